@@ -1,0 +1,126 @@
+// Signed-update library: release verification and the release store.
+//
+// Every failure is an Error whose message is exactly one short
+// lower_snake_case code ("bad_signature", "downgrade", ...), never a path or
+// any other detail. No operation returns a partial result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvaris::update {
+
+// One trusted Ed25519 signing key, named by the manifest's "key-id" line.
+struct PublicKey {
+    std::string id;
+    std::array<std::uint8_t, 32> bytes{};
+};
+
+// Everything a release must satisfy. The defaults are not a valid policy on
+// their own: at least one trusted key has to be added.
+struct Policy {
+    std::string product = "kelvaris772";
+    std::string channel = "private-antibot-v1";
+    std::string platform = "windows-x86_64";
+    std::string launcherFeature = "native-approved-code-v1";
+    std::string entrypoint = "pellgard_gl_x64.exe";
+    std::vector<PublicKey> keys;
+    std::vector<std::string> exactPaths = {
+        "pellgard_gl_x64.exe", "libc++.dll",  "libunwind.dll", "libwinpthread-1.dll",
+        "init.lua",            "config.ini",  "meta.lua",      "cacert.pem",
+        "LICENSE",             "LICENSE-Pellgard.txt", "LICENSE-LLVM-MinGW.txt",
+        "README-PL.txt"};
+    std::vector<std::string> pathPrefixes = {"data/", "modules/", "licenses/"};
+    std::uint64_t minimumRelease = 1;
+    std::uint64_t launcherVersion = 1;
+    std::uint64_t clockSkewSeconds = 300;
+};
+
+// One file of a release as listed in a verified manifest.
+struct Entry {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+inline constexpr std::size_t maxManifestBytes = 524288;
+inline constexpr std::size_t maxFiles = 8192;
+inline constexpr std::uint64_t maxFileBytes = 536870912;
+inline constexpr std::uint64_t maxTotalBytes = 2147483648;
+
+// The library's only failure type; what() is exactly the code.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~Error() override;
+};
+
+class Installer;
+class Manifest;
+
+Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>& signature,
+                        const Policy& policy, std::uint64_t now);
+
+// A manifest that passed verification; it cannot be made any other way.
+class Manifest {
+public:
+    std::uint64_t release() const noexcept { return release_; }
+    const std::string& digest() const noexcept { return digest_; }
+    const std::vector<Entry>& files() const noexcept { return files_; }
+
+private:
+    Manifest() = default;
+    static Manifest verify(std::string_view bytes, std::span<const std::uint8_t> signature,
+                           const Policy& policy, std::uint64_t now, bool requireFresh);
+
+    std::uint64_t release_ = 0;
+    std::string digest_;
+    std::vector<Entry> files_;
+
+    friend Manifest verifyManifest(std::string_view, const std::vector<std::uint8_t>&,
+                                   const Policy&, std::uint64_t);
+    friend class Installer;
+};
+
+// What the store reports after an install or when reading the active release.
+struct Result {
+    enum class Status : std::int32_t { Installed = 0, AlreadyCurrent = 1 };
+    Status status = Status::Installed;
+    std::uint64_t release = 0;
+    std::string manifestDigest;
+    std::filesystem::path directory;
+    std::filesystem::path executable;
+};
+
+// The release store rooted at one private directory. It holds only its
+// normalised root and its own copy of the policy; the store lock is taken and
+// released inside each call, so a second concurrent caller fails at once with
+// "file_open_or_lock" instead of waiting.
+class Installer {
+public:
+    Installer(std::filesystem::path root, Policy policy);
+
+    // Installs the release described by the signed manifest from a payload
+    // directory that holds exactly its files, or reports AlreadyCurrent.
+    Result install(std::string_view bytes, std::span<const std::uint8_t> signature,
+                   const std::filesystem::path& payload, std::uint64_t now);
+
+    // Re-verifies the active release from the store alone and reports it.
+    Result readActive(std::uint64_t now);
+
+private:
+    std::filesystem::path root_;
+    Policy policy_;
+};
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256(std::string_view bytes);
+
+}  // namespace kelvaris::update
