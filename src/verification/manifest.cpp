@@ -1,0 +1,149 @@
+// Verification of a signed manifest. The signature is checked over the raw
+// bytes before any of the content is looked at, so untrusted input costs at
+// most one Ed25519 verification per trusted key before it is rejected.
+#include "internal.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvaris::update {
+
+namespace {
+
+using detail::require;
+
+constexpr std::string_view magic = "KELVARIS-UPDATE-V1";
+constexpr std::size_t minManifestBytes = magic.size() + 1;
+constexpr std::size_t signatureBytes = 64;
+constexpr std::string_view entryStart = "file\t";
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// Whether this trusted key made the signature over the bytes. A key or
+// context that cannot be set up is "crypto_verify"; both are freed on every
+// path by their handles.
+bool signedWith(const PublicKey& trusted, std::string_view bytes,
+                std::span<const std::uint8_t> signature) {
+    const Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, trusted.bytes.data(),
+                                              trusted.bytes.size()));
+    const detail::Digest context(EVP_MD_CTX_new());
+    require(key != nullptr && context != nullptr, "crypto_verify");
+    require(EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1,
+            "crypto_verify");
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size()) == 1;
+}
+
+// Issued and expires against the caller's clock; see Manifest::verify.
+bool timely(const Policy& policy, std::uint64_t now, std::uint64_t issued, std::uint64_t expires,
+            bool requireFresh) {
+    if (now == 0 || issued == 0) return false;
+    if (issued >= expires) return false;
+    if (issued > now && issued - now > policy.clockSkewSeconds) return false;
+    if (requireFresh && now >= expires) return false;
+    return true;
+}
+
+// One "file" TAB size TAB digest TAB path line, split but not yet judged.
+Entry splitEntry(std::string_view line) {
+    require(line.size() >= entryStart.size() && line.starts_with(entryStart), "entry_format");
+    std::string_view rest = line.substr(entryStart.size());
+    const std::size_t sizeEnd = rest.find('\t');
+    require(sizeEnd != std::string_view::npos, "entry_format");
+    Entry entry;
+    entry.size = detail::number(rest.substr(0, sizeEnd));
+    rest = rest.substr(sizeEnd + 1);
+    const std::size_t digestEnd = rest.find('\t');
+    require(digestEnd != std::string_view::npos, "entry_format");
+    entry.sha256 = std::string(rest.substr(0, digestEnd));
+    entry.path = std::string(rest.substr(digestEnd + 1));
+    return entry;
+}
+
+// No entry may also be the directory of another entry, ASCII case ignored.
+void noFileDirectoryConflict(const std::set<std::string>& paths) {
+    for (const std::string& path : paths)
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            require(!paths.contains(path.substr(0, slash)), "file_directory_conflict");
+}
+
+}  // namespace
+
+Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
+                          const Policy& policy, std::uint64_t now, bool requireFresh) {
+    detail::checkPolicy(policy);
+    require(bytes.size() >= minManifestBytes && bytes.size() <= maxManifestBytes &&
+                signature.size() == signatureBytes,
+            "manifest_limit");
+
+    // Every key is tried, so "key-id" can later be matched against all of them.
+    std::set<std::string> signedBy;
+    for (const PublicKey& key : policy.keys)
+        if (signedWith(key, bytes, signature)) signedBy.insert(key.id);
+    require(!signedBy.empty(), "bad_signature");
+
+    detail::portableText(bytes);
+    detail::Lines lines{bytes};
+    require(lines.next() == magic, "format_magic");
+    require(lines.value("product") == policy.product, "product");
+    require(lines.value("channel") == policy.channel, "channel");
+    require(lines.value("platform") == policy.platform, "platform");
+    require(signedBy.contains(lines.value("key-id")), "key_id");
+
+    Manifest manifest;
+    manifest.release_ = detail::number(lines.value("release"));
+    require(manifest.release_ >= policy.minimumRelease, "below_minimum_release");
+    const std::uint64_t minimumLauncher = detail::number(lines.value("minimum-launcher"));
+    require(minimumLauncher != 0 && minimumLauncher <= policy.launcherVersion,
+            "launcher_version");
+    require(lines.value("launcher-feature") == policy.launcherFeature, "launcher_feature");
+    const std::uint64_t issued = detail::number(lines.value("issued"));
+    const std::uint64_t expires = detail::number(lines.value("expires"));
+    require(timely(policy, now, issued, expires, requireFresh), "manifest_time");
+    const std::uint64_t count = detail::number(lines.value("files"));
+    require(count >= 1 && count <= maxFiles, "file_count");
+
+    std::set<std::string> paths;
+    bool hasEntrypoint = false;
+    std::uint64_t total = 0;
+    manifest.files_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Entry entry = splitEntry(lines.next());
+        require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
+        // Compared with what is left of the total before adding, so the sum
+        // never exceeds maxTotalBytes and cannot overflow.
+        require(entry.size <= maxFileBytes && entry.size <= maxTotalBytes - total,
+                "file_limit");
+        require(detail::safePath(entry.path) && detail::allowed(policy, entry.path),
+                "path_rejected");
+        require(paths.insert(detail::fold(entry.path)).second, "duplicate_path");
+        if (entry.path == policy.entrypoint) hasEntrypoint = true;
+        total += entry.size;
+        manifest.files_.push_back(std::move(entry));
+    }
+    lines.end();
+    require(hasEntrypoint, "missing_entrypoint");
+    noFileDirectoryConflict(paths);
+
+    manifest.digest_ = sha256(bytes);
+    return manifest;
+}
+
+Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>& signature,
+                        const Policy& policy, std::uint64_t now) {
+    return Manifest::verify(bytes, signature, policy, now, true);
+}
+
+}  // namespace kelvaris::update

@@ -1,0 +1,106 @@
+// Release path rules and policy validation. These only answer or raise a
+// code; nothing here touches the file system.
+#include "internal.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace kelvaris::update::detail {
+
+namespace {
+
+constexpr std::size_t maxPathBytes = 240;
+constexpr std::size_t maxTokenBytes = 64;
+constexpr std::size_t minKeys = 1;
+constexpr std::size_t maxKeys = 8;
+constexpr std::uint64_t maxClockSkewSeconds = 3600;
+
+bool letterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool componentByte(char c) {
+    return letterOrDigit(c) || c == ' ' || c == '+' || c == '-' || c == '.' || c == '_';
+}
+
+// Names that a Windows file system reserves for devices, whatever follows the
+// first dot and whatever the case.
+bool reservedStem(std::string_view component) {
+    const std::string stem = fold(component.substr(0, component.find('.')));
+    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+    if (stem.size() != 4) return false;
+    const std::string_view head = std::string_view(stem).substr(0, 3);
+    return (head == "com" || head == "lpt") && stem[3] >= '0' && stem[3] <= '9';
+}
+
+bool safeComponent(std::string_view component) {
+    if (component.empty() || component == "." || component == "..") return false;
+    if (component.back() == ' ' || component.back() == '.') return false;
+    if (component.front() == ' ') return false;
+    for (char c : component)
+        if (!componentByte(c)) return false;
+    return !reservedStem(component);
+}
+
+bool validPrefix(const std::string& prefix) {
+    return !prefix.empty() && prefix.back() == '/' && safePath(prefix + "placeholder");
+}
+
+}  // namespace
+
+bool token(std::string_view text) {
+    if (text.empty() || text.size() > maxTokenBytes) return false;
+    for (char c : text)
+        if (!letterOrDigit(c) && c != '_' && c != '-') return false;
+    return true;
+}
+
+std::string fold(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool safePath(std::string_view path) {
+    if (path.empty() || path.size() > maxPathBytes) return false;
+    if (path.front() == '/' || path.back() == '/') return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                               : slash - start);
+        if (!safeComponent(component)) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool allowed(const Policy& policy, std::string_view path) {
+    for (const std::string& exact : policy.exactPaths)
+        if (path == exact) return true;
+    for (const std::string& prefix : policy.pathPrefixes)
+        if (path.starts_with(prefix)) return true;
+    return false;
+}
+
+void checkPolicy(const Policy& policy) {
+    require(token(policy.product) && token(policy.channel) && token(policy.platform) &&
+                token(policy.launcherFeature) && safePath(policy.entrypoint) &&
+                policy.minimumRelease != 0 && policy.launcherVersion != 0 &&
+                policy.clockSkewSeconds <= maxClockSkewSeconds,
+            "policy");
+    require(policy.keys.size() >= minKeys && policy.keys.size() <= maxKeys, "no_trusted_keys");
+    for (std::size_t i = 0; i < policy.keys.size(); ++i) {
+        require(token(policy.keys[i].id), "policy_keys");
+        for (std::size_t j = 0; j < i; ++j)
+            require(policy.keys[j].id != policy.keys[i].id, "policy_keys");
+    }
+    for (const std::string& exact : policy.exactPaths) require(safePath(exact), "policy_paths");
+    for (const std::string& prefix : policy.pathPrefixes)
+        require(validPrefix(prefix), "policy_paths");
+}
+
+}  // namespace kelvaris::update::detail
