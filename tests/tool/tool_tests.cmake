@@ -1,0 +1,45 @@
+# Process tests of the programs (tests/tool). Included from tests/CMakeLists.txt
+# after the tool_tests program is defined.
+#
+# The tests never rely on this build's trusted key (a build may be configured
+# with a key whose private half is elsewhere): they run test variants of the
+# bootstrap compiled with a key generated for the tests, and with a release
+# server on a loopback port derived from the build directory, so two build
+# trees on one machine do not collide.
+
+kelvaris_dev_key("${CMAKE_BINARY_DIR}/test-keys" KELVARIS_TEST_KEY_HEX)
+string(MD5 port_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${port_hash}" 0 4 port_hex)
+math(EXPR KELVARIS_TEST_SERVER_PORT "20000 + 0x${port_hex} % 20000")
+
+set(test_policy "${CMAKE_BINARY_DIR}/generated-test")
+kelvaris_write_compiled_policy("${test_policy}" "${KELVARIS_TEST_KEY_HEX}"
+  "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
+kelvaris_bootstrap_variant(kelvaris-bootstrap-test "${test_policy}")
+
+# The same key with an upper-case digit: every command but --help must fail.
+string(TOUPPER "${KELVARIS_TEST_KEY_HEX}" bad_key)
+string(SUBSTRING "${bad_key}" 1 63 bad_key_rest)
+kelvaris_write_compiled_policy("${CMAKE_BINARY_DIR}/generated-test-badkey" "A${bad_key_rest}"
+  "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
+kelvaris_bootstrap_variant(kelvaris-bootstrap-test-badkey "${CMAKE_BINARY_DIR}/generated-test-badkey")
+
+# tool_common is unit-tested too, against the test configuration.
+target_sources(tool_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
+target_include_directories(tool_tests PRIVATE "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
+target_compile_definitions(tool_tests PRIVATE
+  KELVARIS_MAIN_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap>"
+  KELVARIS_TEST_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-test>"
+  KELVARIS_TEST_BOOTSTRAP_BADKEY="$<TARGET_FILE:kelvaris-bootstrap-test-badkey>"
+  KELVARIS_TEST_SIGNING_KEY="${CMAKE_BINARY_DIR}/test-keys/signing-key.pem"
+  KELVARIS_TEST_SERVER_PORT=${KELVARIS_TEST_SERVER_PORT}
+  KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
+add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey)
+
+# An installed copy of the library serves another CMake project.
+add_test(NAME tool.installed_package_consumer
+  COMMAND "${CMAKE_COMMAND}"
+    -DKELVARIS_BUILD_DIR=${CMAKE_BINARY_DIR}
+    -DKELVARIS_CONSUMER_SOURCE=${PROJECT_SOURCE_DIR}/tests/consumer
+    -DKELVARIS_WORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer-work
+    -P "${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake")

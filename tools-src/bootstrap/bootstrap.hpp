@@ -1,0 +1,38 @@
+// The bootstrap program: its commands, shared between the dispatcher and the
+// command sources.
+#pragma once
+
+#include <kelvaris/update.hpp>
+
+#include <filesystem>
+#include <vector>
+
+namespace kelvaris::bootstrap {
+
+namespace fs = std::filesystem;
+
+// The compiled policy: the release policy plus the compiled minimum release
+// and the one trusted key ("number", "compiled_key").
+update::Policy policy();
+
+// Selects and runs one command from the whole argument list (element 0 is
+// the program's own path) and answers the exit code. Failures are thrown.
+int run(const std::vector<fs::path>& arguments);
+
+int verify(const update::Policy& policy, const fs::path& manifest, const fs::path& signature);
+int install(const update::Policy& policy, const fs::path& root, const fs::path& manifest,
+            const fs::path& signature, const fs::path& payload);
+// active (launchClient false) and launch (true).
+int active(const update::Policy& policy, const fs::path& root, bool launchClient);
+int fetch(const update::Policy& policy, const fs::path& root);
+int start(const update::Policy& policy);
+
+// The start command's store: the user's local data folder, then the compiled
+// organisation and product folders ("player_root").
+fs::path playerRoot();
+
+// Runs the release's client in its directory and waits: 0 when it exited 0,
+// else 1 ("launch_path", "launch_create", "launch_wait").
+int launch(const update::Result& result);
+
+}  // namespace kelvaris::bootstrap

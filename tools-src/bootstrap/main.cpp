@@ -1,0 +1,92 @@
+// Entry point and dispatcher of the bootstrap program.
+#include "bootstrap.hpp"
+
+#include "compiled_policy.hpp"
+#include "tool_common.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace kelvaris::bootstrap {
+
+namespace {
+
+constexpr std::string_view usageText =
+    "Commands:\n"
+    "verify MANIFEST SIGNATURE\n"
+    "install ROOT MANIFEST SIGNATURE PAYLOAD\n"
+    "active ROOT\n"
+    "launch ROOT\n"
+    "fetch ROOT (compiled source, authenticated bounded download; does not launch)\n"
+    "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
+    "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+update::Policy policy() {
+    update::Policy result = tool::releasePolicy();
+    result.minimumRelease = tool::number(tool::compiledMinimumRelease);
+    const std::string_view hex = tool::compiledPublicKeyHex;
+    tool::require(hex.size() == 64, "compiled_key");
+    update::PublicKey key;
+    key.id = std::string(tool::compiledKeyId);
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+        const int high = hexValue(hex[2 * i]);
+        const int low = hexValue(hex[2 * i + 1]);
+        tool::require(high >= 0 && low >= 0, "compiled_key");
+        key.bytes[i] = static_cast<std::uint8_t>(16 * high + low);
+    }
+    result.keys.push_back(std::move(key));
+    return result;
+}
+
+int run(const std::vector<fs::path>& arguments) {
+    const std::size_t n = arguments.size();
+    // Command words are compared as whole strings: "Verify" or "verify/"
+    // name no command.
+    const auto word = [&](std::string_view expected) {
+        return n >= 2 && arguments[1].native() == expected;
+    };
+    if (n == 2 && word("--help")) {
+        std::cout << usageText << std::flush;
+        return 0;
+    }
+    // Built before the command is chosen, so a faulty build input rejects
+    // every command line, usage errors included.
+    const update::Policy compiled = policy();
+    if (n == 1 || (n == 2 && word("start"))) return start(compiled);
+    tool::require(n >= 2, "usage");
+    if (word("fetch") && n == 3) return fetch(compiled, arguments[2]);
+    if (word("verify") && n == 4) return verify(compiled, arguments[2], arguments[3]);
+    if (word("install") && n == 6)
+        return install(compiled, arguments[2], arguments[3], arguments[4], arguments[5]);
+    if (word("active") && n == 3) return active(compiled, arguments[2], false);
+    if (word("launch") && n == 3) return active(compiled, arguments[2], true);
+    tool::require(false, "usage");
+    return 2;
+}
+
+}  // namespace kelvaris::bootstrap
+
+// The POSIX counterpart of the wide-character entry point: every argument,
+// the program's own path included, becomes one path from its bytes.
+int main(int argc, char** argv) {
+    try {
+        std::vector<std::filesystem::path> arguments;
+        for (int i = 0; i < argc; ++i) arguments.emplace_back(std::string(argv[i]));
+        return kelvaris::bootstrap::run(arguments);
+    } catch (const kelvaris::update::Error& error) {
+        std::cerr << "REJECT " << error.what() << '\n' << std::flush;
+    } catch (...) {
+        std::cerr << "REJECT filesystem_or_runtime\n" << std::flush;
+    }
+    return 2;
+}
