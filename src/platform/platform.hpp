@@ -140,7 +140,9 @@ void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions =
 // Renames from onto to, then flushes to's parent directory. Without replace
 // an existing target fails "publish_target_exists" atomically; with replace
 // only a regular file is replaced. A link at to is "reparse_point"; a failed
-// rename or directory flush is "publish_failed".
+// rename or directory flush is "publish_failed". A failed directory flush
+// undoes the rename first, so on every failure from and to name what they
+// named before (a replaced file is restored, not lost).
 void publish(const fs::path& from, const fs::path& to, bool replace);
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,168 @@
+// Path forms, entry checks and directory chains on real files and links.
+#include <sys/stat.h>
+
+#include "platform/fault_injection.hpp"
+#include "support/test_support.hpp"
+
+namespace kelvaris::testing {
+namespace {
+
+using platform::Kind;
+
+TEST(PathForms, NormalAndNativeForms) {
+    const fs::path here = fs::current_path();
+    struct Case {
+        const char* input;
+        fs::path normal;  // empty: refused with "local_windows_path"
+        fs::path native;
+    };
+    const Case cases[] = {
+        // normalised lexically, the trailing separator kept
+        {"/a/./b/../c", "/a/c", "/a/./b/../c"},
+        {"/a/", "/a/", "/a/"},
+        {"/../a", "/a", "/../a"},
+        // relative paths are joined to the current directory
+        {"x/./y", here / "x/y", here / "x/./y"},
+        // three or more slashes are an ordinary absolute path
+        {"///a//b", "/a/b", "///a//b"},
+        // the empty path and the "//name" form are refused
+        {"", {}, {}},
+        {"//server/share", {}, {}},
+        {"//", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        if (c.normal.empty()) {
+            EXPECT_CODE(platform::normalAbsolute(c.input), "local_windows_path");
+            EXPECT_CODE(platform::nativePath(c.input), "local_windows_path");
+            continue;
+        }
+        EXPECT_EQ(platform::normalAbsolute(c.input), c.normal);
+        EXPECT_EQ(platform::nativePath(c.input), c.native);
+    }
+}
+
+TEST(Entries, PresentNoLinkAndProbe) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory_symlink(dir / "sub", dir / "dirlink");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        bool present;
+        bool link;  // noLink refuses it
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"file", true, false, Kind::Regular},
+        {"sub", true, false, Kind::Directory},
+        {"fifo", true, false, Kind::Other},
+        // links are reported as themselves, never followed
+        {"dangling", true, true, Kind::Link},
+        {"dirlink", true, true, Kind::Link},
+        // missing entries and missing parents; a file used as a directory
+        {"missing", false, true, Kind::Missing},
+        {"missing/child", false, true, Kind::Missing},
+        {"file/child", false, true, Kind::Missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = dir / c.name;
+        EXPECT_EQ(platform::present(path), c.present);
+        if (c.link)
+            EXPECT_CODE(platform::noLink(path), "reparse_point");
+        else
+            EXPECT_NO_THROW(platform::noLink(path));
+        platform::Probe probe = platform::probe(path);
+        EXPECT_EQ(probe.kind, c.kind);
+        EXPECT_EQ(probe.error, 0);
+    }
+}
+
+TEST(Entries, OtherStatusFailuresAreNotAbsence) {
+    TempDir dir;
+    FaultInjection faults;
+    platform::systemCalls().lstat = [](const char*, struct stat*) { return errno = EIO, -1; };
+    EXPECT_CODE(platform::present(dir / "x"), "filesystem_status");
+    EXPECT_CODE(platform::noLink(dir / "x"), "reparse_point");
+    EXPECT_EQ(platform::probe(dir / "x").error, EIO);
+}
+
+TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
+    struct Case {
+        const char* name;
+        const char* target;  // below the temporary directory
+        bool create;
+        const char* code;    // nullptr: succeeds
+        const char* absent;  // must not exist afterwards, if set
+    };
+    const Case cases[] = {
+        // existing chains, with and without a trailing separator
+        {"existing", "real/inner", false, nullptr, nullptr},
+        {"trailing separator", "real/inner/", false, nullptr, nullptr},
+        // missing levels: created one by one, or refused without creating any
+        {"create nested", "new/a/b", true, nullptr, nullptr},
+        {"missing, no create", "new/a/b", false, "directory_missing", "new"},
+        // a file in the chain, links at any level, a dangling link
+        {"file in chain", "file/a", true, "not_directory", nullptr},
+        {"file at end", "file", false, "not_directory", nullptr},
+        {"link in chain", "link/inner", false, "reparse_point", nullptr},
+        {"link at end", "link", true, "reparse_point", nullptr},
+        {"dangling link", "dangling/a", true, "reparse_point", "elsewhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "real/inner");
+        writeFile(dir / "file", "x");
+        fs::create_directory_symlink(dir / "real", dir / "link");
+        fs::create_symlink(dir / "elsewhere", dir / "dangling");
+        fs::path target = dir / c.target;
+        if (c.code) {
+            EXPECT_CODE(platform::directory(target, c.create), c.code);
+        } else {
+            EXPECT_NO_THROW(platform::directory(target, c.create));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+        }
+        if (c.absent) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.absent)));
+        }
+    }
+}
+
+TEST(DirectoryChain, MakeDirectoryAnswersFalseForAnExistingName) {
+    TempDir dir;
+    EXPECT_TRUE(platform::makeDirectory(dir / "d"));
+    EXPECT_FALSE(platform::makeDirectory(dir / "d"));
+    writeFile(dir / "f", "");
+    EXPECT_FALSE(platform::makeDirectory(dir / "f"));
+    EXPECT_THROW(platform::makeDirectory(dir / "missing/d"), fs::filesystem_error);
+}
+
+// Modes are exact whatever the umask: directories 0700, files as requested.
+TEST(Modes, ExactWhateverTheUmask) {
+    for (mode_t mask : {mode_t{077}, mode_t{000}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        mode_t previous = ::umask(mask);
+        platform::directory(dir / "a/b", true);
+        platform::writeNew(dir / "a/b/data", "d", 0644);
+        platform::writeNew(dir / "a/b/run", "r", 0755);
+        ::umask(previous);
+        auto mode = [&](const char* name) {
+            struct stat status {};
+            EXPECT_EQ(::lstat((dir / name).c_str(), &status), 0);
+            return status.st_mode & 07777;
+        };
+        EXPECT_EQ(mode("a"), 0700u);
+        EXPECT_EQ(mode("a/b"), 0700u);
+        EXPECT_EQ(mode("a/b/data"), 0644u);
+        EXPECT_EQ(mode("a/b/run"), 0755u);
+    }
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
