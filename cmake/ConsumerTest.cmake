@@ -1,0 +1,36 @@
+# Test driver (cmake -P): installs this build into a fresh prefix, builds the
+# consumer project in tests/consumer against it and checks what it prints.
+# Inputs: KELVARIS_BUILD_DIR, KELVARIS_CONSUMER_SOURCE, KELVARIS_WORK_DIR.
+foreach(input KELVARIS_BUILD_DIR KELVARIS_CONSUMER_SOURCE KELVARIS_WORK_DIR)
+  if(NOT DEFINED ${input})
+    message(FATAL_ERROR "${input} is not set")
+  endif()
+endforeach()
+
+function(step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
+  endif()
+endfunction()
+
+set(prefix "${KELVARIS_WORK_DIR}/prefix")
+set(build "${KELVARIS_WORK_DIR}/build")
+file(REMOVE_RECURSE "${KELVARIS_WORK_DIR}")
+
+step("${CMAKE_COMMAND}" --install "${KELVARIS_BUILD_DIR}" --prefix "${prefix}")
+foreach(installed bin/kelvaris-bootstrap include/kelvaris/update.hpp include/kelvaris/http_update.hpp)
+  if(NOT EXISTS "${prefix}/${installed}")
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+step("${CMAKE_COMMAND}" -S "${KELVARIS_CONSUMER_SOURCE}" -B "${build}" "-DCMAKE_PREFIX_PATH=${prefix}")
+step("${CMAKE_COMMAND}" --build "${build}")
+
+execute_process(COMMAND "${build}/consumer" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+set(expected "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\nno_trusted_keys\n120000\n")
+if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+  message(FATAL_ERROR "the consumer printed:\n${out}\nexpected:\n${expected}")
+endif()
+file(REMOVE_RECURSE "${KELVARIS_WORK_DIR}")

@@ -1,0 +1,106 @@
+// The fetch and start commands as real processes against a real static HTTP
+// server on 127.0.0.1, at the port compiled into the test program.
+#include "tool/tool_test_support.hpp"
+
+namespace kelvaris::testing {
+namespace {
+
+class BootstrapRemote : public ::testing::Test {
+protected:
+    TempDir dir;
+    CompiledKey key;
+    const fs::path served = dir / "www";
+    // Where the compiled base URL's path "/client-updates/playtest/" lands.
+    const fs::path base = served / "client-updates" / "playtest";
+
+    void SetUp() override { fs::create_directories(base); }
+
+    RunOptions player() const {
+        RunOptions options;
+        options.environment["XDG_DATA_HOME"] = (dir / "data").string();
+        return options;
+    }
+
+    fs::path playerRoot() const { return dir / "data" / "DruneClient" / "Playtest"; }
+
+    std::string clientLine(const fs::path& root, const Release& release) const {
+        return "client cwd=" +
+               (fs::canonical(root) / "releases" /
+                (std::to_string(release.number) + "-" + release.digest))
+                   .string() +
+               " args=0\n";
+    }
+};
+
+TEST_F(BootstrapRemote, FetchPrintsTheReceiptOfTheCurrentReleaseAndNeverLaunches) {
+    const Release first(1, {{"pellgard.exe", clientScript(0)}, {"data/a b.txt", "one"}}, key);
+    const Release second(2, {{"pellgard.exe", clientScript(0)}, {"data/a b.txt", "two"}}, key);
+    const fs::path root = dir / "store";
+    StaticServer server(served);
+
+    struct Step {
+        const char* name;
+        const Release* published;
+        const Release* expected;
+    };
+    const std::vector<Step> steps = {
+        {"a fresh store gets release 1", &first, &first},
+        {"release 1 again is already current", nullptr, &first},
+        {"release 2 replaces it", &second, &second},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.published) step.published->publish(base);
+        const Outcome outcome = runProgram(testProgram, {"fetch", root.string()});
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(outcome.out, step.expected->receipt());
+        EXPECT_EQ(outcome.err, "");
+    }
+    EXPECT_EQ(runProgram(testProgram, {"active", root.string()}).out, second.receipt());
+}
+
+TEST_F(BootstrapRemote, StartUpdatesConfirmsAndLaunchesButNeverWithoutTheServer) {
+    const Release release(4, {{"pellgard.exe", clientScript(3)}, {"bin/x.dll", "x"}}, key);
+    release.publish(base);
+    StaticServer server(served);
+
+    for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"start"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no arguments" : "start");
+        const Outcome outcome = runProgram(testProgram, arguments, player());
+        // The client exited 3: the bootstrap exits 1.
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.out, release.receipt() + clientLine(playerRoot(), release));
+        EXPECT_EQ(outcome.err, "");
+    }
+
+    server.stop();
+    const Outcome offline = runProgram(testProgram, {}, player());
+    EXPECT_EQ(offline.exitCode, 2);
+    EXPECT_EQ(offline.out, "");  // no receipt, no client
+    EXPECT_EQ(offline.err, reject("http_transfer"));
+}
+
+TEST_F(BootstrapRemote, StartNeedsAnAbsolutePrivateRootBelowTheDataFolder) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dataHome;
+        std::optional<std::string> home;
+    };
+    const std::vector<Case> cases = {
+        {"data folder is the file-system root", "/", "/root"},
+        {"relative home without a data folder", std::nullopt, "relative/home"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.environment["XDG_DATA_HOME"] = c.dataHome;
+        options.environment["HOME"] = c.home;
+        const Outcome outcome = runProgram(testProgram, {}, options);
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, reject("player_root"));
+    }
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
