@@ -1,0 +1,102 @@
+// The release publisher: signs a release made from a payload directory and
+// lays out the release server's tree. Every failure is an update::Error whose
+// message is exactly its code.
+#pragma once
+
+#include <kelvaris/update.hpp>
+
+#include <platform/platform.hpp>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvaris::tool::publisher {
+
+namespace fs = std::filesystem;
+
+// An Ed25519 private key, owned for the life of the object.
+class SigningKey {
+public:
+    // A new random key ("key_generate").
+    static SigningKey generate();
+    // A PEM private key file that neither group nor others may access
+    // ("key_permissions"), holding an unencrypted Ed25519 key ("key_invalid").
+    static SigningKey load(const fs::path& path);
+
+    // PKCS#8 PEM text of the private key ("key_encode").
+    std::string pem() const;
+    std::array<std::uint8_t, 32> publicKey() const;
+    // The 64-byte signature over the bytes ("sign").
+    std::vector<std::uint8_t> sign(std::string_view bytes) const;
+
+private:
+    struct KeyFree {
+        void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+    };
+    explicit SigningKey(EVP_PKEY* key) : key_(key) {}
+    std::unique_ptr<EVP_PKEY, KeyFree> key_;
+};
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hexKey(const std::array<std::uint8_t, 32>& key);
+
+// Every regular file under payload with its release path, size and SHA-256,
+// sorted by path in byte order. Links and anything that is neither a regular
+// file nor a directory are refused ("reparse_point", "not_regular_file").
+std::vector<update::Entry> scanPayload(const fs::path& payload);
+
+// Reads a file once in 64 KiB pieces, digesting every piece and, when a
+// target is given, writing it there too. Stops with "file_limit" as soon as
+// the file passes maxFileBytes.
+struct Digested {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+Digested readThrough(const fs::path& source, update::platform::File* target);
+
+// The values written into a manifest besides its entries.
+struct ReleaseFields {
+    std::string product;
+    std::string channel;
+    std::string platform;
+    std::string keyId;
+    std::uint64_t release = 0;
+    std::uint64_t minimumLauncher = 1;
+    std::string launcherFeature;
+    std::uint64_t issued = 0;
+    std::uint64_t expires = 0;
+};
+
+// The manifest in its signed format, entries in the order given.
+std::string manifestText(const ReleaseFields& fields, const std::vector<update::Entry>& files);
+
+// What an output directory serves now, read from its "release.manifest".
+struct Served {
+    std::uint64_t release = 0;
+    std::string digest;
+    std::vector<update::Entry> files;  // sorted by path
+};
+// nullopt when there is no "release.manifest"; "served_manifest" when there is
+// one that cannot be read as a manifest.
+std::optional<Served> servedRelease(const fs::path& outdir);
+
+// Writes releases/N-DIGEST/ (built under a temporary name and renamed into
+// place), then "release.signature", then "release.manifest", each renamed
+// into place. Every file is copied from the payload and checked again
+// against its entry ("payload_changed").
+void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
+            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature);
+
+// The program: selects the command from the arguments (element 0 is the
+// program's own path), runs it and answers the exit code. Failures are thrown.
+int run(const std::vector<std::string>& arguments);
+
+}  // namespace kelvaris::tool::publisher
