@@ -1,0 +1,48 @@
+// The fetch's failure convention, progress delivery, cancellation polling and
+// wall clock.
+#include "fetch/fetch.hpp"
+
+#include <chrono>
+
+namespace kelvaris::update {
+
+Cancelled::Cancelled() : Error("update_cancelled") {}
+
+namespace fetch {
+
+void need(bool value, const char* reason) {
+    if (!value) throw Error(reason);
+}
+
+void notify(const FetchControls& controls, const FetchProgress& progress) noexcept {
+    if (!controls.onProgress) return;
+    try {
+        controls.onProgress(progress);
+    } catch (...) {
+        // A failing observer never changes the fetch.
+    }
+}
+
+bool cancelled(const FetchControls& controls) noexcept {
+    if (!controls.isCancelled) return false;
+    try {
+        return controls.isCancelled();
+    } catch (...) {
+        return true;  // a hook that cannot answer asks to stop
+    }
+}
+
+void checkCancelled(const FetchControls& controls) {
+    if (cancelled(controls)) throw Cancelled();
+}
+
+std::uint64_t now() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    need(seconds >= 1, "clock");
+    return static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace fetch
+}  // namespace kelvaris::update

@@ -1,0 +1,106 @@
+// Internals of the fetch: failure and progress conventions, the bounded HTTP
+// download and the staging directory. Not installed; nothing here is part of
+// the public interface.
+#pragma once
+
+#include <kelvaris/http_update.hpp>
+
+#include "platform/platform.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvaris::update::fetch {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Conventions shared by every step of a fetch.
+
+// Throws Error(reason) unless value holds. Every fetch failure goes through it.
+void need(bool value, const char* reason);
+// Hands progress to onProgress; whatever the hook throws is discarded.
+void notify(const FetchControls& controls, const FetchProgress& progress) noexcept;
+// True when isCancelled asks for it or throws; false without a hook.
+bool cancelled(const FetchControls& controls) noexcept;
+// The poll: throws Cancelled when cancelled(controls).
+void checkCancelled(const FetchControls& controls);
+// Wall-clock seconds since the epoch, at least 1; "clock" otherwise.
+std::uint64_t now();
+
+// ---------------------------------------------------------------------------
+// HTTP.
+
+// Holds the HTTP library's process-wide state for one fetch. Insists on the
+// asynchronous resolver, so a time-out also bounds name resolution.
+class CurlGlobal {
+public:
+    CurlGlobal();  // "http_init", "http_async_dns_required"
+    ~CurlGlobal();
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+// Validates the whole source and answers the canonical base URL, ending in
+// "/". "http_not_configured", "http_timeout_policy", "http_init",
+// "http_base_url", "http_https_required".
+std::string baseUrl(const HttpSource& source);
+
+// Percent-encodes every byte except ASCII letters, digits and "-._/".
+std::string encodePath(std::string_view path);
+
+// Where one download's body goes. Exactly one of memory and file is set; the
+// sink owns neither. count never exceeds limit, headers never exceeds 16384.
+struct Sink {
+    std::uint64_t limit = 0;
+    std::uint64_t count = 0;
+    std::string* memory = nullptr;
+    platform::File* file = nullptr;
+    const char* error = nullptr;
+    std::size_t headers = 0;
+};
+
+inline constexpr std::size_t maxHeaderBytes = 16384;
+
+// One GET of url into sink, bounded by the source's request time-out and by
+// deadline; polls controls before and after and reports progress during the
+// transfer. Succeeds only on status 200 with a body within the sink's limit.
+void download(const std::string& url, const HttpSource& source, Clock::time_point deadline,
+              Sink& sink, const FetchControls& controls, const FetchProgress& progress);
+
+// ---------------------------------------------------------------------------
+// Local files of the fetch. Same rules as the store's primitives, with the
+// fetch's own codes; links are never followed.
+
+// The form handed to the platform layer; "local_windows_path".
+fs::path native(const fs::path& path);
+// True when an entry of any kind exists; "fetch_status" on other failures.
+bool present(const fs::path& path);
+// "fetch_reparse" when the entry is a link, is missing or cannot be read.
+void noLink(const fs::path& path);
+// Every directory from the root down to path exists as a real directory,
+// missing ones created. "fetch_root", "fetch_reparse", "fetch_directory".
+void directories(const fs::path& path);
+
+// A staging directory ".fetch-" + 32 hex digits directly inside the private
+// root, created on construction and removed with everything below it on
+// destruction, unless a link anywhere in it makes that unsafe.
+class Stage {
+public:
+    explicit Stage(const fs::path& root);  // + "crypto_random", "fetch_stage_exists"
+    ~Stage();
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path root_;
+    fs::path path_;
+};
+
+}  // namespace kelvaris::update::fetch

@@ -1,0 +1,265 @@
+// The bounded download against a scripted server on 127.0.0.1: what is
+// accepted, what is refused and with which code, time limits, cancellation and
+// transfer reports; plus path encoding.
+#include "fetch/fetch.hpp"
+#include "fetch/loopback_server.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace kelvaris::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using update::Cancelled;
+using update::FetchControls;
+using update::FetchPhase;
+using update::FetchProgress;
+using update::HttpSource;
+using update::fetch::Clock;
+using update::fetch::Sink;
+
+// The gzip member of "hello, gzip\n"; a decoding client would store 12 bytes.
+const std::string gzipBody(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7"
+    "\x51\x48\xaf\xca\x2c\xe0\x02\x00\x86\x1f\x82\xa4\x0c\x00\x00\x00",
+    32);
+
+// A 200 response whose whole header block (status line to blank line, as the
+// header callback sees it) is exactly size bytes.
+Reply headerBlockOf(std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return {start + std::string(size - start.size() - end.size(), 'p') + end, "ok"};
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    HttpSource source() const { return {server.origin() + "/", true, 10000}; }
+
+    // Downloads path into memory with the given limit.
+    std::string get(const std::string& path, std::uint64_t limit, const HttpSource& from,
+                    Clock::time_point deadline, const FetchControls& controls = {},
+                    const FetchProgress& progress = {}) {
+        std::string body;
+        sink = Sink{};
+        sink.limit = limit;
+        sink.memory = &body;
+        update::fetch::download(server.origin() + path, from, deadline, sink, controls, progress);
+        return body;
+    }
+    std::string get(const std::string& path, std::uint64_t limit) {
+        return get(path, limit, source(), Clock::now() + 60s);
+    }
+
+    update::fetch::CurlGlobal global;
+    LoopbackServer server;
+    Sink sink;
+};
+
+TEST_F(DownloadTest, ResponsesAreStoredExactlyOrRefusedWithTheirCode) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::uint64_t limit;
+        const char* code;  // nullptr: accepted, stored byte for byte
+    };
+    const std::string elsewhere = "Location: " + server.origin() + "/elsewhere\r\n";
+    const Case cases[] = {
+        // Accepted
+        {"body of exactly the limit", ok("12345"), 5, nullptr},
+        {"empty body with a limit of 0", ok(""), 0, nullptr},
+        {"gzip content encoding is not decoded", ok(gzipBody, "Content-Encoding: gzip\r\n"), 32,
+         nullptr},
+        {"header block of 16384 bytes", headerBlockOf(16384), 2, nullptr},
+        // Over a limit
+        {"one byte over the limit, announced", ok("123456"), 5, "http_body_limit"},
+        {"one byte over the limit, unannounced",
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "123456"}, 5, "http_body_limit"},
+        {"one byte with a limit of 0", ok("x"), 0, "http_body_limit"},
+        {"header block of 16385 bytes", headerBlockOf(16385), 2, "http_header_limit"},
+        // Anything but 200
+        {"301", replyWith("301 Moved Permanently", "", elsewhere), 100, "http_status"},
+        {"302", replyWith("302 Found", "", elsewhere), 100, "http_status"},
+        {"204", {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", ""}, 100, "http_status"},
+        {"206", replyWith("206 Partial Content", "12345", "Content-Range: bytes 0-4/10\r\n"), 100,
+         "http_status"},
+        {"404", replyWith("404 Not Found", "missing"), 100, "http_status"},
+        {"500", replyWith("500 Internal Server Error", ""), 100, "http_status"},
+        // Broken transfers
+        {"body shorter than announced", replyWith("200 OK", "123", "", 10), 100, "http_transfer"},
+        {"not an HTTP response", {"garbage\r\n\r\n", "x"}, 100, "http_transfer"},
+    };
+    server.route("/elsewhere", ok("moved here"));
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        server.route("/resource", row.reply);
+        if (row.code) {
+            EXPECT_CODE(get("/resource", row.limit), row.code);
+        } else {
+            EXPECT_EQ(get("/resource", row.limit), row.reply.body);
+            EXPECT_EQ(sink.count, row.reply.body.size());
+        }
+        EXPECT_LE(sink.count, row.limit);
+        EXPECT_LE(sink.headers, update::fetch::maxHeaderBytes);
+    }
+    EXPECT_EQ(server.requestCount("/elsewhere"), 0u) << "a redirect was followed";
+}
+
+TEST_F(DownloadTest, TimeLimits) {
+    struct Case {
+        const char* name;
+        std::int32_t requestTimeoutMs;
+        Clock::duration left;  // until the deadline
+        const char* code;
+        bool contacted;
+    };
+    const Case cases[] = {
+        {"body trickles past the request time-out", 300, 900s, "http_timeout", true},
+        {"deadline nearer than the request time-out", 120000, 300ms, "http_timeout", true},
+        {"half a millisecond left", 120000, 500us, "http_total_timeout", false},
+        {"deadline passed", 120000, -1s, "http_total_timeout", false},
+    };
+    Reply slow = ok(std::string(40, 's'));
+    slow.trickle = 100ms;
+    server.route("/slow", slow);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = server.requests().size();
+        HttpSource from = source();
+        from.requestTimeoutMs = row.requestTimeoutMs;
+        EXPECT_CODE(get("/slow", 100, from, Clock::now() + row.left), row.code);
+        EXPECT_EQ(server.requests().size() > before, row.contacted);
+    }
+}
+
+TEST_F(DownloadTest, CancellationAtEachPollOfARequest) {
+    struct Case {
+        const char* name;
+        std::function<bool(const Sink&)> cancel;
+        bool contacted;
+        bool wholeBody;
+    };
+    const std::string body(40, 'b');
+    const Case cases[] = {
+        {"before the request", [](const Sink&) { return true; }, false, false},
+        {"hook throws before the request",
+         [](const Sink&) -> bool { throw std::runtime_error("hook"); }, false, false},
+        {"during the transfer",
+         [&body](const Sink& s) { return s.count > 0 && s.count < body.size(); }, true, false},
+        {"after the whole body arrived",
+         [&body](const Sink& s) { return s.count == body.size(); }, true, true},
+    };
+    Reply slow = ok(body);
+    slow.trickle = 50ms;
+    server.route("/slow", slow);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = server.requests().size();
+        FetchControls controls;
+        controls.isCancelled = [&] { return row.cancel(sink); };
+        try {
+            get("/slow", body.size(), source(), Clock::now() + 60s, controls);
+            ADD_FAILURE() << "not cancelled";
+        } catch (const Cancelled& cancelled) {
+            EXPECT_STREQ(cancelled.what(), "update_cancelled");
+        }
+        EXPECT_EQ(server.requests().size() > before, row.contacted);
+        EXPECT_EQ(sink.count == body.size(), row.wholeBody);
+    }
+}
+
+TEST_F(DownloadTest, TransferReportsCountTheCurrentFileOnlyWhileDownloading) {
+    struct Case {
+        const char* name;
+        FetchPhase phase;
+        bool hookThrows;
+    };
+    const Case cases[] = {
+        {"metadata copies are unchanged", FetchPhase::Metadata, false},
+        {"file bytes are added", FetchPhase::Downloading, false},
+        {"a throwing hook changes nothing", FetchPhase::Downloading, true},
+    };
+    const std::string body(20, 'd');
+    Reply slow = ok(body);
+    slow.trickle = 20ms;
+    server.route("/file", slow);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        FetchProgress progress;
+        progress.phase = row.phase;
+        progress.receivedBytes = 1000;
+        progress.totalBytes = 5000;
+        progress.completedFiles = 2;
+        progress.totalFiles = 4;
+        std::vector<FetchProgress> reports;
+        FetchControls controls;
+        controls.onProgress = [&](const FetchProgress& p) {
+            reports.push_back(p);
+            if (row.hookThrows) throw std::runtime_error("observer");
+        };
+        EXPECT_EQ(get("/file", body.size(), source(), Clock::now() + 60s, controls, progress),
+                  body);
+        ASSERT_FALSE(reports.empty());
+        std::uint64_t last = 1000;
+        for (const FetchProgress& p : reports) {
+            EXPECT_EQ(p.phase, row.phase);
+            EXPECT_EQ(p.completedFiles, 2u);
+            EXPECT_EQ(p.totalBytes, 5000u);
+            EXPECT_TRUE(p.cancellable);
+            EXPECT_GE(p.receivedBytes, last);
+            last = p.receivedBytes;
+            if (row.phase == FetchPhase::Metadata) {
+                EXPECT_EQ(p.receivedBytes, 1000u);
+            }
+        }
+        EXPECT_LE(last, 1000 + body.size());
+        EXPECT_EQ(progress.receivedBytes, 1000u) << "the fetch's own record changed";
+    }
+}
+
+// A full disk under the staged file: the write callback's reason is reported,
+// not the library's generic write error.
+TEST_F(DownloadTest, FileWriteFailureIsReportedAsSuch) {
+    struct ResetCalls {
+        ~ResetCalls() { update::platform::resetSystemCalls(); }
+    } reset;
+    TempDir dir;
+    update::platform::File file(dir / "staged", update::platform::File::Mode::New);
+    update::platform::systemCalls().write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    server.route("/file", ok("payload"));
+    Sink target;
+    target.limit = 7;
+    target.file = &file;
+    EXPECT_CODE(update::fetch::download(server.origin() + "/file", source(), Clock::now() + 60s,
+                                        target, {}, {}),
+                "http_file_write");
+}
+
+TEST(EncodePath, OnlyUnreservedBytesStayPlain) {
+    struct Case {
+        std::string path;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"data/maps/a_b-c.bin", "data/maps/a_b-c.bin"},
+        {"data/a b.txt", "data/a%20b.txt"},
+        {"data/a+b.txt", "data/a%2Bb.txt"},
+        {"x~y", "x%7Ey"},
+        {"100%", "100%25"},
+        {"\xC3\xA4", "%C3%A4"},
+        {"AZaz09", "AZaz09"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(update::fetch::encodePath(row.path), row.encoded);
+    }
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
