@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <string>
+#include <vector>
 
 namespace kelvaris::tool::publisher {
 
@@ -37,6 +38,17 @@ void realDirectory(const fs::path& path) {
     require(probe.kind != platform::Kind::Link && probe.error == 0, "reparse_point");
     require(probe.kind == platform::Kind::Directory, "not_directory");
     if (made) fs::permissions(path, publicDirectory);
+}
+
+// The output directory with every missing directory above it.
+void outputDirectory(const fs::path& outdir) {
+    std::vector<fs::path> missing;
+    for (fs::path at = outdir; !at.empty() && !platform::present(at); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) realDirectory(*at);
+    realDirectory(outdir);
 }
 
 // Removes a temporary tree or file on every exit unless it was renamed into
@@ -96,7 +108,7 @@ void replaceFile(const fs::path& target, std::string_view bytes) {
 
 void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
             std::string_view manifestBytes, const std::vector<std::uint8_t>& signature) {
-    realDirectory(outdir);
+    outputDirectory(outdir);
     const fs::path releases = outdir / "releases";
     realDirectory(releases);
 

@@ -1,0 +1,49 @@
+// Helpers of the publisher's process tests.
+#pragma once
+
+#include "tool/tool_test_support.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvaris::testing {
+
+inline const fs::path publisher = KELVARIS_PUBLISH;
+inline const fs::path testSigningKey = KELVARIS_TEST_SIGNING_KEY;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+inline Outcome publisherRun(const std::vector<std::string>& arguments) {
+    return runProgram(publisher, arguments);
+}
+
+inline void writeFiles(const fs::path& dir, const Files& files) {
+    fs::create_directories(dir);
+    for (const auto& [path, bytes] : files) writeFile(dir / path, bytes);
+}
+
+inline mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat");
+    return status.st_mode & 07777;
+}
+
+// Every entry under dir as a sorted list of relative paths ('/' after a
+// directory's name), for comparing whole trees.
+inline std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(fs::symlink_status(dir))) return names;
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+        std::string name = item.path().lexically_relative(dir).generic_string();
+        if (item.is_directory() && !item.is_symlink()) name += "/";
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace kelvaris::testing

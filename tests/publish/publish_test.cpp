@@ -1,0 +1,308 @@
+// The publish command as a real process: the tree it lays out is accepted
+// byte for byte by the library, the bootstrap's verify, install and fetch;
+// everything this build would reject is refused before anything is written.
+#include "publish/publish_support.hpp"
+
+#include "compiled_policy.hpp"
+#include "tool_common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace kelvaris::testing {
+namespace {
+
+const std::string keyId(tool::compiledKeyId);
+
+const Files baseFiles = {
+    {"pellgard.exe", clientScript(0)}, {"data/maps/world.bin", "world"}, {"data/B.bin", "B"},
+    {"data/a.bin", ""},                {"bin/x.dll", "x"},
+};
+
+// The text after "name" TAB on its line.
+std::string fieldOf(const std::string& manifest, const std::string& name) {
+    const std::size_t at = manifest.find("\n" + name + "\t") + name.size() + 2;
+    return manifest.substr(at, manifest.find('\n', at) - at);
+}
+
+class PublishTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    const fs::path payload = dir / "payload";
+    // Served at the test programs' compiled base URL path.
+    const fs::path served = dir / "www";
+    const fs::path out = served / "client-updates" / "playtest";
+
+    Outcome publish(const std::string& release, std::vector<std::string> extra = {},
+                    const std::string& id = keyId) {
+        std::vector<std::string> arguments = {"publish", payload.string(),
+                                              testSigningKey.string(), id, release, out.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return publisherRun(arguments);
+    }
+
+    void setPayload(const Files& files) {
+        fs::remove_all(payload);
+        writeFiles(payload, files);
+    }
+
+    // This build's compiled policy trusting the test signing key.
+    update::Policy policy() const {
+        update::Policy result = tool::releasePolicy();
+        result.minimumRelease = tool::number(tool::compiledMinimumRelease);
+        const std::string hex = publisherRun({"pubkey", testSigningKey.string()}).out;
+        update::PublicKey key{keyId, {}};
+        for (std::size_t i = 0; i < key.bytes.size(); ++i)
+            key.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        result.keys.push_back(key);
+        return result;
+    }
+
+    static std::string published(std::uint64_t release, const std::string& digest) {
+        return "PUBLISHED release=" + std::to_string(release) + " manifest=" + digest + "\n";
+    }
+};
+
+TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
+    setPayload(baseFiles);
+    const Outcome outcome = publish("3");
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+
+    const std::string manifest = readFile(out / "release.manifest");
+    const std::string signatureText = readFile(out / "release.signature");
+    const std::string digest = sha256Hex(manifest);
+    const std::string releaseDir = "3-" + digest;
+    EXPECT_EQ(outcome.out, published(3, digest));
+
+    // Exactly the served layout: no temporary name is left behind.
+    EXPECT_EQ(listing(out),
+              (std::vector<std::string>{
+                  "release.manifest", "release.signature", "releases/",
+                  "releases/" + releaseDir + "/", "releases/" + releaseDir + "/bin/",
+                  "releases/" + releaseDir + "/bin/x.dll", "releases/" + releaseDir + "/data/",
+                  "releases/" + releaseDir + "/data/B.bin", "releases/" + releaseDir + "/data/a.bin",
+                  "releases/" + releaseDir + "/data/maps/",
+                  "releases/" + releaseDir + "/data/maps/world.bin",
+                  "releases/" + releaseDir + "/pellgard.exe"}));
+    // Readable by a server running as another user.
+    EXPECT_EQ(modeOf(out / "releases" / releaseDir / "data"), 0755u);
+    EXPECT_EQ(modeOf(out / "release.manifest"), 0644u);
+
+    // The library: entries sorted by path in byte order, with the payload's
+    // sizes and digests, valid for 30 days from the issue time.
+    const std::vector<std::uint8_t> signature(signatureText.begin(), signatureText.end());
+    const update::Manifest verified =
+        update::verifyManifest(manifest, signature, policy(), wallClock());
+    EXPECT_EQ(verified.release(), 3u);
+    EXPECT_EQ(verified.digest(), digest);
+    Files sorted = baseFiles;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(verified.files().size(), sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        SCOPED_TRACE(sorted[i].first);
+        EXPECT_EQ(verified.files()[i].path, sorted[i].first);
+        EXPECT_EQ(verified.files()[i].size, sorted[i].second.size());
+        EXPECT_EQ(verified.files()[i].sha256, sha256Hex(sorted[i].second));
+        EXPECT_EQ(readFile(out / "releases" / releaseDir / sorted[i].first), sorted[i].second);
+    }
+    EXPECT_EQ(fieldOf(manifest, "key-id"), keyId);
+    const std::uint64_t issued = std::stoull(fieldOf(manifest, "issued"));
+    EXPECT_EQ(std::stoull(fieldOf(manifest, "expires")), issued + 30 * 86400);
+
+    // The library's store installs straight from the release directory.
+    update::Installer store(dir / "store", policy());
+    const update::Result result =
+        store.install(manifest, signature, out / "releases" / releaseDir, wallClock());
+    EXPECT_EQ(result.status, update::Result::Status::Installed);
+    EXPECT_EQ(result.manifestDigest, digest);
+
+    // The bootstrap: verify, install from the release directory, and fetch
+    // from a server that serves the tree as it is.
+    const std::string receipt = "OK release=3 manifest=" + digest + "\n";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"verify",
+         {"verify", (out / "release.manifest").string(), (out / "release.signature").string()}},
+        {"install",
+         {"install", (dir / "installed").string(), (out / "release.manifest").string(),
+          (out / "release.signature").string(), (out / "releases" / releaseDir).string()}},
+        {"fetch", {"fetch", (dir / "fetched").string()}},
+    };
+    StaticServer server(served);
+    for (const auto& [name, arguments] : commands) {
+        SCOPED_TRACE(name);
+        const Outcome run = runProgram(testProgram, arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, name == "verify" ? "VERIFIED release=3 manifest=" + digest + "\n"
+                                            : receipt);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+struct RefusalCase {
+    std::string name;
+    Files files;
+    std::function<void(const fs::path& payload)> extra;  // may be empty
+    std::string release;
+    std::vector<std::string> options;
+    std::string code;
+    std::string id = keyId;
+};
+
+TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
+    const Files client = {{"pellgard.exe", "c"}};
+    auto with = [&](Files more) {
+        more.insert(more.begin(), client.begin(), client.end());
+        return more;
+    };
+    const std::vector<RefusalCase> cases = {
+        // the payload tree
+        {"link to a file", client,
+         [](const fs::path& p) { fs::create_symlink(p / "pellgard.exe", p / "data.lnk"); }, "1",
+         {}, "reparse_point"},
+        {"link to a directory", with({{"data/a", "a"}}),
+         [](const fs::path& p) { fs::create_directory_symlink(p / "data", p / "modules"); }, "1",
+         {}, "reparse_point"},
+        {"fifo", client,
+         [](const fs::path& p) {
+             fs::create_directories(p / "data");
+             ASSERT_EQ(mkfifo((p / "data" / "pipe").c_str(), 0600), 0);
+         },
+         "1", {}, "not_regular_file"},
+        {"payload is a file", {}, [](const fs::path& p) { writeFile(p, "x"); }, "1", {},
+         "not_directory"},
+        {"payload is missing", {}, {}, "1", {}, "directory_missing"},
+        {"empty payload", {}, [](const fs::path& p) { fs::create_directories(p); }, "1", {},
+         "file_count"},
+        // what the compiled policy rejects
+        {"path the policy does not allow", with({{"tools/x.exe", "x"}}), {}, "1", {},
+         "path_rejected"},
+        {"reserved name", with({{"data/CON.txt", "x"}}), {}, "1", {}, "path_rejected"},
+        {"metadata name at the top", with({{".release.manifest", "x"}}), {}, "1", {},
+         "path_rejected"},
+        {"missing entrypoint", {{"data/pellgard.exe", "c"}}, {}, "1", {}, "missing_entrypoint"},
+        {"case duplicates", with({{"data/a.txt", "1"}, {"data/A.txt", "2"}}), {}, "1", {},
+         "duplicate_path"},
+        {"file and directory differing in case", with({{"data/x", "1"}, {"data/X/y", "2"}}), {},
+         "1", {}, "file_directory_conflict"},
+        {"release 0", client, {}, "0", {}, "below_minimum_release"},
+        {"other product", client, {}, "1", {"--product", "other"}, "product"},
+        {"other channel", client, {}, "1", {"--channel", "stable"}, "channel"},
+        {"other platform", client, {}, "1", {"--platform", "linux-x86_64"}, "platform"},
+        {"other launcher feature", client, {}, "1", {"--launcher-feature", "x"},
+         "launcher_feature"},
+        {"newer launcher", client, {}, "1", {"--minimum-launcher", "2"}, "launcher_version"},
+        {"key id not a token", client, {}, "1", {}, "policy_keys", "bad id"},
+        // the command's own values
+        {"release with a leading zero", client, {}, "01", {}, "number"},
+        {"validity of 0 days", client, {}, "1", {"--valid-days", "0"}, "valid_days"},
+        {"validity past 64 bits", client, {}, "1", {"--valid-days", "213503982334601"},
+         "valid_days"},
+    };
+    for (const RefusalCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(payload);
+        if (!row.files.empty()) writeFiles(payload, row.files);
+        if (row.extra) row.extra(payload);
+        const Outcome outcome = publish(row.release, row.options, row.id);
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, reject(row.code));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    }
+}
+
+TEST_F(PublishTest, ServedReleaseDecidesBetweenPublishNoOpAndRefusal) {
+    const Files first = {{"pellgard.exe", "one"}, {"data/a.bin", "a"}};
+    const Files changed = {{"pellgard.exe", "two"}, {"data/a.bin", "a"}};
+    setPayload(first);
+    const Outcome initial = publish("5");
+    ASSERT_EQ(initial.exitCode, 0) << initial.err;
+    const std::string firstManifest = readFile(out / "release.manifest");
+
+    struct Step {
+        std::string name;
+        const Files* files;
+        std::string release;
+        std::string code;  // "" succeeds
+        bool replacesManifest;
+    };
+    const std::vector<Step> steps = {
+        {"lower release", &first, "4", "downgrade", false},
+        {"same release, other content", &changed, "5", "same_release_different_digest", false},
+        {"same release, same content", &first, "5", "", false},
+        {"higher release", &changed, "6", "", true},
+        {"the earlier release again", &first, "5", "downgrade", false},
+        {"the new release again", &changed, "6", "", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        setPayload(*step.files);
+        const std::string manifestBefore = readFile(out / "release.manifest");
+        const std::vector<std::string> treeBefore = listing(out);
+        const Outcome outcome = publish(step.release);
+        const std::string manifestAfter = readFile(out / "release.manifest");
+        if (!step.code.empty()) {
+            EXPECT_EQ(outcome.exitCode, 2);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, reject(step.code));
+        } else {
+            EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, published(std::stoull(step.release), sha256Hex(manifestAfter)));
+        }
+        EXPECT_EQ(manifestAfter != manifestBefore, step.replacesManifest);
+        if (!step.replacesManifest) {
+            EXPECT_EQ(listing(out), treeBefore);
+        }
+    }
+    // Earlier release directories stay where clients may still fetch them.
+    EXPECT_TRUE(fs::is_directory(out / "releases" / ("5-" + sha256Hex(firstManifest))));
+}
+
+TEST_F(PublishTest, OutputDirectoryProblemsLeaveNoTemporaries) {
+    setPayload(baseFiles);
+    struct OutCase {
+        std::string name;
+        std::function<void()> make;
+        std::string code;
+    };
+    const std::vector<OutCase> cases = {
+        {"served manifest unreadable",
+         [&] {
+             fs::create_directories(out);
+             writeFile(out / "release.manifest", "not a manifest\n");
+         },
+         "served_manifest"},
+        {"output directory is a link",
+         [&] {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directories(out.parent_path());
+             fs::create_directory_symlink(dir / "elsewhere", out);
+         },
+         "reparse_point"},
+        {"releases is a file",
+         [&] {
+             fs::create_directories(out);
+             writeFile(out / "releases", "x");
+         },
+         "not_directory"},
+    };
+    for (const OutCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(served);
+        fs::remove_all(dir / "elsewhere");
+        row.make();
+        const std::vector<std::string> before = listing(out);
+        const Outcome outcome = publish("1");
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(outcome.err, reject(row.code));
+        EXPECT_EQ(listing(out), before);
+        EXPECT_EQ(listing(dir / "elsewhere"), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
