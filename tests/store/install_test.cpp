@@ -1,0 +1,292 @@
+// The install transaction and the read-back of the active release, on real
+// store roots.
+#include <sys/stat.h>
+
+#include "store_bench.hpp"
+
+namespace kelvaris::testing {
+namespace {
+
+namespace detail = update::detail;
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(Install, FirstReleaseAndItsReadBack) {
+    StoreBench bench;
+    Signed s = bench.release(1);
+    Result r = bench.install(s);
+    EXPECT_EQ(r.status, Status::Installed);
+    EXPECT_EQ(r.release, 1u);
+    EXPECT_EQ(r.manifestDigest, s.digest());
+    EXPECT_EQ(r.directory, bench.releaseDirectory(s));
+    EXPECT_EQ(r.executable, r.directory / "pellgard_gl_x64.exe");
+    for (const auto& [path, contents] : s.files) EXPECT_EQ(readFile(r.directory / path), contents);
+    EXPECT_EQ(readFile(r.directory / ".release.manifest"), s.manifest);
+    EXPECT_EQ(readFile(r.directory / ".release.signature"),
+              std::string(s.signature.begin(), s.signature.end()));
+    EXPECT_EQ(bench.state(), detail::stateText(1, s.digest(), bench.now));
+    EXPECT_TRUE(bench.leftovers().empty());
+    // modes: private directories, readable files, a runnable entrypoint
+    EXPECT_EQ(modeOf(bench.root), 0700u);
+    EXPECT_EQ(modeOf(bench.root / "releases"), 0700u);
+    EXPECT_EQ(modeOf(r.directory / "data/maps"), 0700u);
+    EXPECT_EQ(modeOf(r.directory / "config.ini"), 0644u);
+    EXPECT_EQ(modeOf(r.directory / ".release.manifest"), 0644u);
+    EXPECT_EQ(modeOf(r.executable), 0755u);
+
+    Result active = bench.readActive(bench.now + 10);
+    EXPECT_EQ(active.status, Status::AlreadyCurrent);
+    EXPECT_EQ(active.release, r.release);
+    EXPECT_EQ(active.manifestDigest, r.manifestDigest);
+    EXPECT_EQ(active.directory, r.directory);
+    EXPECT_EQ(active.executable, r.executable);
+    EXPECT_EQ(bench.state(), detail::stateText(1, s.digest(), bench.now));
+}
+
+TEST(Install, AlreadyCurrentWritesNothing) {
+    StoreBench bench;
+    Signed s = bench.release(3);
+    Result first = bench.install(s);
+    std::string state = bench.state();
+    Result again = bench.install(s, bench.now + 500);
+    EXPECT_EQ(again.status, Status::AlreadyCurrent);
+    EXPECT_EQ(again.directory, first.directory);
+    EXPECT_EQ(bench.state(), state);
+    EXPECT_EQ(bench.releaseCount(), 1u);
+    EXPECT_TRUE(bench.leftovers().empty());
+}
+
+TEST(Install, NewerReleaseKeepsTheOlderAndRaisesTheTime) {
+    StoreBench bench;
+    Signed six = bench.release(6), seven = bench.release(7), eight = bench.release(8);
+    bench.install(six, bench.now);
+    // a clock behind the stored time (within the skew) does not lower it
+    EXPECT_EQ(bench.install(seven, bench.now - 100).status, Status::Installed);
+    EXPECT_EQ(bench.state(), detail::stateText(7, seven.digest(), bench.now));
+    EXPECT_TRUE(fs::is_directory(bench.releaseDirectory(six)));
+    bench.install(eight, bench.now + 50);
+    EXPECT_EQ(bench.state(), detail::stateText(8, eight.digest(), bench.now + 50));
+    EXPECT_EQ(bench.releaseCount(), 3u);
+}
+
+TEST(Install, RefusalsLeaveTheStoreUnchanged) {
+    using Prepare = std::function<Signed(StoreBench&)>;
+    struct Case {
+        const char* name;
+        Prepare offer;  // called after release 6 is active
+        const char* code;
+    };
+    const Case cases[] = {
+        {"downgrade", [](StoreBench& b) { return b.release(5); }, "downgrade"},
+        {"same release, other content",
+         [](StoreBench& b) { return b.release(6, StoreBench::defaultFiles("other")); },
+         "same_release_different_digest"},
+        {"expired manifest",
+         [](StoreBench& b) {
+             return b.release(7, StoreBench::defaultFiles("7"), [](ManifestText& t) {
+                 t.expires = std::to_string(StoreBench::now - 1);
+             });
+         },
+         "manifest_time"},
+        {"clock set back", [](StoreBench& b) { return b.release(7); }, "clock_rollback"},
+        // payloads that differ from the manifest: refused before a stage exists
+        // or during the copy, never leaving a stage behind
+        {"extra payload file",
+         [](StoreBench& b) {
+             Signed s = b.release(7);
+             writeFile(s.payload / "data/extra", "");
+             return s;
+         },
+         "unexpected_file"},
+        {"changed payload byte",
+         [](StoreBench& b) {
+             Signed s = b.release(7);
+             std::string changed = s.files["data/maps/one.bin"];
+             changed[40000] ^= 1;
+             writeFile(s.payload / "data/maps/one.bin", changed);
+             return s;
+         },
+         "file_hash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreBench bench;
+        bench.install(bench.release(6));
+        std::string state = bench.state();
+        Signed offered = c.offer(bench);
+        std::uint64_t at = std::string(c.name) == "clock set back" ? bench.now - 301 : bench.now;
+        EXPECT_CODE(bench.install(offered, at), c.code);
+        EXPECT_EQ(bench.state(), state);
+        EXPECT_EQ(bench.releaseCount(), 1u);
+        EXPECT_TRUE(bench.leftovers().empty());
+    }
+}
+
+TEST(Install, ReleasesWithoutState) {
+    StoreBench bench;
+    fs::create_directories(bench.root / "releases/leftover");
+    EXPECT_CODE(bench.install(bench.release(1)), "missing_state_with_releases");
+    fs::remove(bench.root / "releases/leftover");
+    EXPECT_EQ(bench.install(bench.release(1)).status, Status::Installed);
+}
+
+TEST(Install, DeletedActiveDirectory) {
+    StoreBench bench;
+    Signed one = bench.release(1);
+    bench.install(one);
+    fs::remove_all(bench.releaseDirectory(one));
+    EXPECT_CODE(bench.install(one), "file_open_or_lock");
+    EXPECT_EQ(bench.install(bench.release(2)).status, Status::Installed);
+}
+
+// An install interrupted after its rename leaves a complete release
+// directory that the state does not name; the same manifest adopts it.
+TEST(Install, OrphanedReleaseDirectory) {
+    struct Case {
+        const char* name;
+        const char* damaged;  // metadata file changed in the orphan, if set
+        const char* code;
+    };
+    const Case cases[] = {
+        {"intact orphan is adopted", nullptr, nullptr},
+        {"other manifest", ".release.manifest", "orphan_manifest"},
+        {"other signature", ".release.signature", "orphan_signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreBench bench;
+        bench.install(bench.release(1));
+        Signed two = bench.release(2);
+        // the orphan is what an install into another root leaves there
+        StoreBench elsewhere;
+        elsewhere.policy = bench.policy;
+        Result built =
+            elsewhere.installer().install(two.bytes(), two.signature, two.payload, bench.now);
+        fs::copy(built.directory, bench.releaseDirectory(two), fs::copy_options::recursive);
+        if (c.damaged) {
+            std::string bytes = readFile(bench.releaseDirectory(two) / c.damaged);
+            bytes[0] ^= 1;
+            writeFile(bench.releaseDirectory(two) / c.damaged, bytes);
+        }
+        std::string state = bench.state();
+        if (c.code) {
+            EXPECT_CODE(bench.install(two), c.code);
+            EXPECT_EQ(bench.state(), state);
+        } else {
+            EXPECT_EQ(bench.install(two).status, Status::Installed);
+            EXPECT_EQ(bench.readActive().release, 2u);
+        }
+        EXPECT_TRUE(bench.leftovers().empty());
+    }
+}
+
+TEST(ReadActive, MissingOrEmptyRoot) {
+    StoreBench bench;
+    EXPECT_CODE(bench.readActive(), "directory_missing");
+    EXPECT_FALSE(fs::exists(bench.root));
+    fs::create_directories(bench.root);
+    EXPECT_CODE(bench.readActive(), "not_installed");
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(bench.root)) names.push_back(entry.path());
+    EXPECT_EQ(names, std::vector<fs::path>{bench.root / "updater.lock"});
+}
+
+TEST(ReadActive, ReVerifiesTheStore) {
+    using Change = std::function<void(StoreBench&, const Signed& older, const Signed& active)>;
+    auto dirOf = [](StoreBench& b, const Signed& s) { return b.releaseDirectory(s); };
+    struct Case {
+        const char* name;
+        Change change;
+        const char* code;  // nullptr: reads back
+        std::uint64_t release = 2;
+        std::uint64_t at = StoreBench::now;
+    };
+    const Case cases[] = {
+        {"expired since its install", [](StoreBench&, const Signed&, const Signed&) {}, nullptr, 2,
+         StoreBench::now + 200000},
+        // the state alone decides which release is active
+        {"state names the older release",
+         [](StoreBench& b, const Signed& older, const Signed&) {
+             writeFile(b.root / "state-v1", detail::stateText(1, older.digest(), StoreBench::now));
+         },
+         nullptr, 1},
+        {"state names a missing directory",
+         [](StoreBench& b, const Signed&, const Signed&) {
+             writeFile(b.root / "state-v1",
+                       detail::stateText(9, std::string(64, 'b'), StoreBench::now));
+         },
+         "directory_missing"},
+        {"clock far behind the stored time", [](StoreBench&, const Signed&, const Signed&) {},
+         "clock_rollback", 2, StoreBench::now - 301},
+        // the release directory's contents
+        {"extra file",
+         [&](StoreBench& b, const Signed&, const Signed& a) {
+             writeFile(dirOf(b, a) / "modules/new.lua", "");
+         },
+         "unexpected_file"},
+        {"changed byte",
+         [&](StoreBench& b, const Signed&, const Signed& a) {
+             writeFile(dirOf(b, a) / "config.ini", "tag=3\n");
+         },
+         "file_hash"},
+        {"deleted file",
+         [&](StoreBench& b, const Signed&, const Signed& a) {
+             fs::remove(dirOf(b, a) / "config.ini");
+         },
+         "missing_file"},
+        {"changed signature",
+         [&](StoreBench& b, const Signed&, const Signed& a) {
+             std::string sig(a.signature.begin(), a.signature.end());
+             sig[10] ^= 1;
+             writeFile(dirOf(b, a) / ".release.signature", sig);
+         },
+         "bad_signature"},
+        {"another release's manifest",
+         [&](StoreBench& b, const Signed& older, const Signed& a) {
+             fs::copy_file(dirOf(b, older) / ".release.manifest", dirOf(b, a) / ".release.manifest",
+                           fs::copy_options::overwrite_existing);
+             fs::copy_file(dirOf(b, older) / ".release.signature",
+                           dirOf(b, a) / ".release.signature",
+                           fs::copy_options::overwrite_existing);
+         },
+         "state_manifest"},
+        {"oversized signature",
+         [&](StoreBench& b, const Signed&, const Signed& a) {
+             writeFile(dirOf(b, a) / ".release.signature", std::string(65, 's'));
+         },
+         "file_limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreBench bench;
+        Signed older = bench.release(1), active = bench.release(2);
+        bench.install(older);
+        bench.install(active);
+        c.change(bench, older, active);
+        std::string state = bench.state();
+        if (c.code) {
+            EXPECT_CODE(bench.readActive(c.at), c.code);
+        } else {
+            Result r = bench.readActive(c.at);
+            EXPECT_EQ(r.status, Status::AlreadyCurrent);
+            EXPECT_EQ(r.release, c.release);
+        }
+        EXPECT_EQ(bench.state(), state);
+    }
+}
+
+TEST(ReadActive, ExpiredManifestIsNotInstalledAgain) {
+    StoreBench bench;
+    Signed s = bench.release(1);
+    bench.install(s);
+    const std::uint64_t later = bench.now + 200000;
+    EXPECT_EQ(bench.readActive(later).release, 1u);
+    EXPECT_CODE(bench.install(s, later), "manifest_time");
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
