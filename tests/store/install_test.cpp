@@ -126,6 +126,17 @@ TEST(Install, RefusalsLeaveTheStoreUnchanged) {
     }
 }
 
+// A root written with a trailing separator still has its failed stage removed.
+TEST(Install, FailedCopyUnderRootWithTrailingSeparator) {
+    StoreBench bench;
+    Signed s = bench.release(1);
+    writeFile(s.payload / "config.ini", "tag=X\n");
+    Installer installer(bench.root.string() + "/", bench.policy);
+    EXPECT_CODE(installer.install(s.bytes(), s.signature, s.payload, bench.now), "file_hash");
+    EXPECT_TRUE(bench.leftovers().empty());
+    EXPECT_EQ(bench.releaseCount(), 0u);
+}
+
 TEST(Install, ReleasesWithoutState) {
     StoreBench bench;
     fs::create_directories(bench.root / "releases/leftover");
