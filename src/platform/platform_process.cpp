@@ -14,7 +14,6 @@ extern char** environ;
 
 namespace kelvaris::update::platform {
 
-using detail::fail;
 using detail::require;
 using posix::retry;
 
