@@ -201,7 +201,12 @@ public:
     explicit StaticServer(const fs::path& root) {
         lock_ = ::open(KELVARIS_TEST_SERVER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) throw std::runtime_error("server lock");
-        start(root);
+        try {
+            start(root);
+        } catch (...) {
+            ::close(lock_);
+            throw;
+        }
     }
     ~StaticServer() {
         stop();
@@ -222,6 +227,8 @@ public:
 
 private:
     void start(const fs::path& root) {
+        // Something else answering on the port would stand in for the server.
+        if (accepting()) throw std::runtime_error("the test http server's port is in use");
         const std::string portText = std::to_string(port);
         const std::string rootText = root.string();
         pid_ = fork();
