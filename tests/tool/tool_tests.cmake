@@ -36,7 +36,11 @@ target_compile_definitions(tool_tests PRIVATE
   KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
 add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey)
 
-# An installed copy of the library serves another CMake project.
+# An installed copy of the library serves another CMake project. Installing
+# needs every installed program built, so the test program depends on them.
+if(TARGET kelvaris-publish)
+  add_dependencies(tool_tests kelvaris-publish)
+endif()
 add_test(NAME tool.installed_package_consumer
   COMMAND "${CMAKE_COMMAND}"
     -DKELVARIS_BUILD_DIR=${CMAKE_BINARY_DIR}
