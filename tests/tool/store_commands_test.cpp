@@ -114,5 +114,20 @@ TEST_F(BootstrapStore, LaunchRunsTheClientInItsReleaseDirectoryAndMapsItsExitCod
     }
 }
 
+TEST_F(BootstrapStore, ExecutablePathWithADoubleQuoteIsNotLaunched) {
+    const fs::path quoted = dir / "say \"hi\"" / "store";
+    const Release release(1, {{"pellgard.exe", clientScript(0)}}, key);
+    release.writeLocal(dir / "payload", dir / "m", dir / "s");
+    ASSERT_EQ(runProgram(testProgram, {"install", quoted.string(), (dir / "m").string(),
+                                       (dir / "s").string(), (dir / "payload").string()})
+                  .exitCode,
+              0);
+    const Outcome outcome = runProgram(testProgram, {"launch", quoted.string()});
+    EXPECT_EQ(outcome.exitCode, 2);
+    // The receipt is already out; the client never ran.
+    EXPECT_EQ(outcome.out, release.receipt());
+    EXPECT_EQ(outcome.err, reject("launch_path"));
+}
+
 }  // namespace
 }  // namespace kelvaris::testing
