@@ -41,7 +41,11 @@ std::uint64_t downloadFile(const std::string& url, const fs::path& target, const
     } catch (const Error&) {
         need(false, "http_file_write");
     }
-    out.reset();
+    try {
+        out->close();
+    } catch (const Error&) {
+        need(false, "http_file_close");
+    }
     return file.count;
 }
 

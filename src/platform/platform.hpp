@@ -128,6 +128,9 @@ public:
     void write(std::string_view bytes);
     // fsync; "file_flush". A failed flush is never retried.
     void flush();
+    // Closes now and reports a failed close ("file_close"); the descriptor is
+    // released either way. The destructor closes quietly.
+    void close();
 
 private:
     int fd_ = -1;

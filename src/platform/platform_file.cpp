@@ -96,6 +96,12 @@ void File::write(std::string_view bytes) {
 
 void File::flush() { require(systemCalls().fsync(fd_) == 0, "file_flush"); }
 
+void File::close() {
+    // Never retried: on Linux the descriptor is gone even when close fails.
+    const int closed = systemCalls().close(std::exchange(fd_, -1));
+    require(closed == 0, "file_close");
+}
+
 std::string readSmall(const fs::path& path, std::uint64_t limit) {
     File file(path, File::Mode::Read);
     std::array<std::uint8_t, 4096> buffer{};

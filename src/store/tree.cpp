@@ -64,11 +64,11 @@ void treeInventory(const fs::path& root, const Manifest& m, bool installed) {
     std::size_t seen = 0;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(scan)) {
         require(seen < maxTreeEntries, "tree_limit");
-        platform::noLink(item.path());
-        ++seen;
+        // One lstat per entry: a link, or an entry that cannot be looked at
+        // (also one gone since the walk listed it), is refused as a link.
         const platform::Kind kind = platform::probe(item.path()).kind;
-        // Gone between the two looks: reported as the link check reports it.
         require(kind != platform::Kind::Missing && kind != platform::Kind::Link, "reparse_point");
+        ++seen;
         if (kind == platform::Kind::Directory) continue;
         require(kind == platform::Kind::Regular, "not_regular_file");
         require(expected.erase(releasePath(scan.native(), item.path())) == 1, "unexpected_file");
