@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "store_bench.hpp"
+#include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {

@@ -2,7 +2,7 @@
 // store roots.
 #include <sys/stat.h>
 
-#include "store_bench.hpp"
+#include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {

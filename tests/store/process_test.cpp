@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "store_bench.hpp"
+#include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The state record, the clock rule, names and the store object's constructor.
-#include "store_bench.hpp"
+#include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {

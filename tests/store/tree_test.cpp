@@ -1,7 +1,7 @@
 // Copying and checking single files, tree inventory and stage removal.
 #include <sys/stat.h>
 
-#include "store_bench.hpp"
+#include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
