@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -206,6 +207,16 @@ struct ManifestText {
         return out;
     }
 };
+
+// "" when the call succeeds, else the code of the Error it raised.
+inline std::string codeOf(const std::function<void()>& call) {
+    try {
+        call();
+        return "";
+    } catch (const update::Error& error) {
+        return error.what();
+    }
+}
 
 // Expects the statement to throw an update::Error with exactly this code.
 #define EXPECT_CODE(statement, code)                                                   \

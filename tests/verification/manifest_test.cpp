@@ -17,15 +17,6 @@ constexpr std::uint64_t now = ManifestText::now;
 const std::string client = "pellgard_gl_x64.exe";
 const std::string zeros(64, '0');
 
-std::string codeOf(const std::function<void()>& call) {
-    try {
-        call();
-        return "";
-    } catch (const update::Error& error) {
-        return error.what();
-    }
-}
-
 ManifestText base() {
     ManifestText m;
     m.add(client, "client bytes").add("data/a.bin", "a");

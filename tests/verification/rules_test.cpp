@@ -14,16 +14,6 @@ namespace {
 
 using namespace update::detail;
 
-// "" when the call succeeds, else the code it raised.
-std::string codeOf(const std::function<void()>& call) {
-    try {
-        call();
-        return "";
-    } catch (const update::Error& error) {
-        return error.what();
-    }
-}
-
 struct PathCase {
     std::string path;
     bool safe;
