@@ -93,7 +93,7 @@ TEST(CommitSequence, EachStepFailing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreBench bench;
+        StoreFixture bench;
         Signed one = bench.release(1), two = bench.release(2);
         bench.install(one);
         const std::string state = bench.state();

@@ -16,7 +16,7 @@ unsigned modeOf(const fs::path& path) {
 }
 
 TEST(Install, FirstReleaseAndItsReadBack) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed s = bench.release(1);
     Result r = bench.install(s);
     EXPECT_EQ(r.status, Status::Installed);
@@ -48,7 +48,7 @@ TEST(Install, FirstReleaseAndItsReadBack) {
 }
 
 TEST(Install, AlreadyCurrentWritesNothing) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed s = bench.release(3);
     Result first = bench.install(s);
     std::string state = bench.state();
@@ -61,7 +61,7 @@ TEST(Install, AlreadyCurrentWritesNothing) {
 }
 
 TEST(Install, NewerReleaseKeepsTheOlderAndRaisesTheTime) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed six = bench.release(6), seven = bench.release(7), eight = bench.release(8);
     bench.install(six, bench.now);
     // a clock behind the stored time (within the skew) does not lower it
@@ -74,36 +74,36 @@ TEST(Install, NewerReleaseKeepsTheOlderAndRaisesTheTime) {
 }
 
 TEST(Install, RefusalsLeaveTheStoreUnchanged) {
-    using Prepare = std::function<Signed(StoreBench&)>;
+    using Prepare = std::function<Signed(StoreFixture&)>;
     struct Case {
         const char* name;
         Prepare offer;  // called after release 6 is active
         const char* code;
     };
     const Case cases[] = {
-        {"downgrade", [](StoreBench& b) { return b.release(5); }, "downgrade"},
+        {"downgrade", [](StoreFixture& b) { return b.release(5); }, "downgrade"},
         {"same release, other content",
-         [](StoreBench& b) { return b.release(6, StoreBench::defaultFiles("other")); },
+         [](StoreFixture& b) { return b.release(6, StoreFixture::defaultFiles("other")); },
          "same_release_different_digest"},
         {"expired manifest",
-         [](StoreBench& b) {
-             return b.release(7, StoreBench::defaultFiles("7"), [](ManifestText& t) {
-                 t.expires = std::to_string(StoreBench::now - 1);
+         [](StoreFixture& b) {
+             return b.release(7, StoreFixture::defaultFiles("7"), [](ManifestText& t) {
+                 t.expires = std::to_string(StoreFixture::now - 1);
              });
          },
          "manifest_time"},
-        {"clock set back", [](StoreBench& b) { return b.release(7); }, "clock_rollback"},
+        {"clock set back", [](StoreFixture& b) { return b.release(7); }, "clock_rollback"},
         // payloads that differ from the manifest: refused before a stage exists
         // or during the copy, never leaving a stage behind
         {"extra payload file",
-         [](StoreBench& b) {
+         [](StoreFixture& b) {
              Signed s = b.release(7);
              writeFile(s.payload / "data/extra", "");
              return s;
          },
          "unexpected_file"},
         {"changed payload byte",
-         [](StoreBench& b) {
+         [](StoreFixture& b) {
              Signed s = b.release(7);
              std::string changed = s.files["data/maps/one.bin"];
              changed[40000] ^= 1;
@@ -114,7 +114,7 @@ TEST(Install, RefusalsLeaveTheStoreUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreBench bench;
+        StoreFixture bench;
         bench.install(bench.release(6));
         std::string state = bench.state();
         Signed offered = c.offer(bench);
@@ -128,7 +128,7 @@ TEST(Install, RefusalsLeaveTheStoreUnchanged) {
 
 // A root written with a trailing separator still has its failed stage removed.
 TEST(Install, FailedCopyUnderRootWithTrailingSeparator) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed s = bench.release(1);
     writeFile(s.payload / "config.ini", "tag=X\n");
     Installer installer(bench.root.string() + "/", bench.policy);
@@ -138,7 +138,7 @@ TEST(Install, FailedCopyUnderRootWithTrailingSeparator) {
 }
 
 TEST(Install, ReleasesWithoutState) {
-    StoreBench bench;
+    StoreFixture bench;
     fs::create_directories(bench.root / "releases/leftover");
     EXPECT_CODE(bench.install(bench.release(1)), "missing_state_with_releases");
     fs::remove(bench.root / "releases/leftover");
@@ -146,7 +146,7 @@ TEST(Install, ReleasesWithoutState) {
 }
 
 TEST(Install, DeletedActiveDirectory) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed one = bench.release(1);
     bench.install(one);
     fs::remove_all(bench.releaseDirectory(one));
@@ -169,11 +169,11 @@ TEST(Install, OrphanedReleaseDirectory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreBench bench;
+        StoreFixture bench;
         bench.install(bench.release(1));
         Signed two = bench.release(2);
         // the orphan is what an install into another root leaves there
-        StoreBench elsewhere;
+        StoreFixture elsewhere;
         elsewhere.policy = bench.policy;
         Result built =
             elsewhere.installer().install(two.bytes(), two.signature, two.payload, bench.now);
@@ -196,7 +196,7 @@ TEST(Install, OrphanedReleaseDirectory) {
 }
 
 TEST(ReadActive, MissingOrEmptyRoot) {
-    StoreBench bench;
+    StoreFixture bench;
     EXPECT_CODE(bench.readActive(), "directory_missing");
     EXPECT_FALSE(fs::exists(bench.root));
     fs::create_directories(bench.root);
@@ -207,57 +207,57 @@ TEST(ReadActive, MissingOrEmptyRoot) {
 }
 
 TEST(ReadActive, ReVerifiesTheStore) {
-    using Change = std::function<void(StoreBench&, const Signed& older, const Signed& active)>;
-    auto dirOf = [](StoreBench& b, const Signed& s) { return b.releaseDirectory(s); };
+    using Change = std::function<void(StoreFixture&, const Signed& older, const Signed& active)>;
+    auto dirOf = [](StoreFixture& b, const Signed& s) { return b.releaseDirectory(s); };
     struct Case {
         const char* name;
         Change change;
         const char* code;  // nullptr: reads back
         std::uint64_t release = 2;
-        std::uint64_t at = StoreBench::now;
+        std::uint64_t at = StoreFixture::now;
     };
     const Case cases[] = {
-        {"expired since its install", [](StoreBench&, const Signed&, const Signed&) {}, nullptr, 2,
-         StoreBench::now + 200000},
+        {"expired since its install", [](StoreFixture&, const Signed&, const Signed&) {}, nullptr, 2,
+         StoreFixture::now + 200000},
         // the state alone decides which release is active
         {"state names the older release",
-         [](StoreBench& b, const Signed& older, const Signed&) {
-             writeFile(b.root / "state-v1", detail::stateText(1, older.digest(), StoreBench::now));
+         [](StoreFixture& b, const Signed& older, const Signed&) {
+             writeFile(b.root / "state-v1", detail::stateText(1, older.digest(), StoreFixture::now));
          },
          nullptr, 1},
         {"state names a missing directory",
-         [](StoreBench& b, const Signed&, const Signed&) {
+         [](StoreFixture& b, const Signed&, const Signed&) {
              writeFile(b.root / "state-v1",
-                       detail::stateText(9, std::string(64, 'b'), StoreBench::now));
+                       detail::stateText(9, std::string(64, 'b'), StoreFixture::now));
          },
          "directory_missing"},
-        {"clock far behind the stored time", [](StoreBench&, const Signed&, const Signed&) {},
-         "clock_rollback", 2, StoreBench::now - 301},
+        {"clock far behind the stored time", [](StoreFixture&, const Signed&, const Signed&) {},
+         "clock_rollback", 2, StoreFixture::now - 301},
         // the release directory's contents
         {"extra file",
-         [&](StoreBench& b, const Signed&, const Signed& a) {
+         [&](StoreFixture& b, const Signed&, const Signed& a) {
              writeFile(dirOf(b, a) / "modules/new.lua", "");
          },
          "unexpected_file"},
         {"changed byte",
-         [&](StoreBench& b, const Signed&, const Signed& a) {
+         [&](StoreFixture& b, const Signed&, const Signed& a) {
              writeFile(dirOf(b, a) / "config.ini", "tag=3\n");
          },
          "file_hash"},
         {"deleted file",
-         [&](StoreBench& b, const Signed&, const Signed& a) {
+         [&](StoreFixture& b, const Signed&, const Signed& a) {
              fs::remove(dirOf(b, a) / "config.ini");
          },
          "missing_file"},
         {"changed signature",
-         [&](StoreBench& b, const Signed&, const Signed& a) {
+         [&](StoreFixture& b, const Signed&, const Signed& a) {
              std::string sig(a.signature.begin(), a.signature.end());
              sig[10] ^= 1;
              writeFile(dirOf(b, a) / ".release.signature", sig);
          },
          "bad_signature"},
         {"another release's manifest",
-         [&](StoreBench& b, const Signed& older, const Signed& a) {
+         [&](StoreFixture& b, const Signed& older, const Signed& a) {
              fs::copy_file(dirOf(b, older) / ".release.manifest", dirOf(b, a) / ".release.manifest",
                            fs::copy_options::overwrite_existing);
              fs::copy_file(dirOf(b, older) / ".release.signature",
@@ -266,14 +266,14 @@ TEST(ReadActive, ReVerifiesTheStore) {
          },
          "state_manifest"},
         {"oversized signature",
-         [&](StoreBench& b, const Signed&, const Signed& a) {
+         [&](StoreFixture& b, const Signed&, const Signed& a) {
              writeFile(dirOf(b, a) / ".release.signature", std::string(65, 's'));
          },
          "file_limit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreBench bench;
+        StoreFixture bench;
         Signed older = bench.release(1), active = bench.release(2);
         bench.install(older);
         bench.install(active);
@@ -291,12 +291,42 @@ TEST(ReadActive, ReVerifiesTheStore) {
 }
 
 TEST(ReadActive, ExpiredManifestIsNotInstalledAgain) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed s = bench.release(1);
     bench.install(s);
     const std::uint64_t later = bench.now + 200000;
     EXPECT_EQ(bench.readActive(later).release, 1u);
     EXPECT_CODE(bench.install(s, later), "manifest_time");
+}
+
+
+namespace stageRace {
+
+// Another process takes the stage's random name between the name being drawn
+// and the directory being made: mkdir of a ".stage-" name makes the directory
+// itself and then reports that it already existed.
+int mkdirTaken(const char* path, mode_t mode) {
+    if (std::string_view(path).find("/.stage-") != std::string_view::npos) {
+        ::mkdir(path, mode);
+        errno = EEXIST;
+        return -1;
+    }
+    return ::mkdir(path, mode);
+}
+
+}  // namespace stageRace
+
+TEST(Install, StageNameTakenByAnotherDirectory) {
+    StoreFixture bench;
+    Signed s = bench.release(1);
+    update::platform::systemCalls().mkdir = stageRace::mkdirTaken;
+    EXPECT_CODE(bench.install(s), "stage_exists");
+    update::platform::resetSystemCalls();
+    // Nothing was published or recorded, and the foreign directory is left
+    // alone: the store removes only stages it made itself.
+    EXPECT_FALSE(fs::exists(bench.root / "state-v1"));
+    EXPECT_EQ(bench.releaseCount(), 0u);
+    EXPECT_EQ(bench.leftovers().size(), 1u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(StoreLock, SecondProcessFailsAtOnce) {
     enum class Holder { LockFile, Install };
     for (Holder holder : {Holder::LockFile, Holder::Install}) {
         SCOPED_TRACE(holder == Holder::LockFile ? "lock file" : "install");
-        StoreBench bench;
+        StoreFixture bench;
         Signed one = bench.release(1), two = bench.release(2);
         bench.install(one);
         static Pipe* held;
@@ -93,8 +93,8 @@ TEST(StoreLock, SecondProcessFailsAtOnce) {
 // An install killed at any moment leaves the old or the new release active,
 // and the same install then completes.
 TEST(CrashSafety, InstallKilledAtRandomMoments) {
-    StoreBench bench;
-    Files files = StoreBench::defaultFiles("2");
+    StoreFixture bench;
+    Files files = StoreFixture::defaultFiles("2");
     for (int i = 0; i < 24; ++i)
         files["modules/m" + std::to_string(i) + ".lua"] = std::string(5000 + i * 997, 'a' + i);
     Signed one = bench.release(1), two = bench.release(2, files);
@@ -102,7 +102,7 @@ TEST(CrashSafety, InstallKilledAtRandomMoments) {
     // how long one install takes here, only to spread the kills over it
     std::chrono::microseconds span;
     {
-        StoreBench timing;
+        StoreFixture timing;
         timing.policy = bench.policy;
         auto start = std::chrono::steady_clock::now();
         timing.installer().install(two.bytes(), two.signature, two.payload, bench.now);
@@ -154,9 +154,9 @@ TEST(Launch, InstalledEntrypoint) {
     };
     for (Case c : {Case{0, 0}, Case{3, 1}}) {
         SCOPED_TRACE(c.exitCode);
-        StoreBench bench;
+        StoreFixture bench;
         fs::path report = bench.dir / "report";
-        Files files = StoreBench::defaultFiles("1");
+        Files files = StoreFixture::defaultFiles("1");
         files["pellgard_gl_x64.exe"] = "#!/bin/sh\n{ pwd; echo \"$#\"; } > '" + report.string() +
                                        "'\nexit " + std::to_string(c.exitCode) + "\n";
         bench.install(bench.release(1, files));

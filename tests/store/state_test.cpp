@@ -105,7 +105,7 @@ TEST(Names, UniqueIdAndResult) {
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(first, detail::uniqueId());
 
-    StoreBench bench;
+    StoreFixture bench;
     bench.policy.entrypoint = "modules/client";
     Signed s = bench.release(7, {{"modules/client", "x"}});
     update::Manifest m = update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);

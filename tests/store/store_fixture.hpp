@@ -32,7 +32,7 @@ struct Signed {
     std::string_view bytes() const { return manifest; }
 };
 
-class StoreBench {
+class StoreFixture {
 public:
     TempDir dir;
     KeyPair key;

@@ -112,7 +112,7 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StoreBench bench;
+        StoreFixture bench;
         Signed s = bench.release(1);
         update::Manifest m =
             update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
@@ -125,7 +125,7 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
 }
 
 TEST(TreeInventory, RootMustBeARealDirectory) {
-    StoreBench bench;
+    StoreFixture bench;
     Signed s = bench.release(1);
     update::Manifest m = update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
     fs::create_directory_symlink(s.payload, bench.dir / "linked");
