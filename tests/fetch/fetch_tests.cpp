@@ -40,6 +40,15 @@ protected:
             if (path.starts_with("/rel/releases/")) ++count;
         return count;
     }
+    // Release 1 active at root; the server offers release 2 (an update) or
+    // release 1 again (already current). Answers the served release.
+    const PublishedRelease& activeOneServing(const fs::path& root, const TempDir& dir,
+                                             bool update) {
+        installDirectly(root, policy, one, dir.path());
+        const PublishedRelease& served = update ? two : one;
+        serve(served);
+        return served;
+    }
     Result fetch(const fs::path& root, const FetchControls& controls = {}) {
         return update::fetchAndInstall(root, policy, source, controls);
     }
@@ -384,9 +393,7 @@ TEST_F(FetchTest, ReportsFollowTheSchedule) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const fs::path root = dir / "store";
-        installDirectly(root, policy, one, dir.path());
-        const PublishedRelease& served = row.update ? two : one;
-        serve(served);
+        const PublishedRelease& served = activeOneServing(root, dir, row.update);
         Recorder recorder;
         fetch(root, recorder.controls());
         EXPECT_EQ(scheduleFor(served, one).mismatch(recorder.events), "");
@@ -402,9 +409,7 @@ TEST_F(FetchTest, CancellationAtEveryPoll) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const fs::path root = dir / "store";
-        installDirectly(root, policy, one, dir.path());
-        const PublishedRelease& served = row.update ? two : one;
-        serve(served);
+        const PublishedRelease& served = activeOneServing(root, dir, row.update);
         const std::string stateBefore = stateOf(root);
         std::size_t cancelledRuns = 0;
         for (std::size_t k = 1;; ++k) {
@@ -455,9 +460,7 @@ TEST_F(FetchTest, CancellationRequestedAtEachReport) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const fs::path root = dir / "store";
-        installDirectly(root, policy, one, dir.path());
-        const PublishedRelease& served = row.update ? two : one;
-        serve(served);
+        const PublishedRelease& served = activeOneServing(root, dir, row.update);
         const std::string stateBefore = stateOf(root);
         bool requested = false;
         FetchControls controls;
