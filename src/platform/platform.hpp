@@ -35,6 +35,7 @@ struct SystemCalls {
     ssize_t (*read)(int fd, void* buffer, std::size_t count);
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);
     int (*fsync)(int fd);
+    int (*syncfs)(int fd);
     int (*fstat)(int fd, struct stat* status);
     int (*lstat)(const char* path, struct stat* status);
     int (*fstatat)(int dirFd, const char* path, struct stat* status, int flags);
@@ -131,6 +132,25 @@ public:
     // Closes now and reports a failed close ("file_close"); the descriptor is
     // released either way. The destructor closes quietly.
     void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Makes a whole tree of new files durable in one step. Opened on a directory
+// before anything under it is written; flush() then puts every byte and every
+// directory entry written on that file system since the open on stable
+// storage, and reports a failed write-back of any of them ("file_flush"). On
+// Linux this is one syncfs of the directory's file system, in place of one
+// fsync per file; a failed flush is never retried.
+class TreeFlush {
+public:
+    explicit TreeFlush(const fs::path& directory);
+    ~TreeFlush();
+    TreeFlush(const TreeFlush&) = delete;
+    TreeFlush& operator=(const TreeFlush&) = delete;
+
+    void flush();
 
 private:
     int fd_ = -1;

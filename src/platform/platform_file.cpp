@@ -120,6 +120,21 @@ void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions) 
     file.flush();
 }
 
+// The descriptor is opened before the writes it must cover: syncfs reports a
+// write-back failure only when it happened after the descriptor was opened.
+TreeFlush::TreeFlush(const fs::path& directory) {
+    std::string native = posix::nativeText(directory);
+    fd_ = retry([&] {
+        return systemCalls().open(native.c_str(),
+                                  O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    });
+    require(fd_ >= 0, "file_open_or_lock");
+}
+
+TreeFlush::~TreeFlush() { posix::closeQuietly(fd_); }
+
+void TreeFlush::flush() { require(systemCalls().syncfs(fd_) == 0, "file_flush"); }
+
 namespace {
 
 // The directory entry of a rename reaches the disk only with its directory.

@@ -31,6 +31,7 @@ SystemCalls liveCalls() {
         .read = ::read,
         .write = ::write,
         .fsync = ::fsync,
+        .syncfs = ::syncfs,
         .fstat = ::fstat,
         .lstat = ::lstat,
         .fstatat = ::fstatat,
@@ -146,7 +147,9 @@ void directory(const fs::path& path, bool create) {
         cursor /= element;
         if (!present(cursor)) {
             require(create, "directory_missing");
-            require(makeDirectory(cursor), "directory_missing");
+            // A name made meanwhile (by another thread making the same
+            // chain) is judged like one that was there.
+            makeDirectory(cursor);
         }
         realDirectory(cursor);
     }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "store/store.hpp"
+#include "store/workers.hpp"
 
 namespace kelvaris::update {
 
@@ -79,11 +80,15 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
     detail::treeInventory(source, m, false);
     const fs::path stage = makeStage(root_);
     try {
-        for (const Entry& e : m.files()) {
+        // Opened before the first write, so that it answers for all of them.
+        platform::TreeFlush durable(stage);
+        const std::vector<Entry>& files = m.files();
+        detail::runInOrder(files.size(), [&](std::size_t i) {
+            const Entry& e = files[i];
             const mode_t mode =
                 e.path == policy_.entrypoint ? detail::programMode : detail::fileMode;
             detail::copyOrCheck(source / e.path, e, stage / e.path, mode);
-        }
+        });
         platform::writeNew(stage / detail::manifestName, bytes, detail::fileMode);
         platform::writeNew(stage / detail::signatureName, text(signature), detail::fileMode);
         detail::verifyTree(stage, m);
@@ -93,6 +98,9 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
             checkExisting(target, m, bytes, text(signature), "orphan_manifest", "orphan_signature");
             detail::cleanupStage(root_, stage);
         } else {
+            // Every byte and every entry of the stage reaches the disk before
+            // the rename that makes it a release.
+            durable.flush();
             platform::publish(stage, target, false);
         }
         detail::persist(root_, m, std::max(now, old.time));

@@ -49,14 +49,16 @@ Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::
 platform::File lockStore(const fs::path& root);
 
 // Streams `from` through SHA-256, copying it into the new file `to` (created
-// with `permissions`) when given; enforces the entry's size and digest.
+// with `permissions`) when given; enforces the entry's size and digest. The
+// copy is not flushed here: the install makes its whole stage durable at once.
 void copyOrCheck(const fs::path& from, const Entry& e, const std::optional<fs::path>& to,
                  mode_t permissions = fileMode);
 // The tree at root holds exactly m's files (plus the two metadata files when
 // installed), no links, nothing but directories and regular files, at most
 // maxTreeEntries entries.
 void treeInventory(const fs::path& root, const Manifest& m, bool installed);
-// treeInventory as an installed tree, then the size and digest of every file.
+// treeInventory as an installed tree, then the size and digest of every file,
+// on the hashing workers; the first failing file in manifest order decides.
 void verifyTree(const fs::path& root, const Manifest& m);
 // Removes a stage directory directly inside root, never following a link;
 // best effort, never throws.

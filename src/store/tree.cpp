@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "store/workers.hpp"
 
 namespace kelvaris::update::detail {
 
@@ -47,8 +48,6 @@ void copyOrCheck(const fs::path& from, const Entry& e, const std::optional<fs::p
     }
     require(count == e.size, "file_size");
     require(finishDigest(digest.get()) == e.sha256, "file_hash");
-    // Flushed only once its digest is confirmed.
-    if (target) target->flush();
 }
 
 void treeInventory(const fs::path& root, const Manifest& m, bool installed) {
@@ -78,7 +77,9 @@ void treeInventory(const fs::path& root, const Manifest& m, bool installed) {
 
 void verifyTree(const fs::path& root, const Manifest& m) {
     treeInventory(root, m, true);
-    for (const Entry& e : m.files()) copyOrCheck(root / e.path, e, std::nullopt);
+    const std::vector<Entry>& files = m.files();
+    runInOrder(files.size(),
+               [&](std::size_t i) { copyOrCheck(root / files[i].path, files[i], std::nullopt); });
 }
 
 void cleanupStage(const fs::path& root, const fs::path& stage) noexcept {

@@ -13,7 +13,7 @@ namespace platform = update::platform;
 
 // Fails the calls of one kind that touch a chosen path, counting them.
 struct PathFault {
-    enum class Call { Write, Fsync, Rename } call = Call::Write;
+    enum class Call { Write, Fsync, Syncfs, Rename } call = Call::Write;
     std::string part;  // the path contains this text (or ends with it when atEnd)
     bool atEnd = false;
     int error = 0;
@@ -52,6 +52,13 @@ public:
             }
             return ::fsync(fd);
         };
+        calls.syncfs = [](int fd) {
+            if (fault.call == PathFault::Call::Syncfs && fault.matches(pathOf(fd))) {
+                ++fault.hits;
+                return errno = fault.error, -1;
+            }
+            return ::syncfs(fd);
+        };
         calls.renameat2 = [](int fromDir, const char* from, int toDir, const char* to,
                              unsigned flags) {
             // the undo of a rename moves the other way and is not refused
@@ -75,12 +82,15 @@ TEST(CommitSequence, EachStepFailing) {
         const char* code;
     };
     // The tree of the store, with root ".../store":
-    // staged files in ".stage-*", the stage renamed into ".../releases/N-D",
-    // the temporary state ".state-*" renamed onto "state-v1".
+    // staged files in ".stage-*", the stage made durable as a whole and
+    // renamed into ".../releases/N-D", the temporary state ".state-*"
+    // renamed onto "state-v1". Staged files are copied on several threads,
+    // so a write fault names one file.
     const Case cases[] = {
         // building the stage
-        {"staged file write", {Call::Write, "/.stage-", false, ENOSPC}, "file_write"},
-        {"staged file fsync", {Call::Fsync, "/.stage-", false, EIO}, "file_flush"},
+        {"staged file write", {Call::Write, "/data/maps/one.bin", true, ENOSPC}, "file_write"},
+        {"stage metadata write", {Call::Write, "/.release.signature", true, EIO}, "file_write"},
+        {"stage flush", {Call::Syncfs, "/.stage-", false, EIO}, "file_flush"},
         {"stage rename", {Call::Rename, "/releases/", false, EIO}, "publish_failed"},
         {"releases fsync after the rename",
          {Call::Fsync, "/store/releases", true, EIO},

@@ -1,0 +1,67 @@
+// Hashing workers for the tree operations of the store.
+#include "store/workers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kelvaris::update::detail {
+
+unsigned workerCount() {
+#ifdef KELVARIS_SINGLE_THREAD
+    return 1;
+#else
+    return std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+#endif
+}
+
+void runInOrder(std::size_t count, const std::function<void(std::size_t)>& task,
+                unsigned workers) {
+    if (workers <= 1 || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    // Indices are handed out in increasing order; once an index has failed,
+    // no higher index is started. So every index below the lowest failure
+    // was started before it failed, and has finished once all threads end.
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> lowestFailure{count};
+    std::mutex guard;
+    std::exception_ptr failure;
+    auto work = [&]() noexcept {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count || i > lowestFailure.load()) return;
+            try {
+                task(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(guard);
+                if (i < lowestFailure.load()) {
+                    lowestFailure.store(i);
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        // Declared after everything the threads use, so they are joined first.
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min<std::size_t>(workers, count) - 1;
+        helpers.reserve(wanted);
+        for (std::size_t t = 0; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads: the caller's own thread still runs every task
+            }
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kelvaris::update::detail
