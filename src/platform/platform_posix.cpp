@@ -125,14 +125,14 @@ Probe probe(const fs::path& path) {
 
 namespace {
 
-// One level of a directory chain: no link, and a directory.
-void realDirectory(const fs::path& level) {
-    noLink(level);
-    struct stat status {};
-    std::string native = posix::nativeText(level);
-    if (table().lstat(native.c_str(), &status) != 0)
-        throw fs::filesystem_error("lstat", level, std::error_code(errno, std::system_category()));
-    require(S_ISDIR(status.st_mode), "not_directory");
+// One level of a directory chain, looked at with a single lstat: a failure
+// other than "missing" is "filesystem_status", a missing level (also one gone
+// after it was made) or a link "reparse_point", anything else but a directory
+// "not_directory".
+void realDirectory(const Probe& level) {
+    require(level.error == 0, "filesystem_status");
+    require(level.kind != Kind::Missing && level.kind != Kind::Link, "reparse_point");
+    require(level.kind == Kind::Directory, "not_directory");
 }
 
 }  // namespace
@@ -140,18 +140,22 @@ void realDirectory(const fs::path& level) {
 void directory(const fs::path& path, bool create) {
     fs::path normal = normalAbsolute(path);
     fs::path cursor = normal.root_path();
-    require(!cursor.empty() && present(cursor), "directory_root");
-    realDirectory(cursor);
+    require(!cursor.empty(), "directory_root");
+    const Probe root = probe(cursor);
+    require(root.kind != Kind::Missing || root.error != 0, "directory_root");
+    realDirectory(root);
     for (const fs::path& element : normal.relative_path()) {
         if (element.empty()) continue;  // the trailing separator
         cursor /= element;
-        if (!present(cursor)) {
+        Probe level = probe(cursor);
+        if (level.kind == Kind::Missing && level.error == 0) {
             require(create, "directory_missing");
             // A name made meanwhile (by another thread making the same
             // chain) is judged like one that was there.
             makeDirectory(cursor);
+            level = probe(cursor);
         }
-        realDirectory(cursor);
+        realDirectory(level);
     }
 }
 
