@@ -36,6 +36,7 @@ struct SystemCalls {
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);
     int (*fsync)(int fd);
     int (*syncfs)(int fd);
+    int (*syncFileRange)(int fd, off64_t offset, off64_t count, unsigned flags);
     int (*fstat)(int fd, struct stat* status);
     int (*lstat)(const char* path, struct stat* status);
     int (*fstatat)(int dirFd, const char* path, struct stat* status, int flags);
@@ -129,6 +130,10 @@ public:
     void write(std::string_view bytes);
     // fsync; "file_flush". A failed flush is never retried.
     void flush();
+    // Starts writing the file's data to disk without waiting for it, so that
+    // a later TreeFlush finds it written. Only a hint: a failed write-back is
+    // reported by that flush.
+    void startWriteback() noexcept;
     // Closes now and reports a failed close ("file_close"); the descriptor is
     // released either way. The destructor closes quietly.
     void close();
@@ -158,8 +163,11 @@ private:
 
 // Whole file, at most limit bytes ("file_limit" above it).
 std::string readSmall(const fs::path& path, std::uint64_t limit);
-// Creates a new file (never overwrites), writes everything and flushes it.
-void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions = 0644);
+// Creates a new file (never overwrites), writes everything and, unless a
+// TreeFlush of its directory answers for it, flushes it.
+enum class Flush { Now, ByTree };
+void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions = 0644,
+              Flush flush = Flush::Now);
 // Renames from onto to, then flushes to's parent directory. Without replace
 // an existing target fails "publish_target_exists" atomically; with replace
 // only a regular file is replaced. A link at to is "reparse_point"; a failed

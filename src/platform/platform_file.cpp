@@ -96,6 +96,10 @@ void File::write(std::string_view bytes) {
 
 void File::flush() { require(systemCalls().fsync(fd_) == 0, "file_flush"); }
 
+void File::startWriteback() noexcept {
+    systemCalls().syncFileRange(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void File::close() {
     // Never retried: on Linux the descriptor is gone even when close fails.
     const int closed = systemCalls().close(std::exchange(fd_, -1));
@@ -114,10 +118,10 @@ std::string readSmall(const fs::path& path, std::uint64_t limit) {
     }
 }
 
-void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions) {
+void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions, Flush flush) {
     File file(path, File::Mode::New, permissions);
     file.write(bytes);
-    file.flush();
+    if (flush == Flush::Now) file.flush();
 }
 
 // The descriptor is opened before the writes it must cover: syncfs reports a

@@ -22,6 +22,9 @@ int callOpenat(int dirFd, const char* path, int flags, mode_t mode) {
     return ::openat(dirFd, path, flags, mode);
 }
 int callFcntl(int fd, int command, long argument) { return ::fcntl(fd, command, argument); }
+int callSyncFileRange(int fd, off64_t offset, off64_t count, unsigned flags) {
+    return ::sync_file_range(fd, offset, count, flags);
+}
 
 SystemCalls liveCalls() {
     return SystemCalls{
@@ -32,6 +35,7 @@ SystemCalls liveCalls() {
         .write = ::write,
         .fsync = ::fsync,
         .syncfs = ::syncfs,
+        .syncFileRange = callSyncFileRange,
         .fstat = ::fstat,
         .lstat = ::lstat,
         .fstatat = ::fstatat,

@@ -89,8 +89,10 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
                 e.path == policy_.entrypoint ? detail::programMode : detail::fileMode;
             detail::copyOrCheck(source / e.path, e, stage / e.path, mode);
         });
-        platform::writeNew(stage / detail::manifestName, bytes, detail::fileMode);
-        platform::writeNew(stage / detail::signatureName, text(signature), detail::fileMode);
+        platform::writeNew(stage / detail::manifestName, bytes, detail::fileMode,
+                           platform::Flush::ByTree);
+        platform::writeNew(stage / detail::signatureName, text(signature), detail::fileMode,
+                           platform::Flush::ByTree);
         detail::verifyTree(stage, m);
         if (platform::present(target)) {
             // An orphan of an install interrupted between its rename and its

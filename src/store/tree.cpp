@@ -14,6 +14,9 @@ namespace kelvaris::update::detail {
 namespace {
 
 constexpr std::size_t copyBufferBytes = 65536;
+// A copy at least this large starts its own write-back, so the disk works
+// while the next files are hashed; smaller ones are left to the tree's flush.
+constexpr std::uint64_t earlyWritebackBytes = 1 << 20;
 
 // The release path of an entry found under scan: the text after scan's own,
 // without the separator that joins them.
@@ -48,6 +51,7 @@ void copyOrCheck(const fs::path& from, const Entry& e, const std::optional<fs::p
     }
     require(count == e.size, "file_size");
     require(finishDigest(digest.get()) == e.sha256, "file_hash");
+    if (target && count >= earlyWritebackBytes) target->startWriteback();
 }
 
 void treeInventory(const fs::path& root, const Manifest& m, bool installed) {
