@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvaris::update {
@@ -71,12 +72,27 @@ Entry splitEntry(std::string_view line) {
     return entry;
 }
 
-// No entry may also be the directory of another entry, ASCII case ignored.
-void noFileDirectoryConflict(const std::set<std::string>& paths) {
-    for (const std::string& path : paths)
-        for (std::size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1))
-            require(!paths.contains(path.substr(0, slash)), "file_directory_conflict");
+// The listed paths with ASCII case folded: views into a folded copy of the
+// whole manifest, so that no path is copied. The set hashes, as the manifest
+// is already known to be signed by a trusted key when it is filled.
+using FoldedPaths = std::unordered_set<std::string_view>;
+
+// No entry may also be the directory of another entry, case ignored. Paths
+// are visited in manifest order, where neighbours mostly share their
+// directories: a directory of the previous path has been looked up already.
+void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::string_view>& order) {
+    std::string_view previous;
+    for (std::string_view path : order) {
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
+            const std::string_view directory = path.substr(0, slash);
+            if (previous.size() > slash && previous[slash] == '/' &&
+                previous.starts_with(directory))
+                continue;
+            require(!paths.contains(directory), "file_directory_conflict");
+        }
+        previous = path;
+    }
 }
 
 }  // namespace
@@ -115,12 +131,17 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     const std::uint64_t count = detail::number(lines.value("files"));
     require(count >= 1 && count <= maxFiles, "file_count");
 
-    std::set<std::string> paths;
+    const std::string folded = detail::fold(bytes);
+    FoldedPaths paths;
+    paths.reserve(count);
+    std::vector<std::string_view> order;
+    order.reserve(count);
     bool hasEntrypoint = false;
     std::uint64_t total = 0;
     manifest.files_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        Entry entry = splitEntry(lines.next());
+        const std::string_view line = lines.next();
+        Entry entry = splitEntry(line);
         require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
         // Compared with what is left of the total before adding, so the sum
         // never exceeds maxTotalBytes and cannot overflow.
@@ -128,14 +149,19 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
                 "file_limit");
         require(detail::safePath(entry.path) && detail::allowed(policy, entry.path),
                 "path_rejected");
-        require(paths.insert(detail::fold(entry.path)).second, "duplicate_path");
+        // The path ends its line; the same bytes of the folded copy are its folded form.
+        const std::size_t at = static_cast<std::size_t>(line.data() - bytes.data()) +
+                               line.size() - entry.path.size();
+        const std::string_view foldedPath = std::string_view(folded).substr(at, entry.path.size());
+        require(paths.insert(foldedPath).second, "duplicate_path");
+        order.push_back(foldedPath);
         if (entry.path == policy.entrypoint) hasEntrypoint = true;
         total += entry.size;
         manifest.files_.push_back(std::move(entry));
     }
     lines.end();
     require(hasEntrypoint, "missing_entrypoint");
-    noFileDirectoryConflict(paths);
+    noFileDirectoryConflict(paths, order);
 
     manifest.digest_ = sha256(bytes);
     return manifest;

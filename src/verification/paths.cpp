@@ -16,22 +16,32 @@ constexpr std::size_t minKeys = 1;
 constexpr std::size_t maxKeys = 8;
 constexpr std::uint64_t maxClockSkewSeconds = 3600;
 
-bool letterOrDigit(char c) {
+constexpr bool letterOrDigit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool componentByte(char c) {
-    return letterOrDigit(c) || c == ' ' || c == '+' || c == '-' || c == '.' || c == '_';
-}
+// Every byte of every listed path is looked up here.
+constexpr std::array<bool, 256> componentBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = letterOrDigit(static_cast<char>(c)) || c == ' ' || c == '+' || c == '-' ||
+                   c == '.' || c == '_';
+    return table;
+}();
+
+bool componentByte(char c) { return componentBytes[static_cast<unsigned char>(c)]; }
 
 // Names that a Windows file system reserves for devices, whatever follows the
 // first dot and whatever the case.
 bool reservedStem(std::string_view component) {
-    const std::string stem = fold(component.substr(0, component.find('.')));
-    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+    using namespace std::string_view_literals;
+    const std::string_view stem = component.substr(0, component.find('.'));
+    for (std::string_view device : {"con"sv, "prn"sv, "aux"sv, "nul"sv})
+        if (equalFolded(stem, device)) return true;
     if (stem.size() != 4) return false;
-    const std::string_view head = std::string_view(stem).substr(0, 3);
-    return (head == "com" || head == "lpt") && stem[3] >= '0' && stem[3] <= '9';
+    const std::string_view head = stem.substr(0, 3);
+    return (equalFolded(head, "com"sv) || equalFolded(head, "lpt"sv)) && stem[3] >= '0' &&
+           stem[3] <= '9';
 }
 
 bool safeComponent(std::string_view component) {
@@ -58,8 +68,7 @@ bool token(std::string_view text) {
 
 std::string fold(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = foldByte(c);
     return out;
 }
 

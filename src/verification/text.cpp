@@ -14,6 +14,28 @@ namespace {
 constexpr std::size_t maxNumberDigits = 20;
 constexpr std::size_t hashDigits = 64;
 
+// Both checks below run over every byte of a manifest of up to 512 KiB.
+// They have no early exit and no branch, so the compiler can vectorise them.
+bool hexDigits(std::string_view text) {
+    unsigned char bad = 0;
+    for (char c : text) {
+        const auto digit = static_cast<unsigned char>(c - '0');
+        const auto letter = static_cast<unsigned char>(c - 'a');
+        bad |= static_cast<unsigned char>((digit > 9) & (letter > 5));
+    }
+    return bad == 0;
+}
+
+bool portableBytes(std::string_view bytes) {
+    unsigned char bad = 0;
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        const auto printable = static_cast<unsigned char>(byte - 32);
+        bad |= static_cast<unsigned char>((printable > 94) & (byte != '\t') & (byte != '\n'));
+    }
+    return bad == 0;
+}
+
 }  // namespace
 
 std::uint64_t number(std::string_view text) {
@@ -31,19 +53,9 @@ std::uint64_t number(std::string_view text) {
     return value;
 }
 
-bool isHash(std::string_view text) {
-    if (text.size() != hashDigits) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool isHash(std::string_view text) { return text.size() == hashDigits && hexDigits(text); }
 
-void portableText(std::string_view bytes) {
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        require(byte == '\t' || byte == '\n' || (byte >= 32 && byte <= 126), "format_ascii");
-    }
-}
+void portableText(std::string_view bytes) { require(portableBytes(bytes), "format_ascii"); }
 
 std::string_view Lines::next() {
     require(at < bytes.size(), "format_line");

@@ -202,6 +202,16 @@ TEST_F(ManifestTest, EachMutationHasItsCode) {
         {"conflict ignoring case",
          edited([](ManifestText& m) { m.add("data/x", "").add("data/X/y/z", ""); }),
          "file_directory_conflict"},
+        {"conflict below a directory shared with the previous path",
+         edited([](ManifestText& m) {
+             m.add("data/x/a", "").add("data/x/b/c", "").add("data/x/b", "");
+         }),
+         "file_directory_conflict"},
+        {"previous path shares only a name prefix",
+         edited([](ManifestText& m) {
+             m.add("data/xy/a", "").add("data/x/b", "").add("data/x", "");
+         }),
+         "file_directory_conflict"},
         {"shared directory is fine",
          edited([](ManifestText& m) { m.add("data/x/a", "").add("data/x/b", ""); }), ""},
         // end line

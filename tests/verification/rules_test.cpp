@@ -231,6 +231,12 @@ TEST(IsHash, SixtyFourLowerCaseHexDigits) {
     EXPECT_FALSE(isHash(good + "0"));
     EXPECT_FALSE(isHash(std::string(64, 'A')));
     EXPECT_FALSE(isHash(std::string(64, 'g')));
+    // the bytes just outside both ranges, last in the text
+    for (char outside : {'/', ':', '`', 'g', '\0', '\xb0'}) {
+        SCOPED_TRACE(static_cast<int>(outside));
+        EXPECT_FALSE(isHash(good.substr(1) + outside));
+    }
+    EXPECT_TRUE(isHash("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
     EXPECT_FALSE(isHash(""));
 }
 
