@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+struct open_how;
+
 namespace kelvaris::update::platform {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 struct SystemCalls {
     int (*open)(const char* path, int flags, mode_t mode);
     int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
+    int (*openat2)(int dirFd, const char* path, open_how* how, std::size_t size);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void* buffer, std::size_t count);
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);

@@ -1,7 +1,9 @@
 // POSIX platform layer: the system-call seam, path forms and entry checks.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -21,6 +23,9 @@ int callOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int callOpenat(int dirFd, const char* path, int flags, mode_t mode) {
     return ::openat(dirFd, path, flags, mode);
 }
+int callOpenat2(int dirFd, const char* path, open_how* how, std::size_t size) {
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, how, size));
+}
 int callFcntl(int fd, int command, long argument) { return ::fcntl(fd, command, argument); }
 int callSyncFileRange(int fd, off64_t offset, off64_t count, unsigned flags) {
     return ::sync_file_range(fd, offset, count, flags);
@@ -30,6 +35,7 @@ SystemCalls liveCalls() {
     return SystemCalls{
         .open = callOpen,
         .openat = callOpenat,
+        .openat2 = callOpenat2,
         .close = ::close,
         .read = ::read,
         .write = ::write,
@@ -139,10 +145,25 @@ void realDirectory(const Probe& level) {
     require(level.kind == Kind::Directory, "not_directory");
 }
 
+// One walk by the kernel that refuses a link at every level and demands a
+// directory at the end. Any failure (also a kernel without openat2) leaves
+// the answer to the level-by-level walk, which names the fault.
+bool wholeChainIsReal(const fs::path& normal) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd =
+        retry([&] { return table().openat2(AT_FDCWD, normal.c_str(), &how, sizeof how); });
+    if (fd < 0) return false;
+    posix::closeQuietly(fd);
+    return true;
+}
+
 }  // namespace
 
 void directory(const fs::path& path, bool create) {
     fs::path normal = normalAbsolute(path);
+    if (wholeChainIsReal(normal)) return;
     fs::path cursor = normal.root_path();
     require(!cursor.empty(), "directory_root");
     const Probe root = probe(cursor);
