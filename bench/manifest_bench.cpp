@@ -1,4 +1,6 @@
-// Signature check and parsing of the largest manifest the limits allow.
+// Signature check and parsing of the largest manifest the limits allow, and
+// what that check has to cost at least: one Ed25519 verification and one
+// SHA-256 of the same bytes, done directly with OpenSSL.
 #include <algorithm>
 
 #include "bench_support.hpp"
@@ -41,6 +43,41 @@ void VerifyManifest(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
 }
 BENCHMARK(VerifyManifest)->Arg(8192)->Arg(1000)->ArgName("wanted")->Unit(benchmark::kMillisecond);
+
+// The floor under VerifyManifest: the same manifest bytes and signature, one
+// Ed25519 verification (EVP_DigestVerify) and one SHA-256 (EVP_Digest) and
+// nothing else. The key is made from its 32 raw bytes in every iteration, as
+// a policy holds it. bench/run compares the two at the largest size.
+void Ed25519VerifyAndSha256(benchmark::State& state) {
+    const KeyPair key;
+    const std::string manifest = largeManifest(static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::uint8_t> signature = key.sign(manifest);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(manifest.data());
+    for (auto _ : state) {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.publicKey().data(),
+                                        key.publicKey().size()),
+            EVP_PKEY_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+        if (!publicKey || !context ||
+            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()) != 1 ||
+            EVP_DigestVerify(context.get(), signature.data(), signature.size(), bytes,
+                             manifest.size()) != 1) {
+            state.SkipWithError("Ed25519 verification failed");
+            break;
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(bytes, manifest.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+            state.SkipWithError("SHA-256 failed");
+            break;
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+    state.counters["manifest_bytes"] = static_cast<double>(manifest.size());
+}
+BENCHMARK(Ed25519VerifyAndSha256)->Arg(8192)->Arg(1000)->ArgName("wanted")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvaris::bench
