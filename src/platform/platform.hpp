@@ -145,6 +145,10 @@ private:
     int fd_ = -1;
 };
 
+// fsync of a directory, so that the entries made in it reach the disk;
+// "file_flush".
+void flushDirectory(const fs::path& directory);
+
 // Makes a whole tree of new files durable in one step. Opened on a directory
 // before anything under it is written; flush() then puts every byte and every
 // directory entry written on that file system since the open on stable
@@ -166,11 +170,8 @@ private:
 
 // Whole file, at most limit bytes ("file_limit" above it).
 std::string readSmall(const fs::path& path, std::uint64_t limit);
-// Creates a new file (never overwrites), writes everything and, unless a
-// TreeFlush of its directory answers for it, flushes it.
-enum class Flush { Now, ByTree };
-void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions = 0644,
-              Flush flush = Flush::Now);
+// Creates a new file (never overwrites), writes everything and flushes it.
+void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions = 0644);
 // Renames from onto to, then flushes to's parent directory. Without replace
 // an existing target fails "publish_target_exists" atomically; with replace
 // only a regular file is replaced. A link at to is "reparse_point"; a failed

@@ -118,10 +118,10 @@ std::string readSmall(const fs::path& path, std::uint64_t limit) {
     }
 }
 
-void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions, Flush flush) {
+void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions) {
     File file(path, File::Mode::New, permissions);
     file.write(bytes);
-    if (flush == Flush::Now) file.flush();
+    file.flush();
 }
 
 // The descriptor is opened before the writes it must cover: syncfs reports a
@@ -142,7 +142,7 @@ void TreeFlush::flush() { require(systemCalls().syncfs(fd_) == 0, "file_flush");
 namespace {
 
 // The directory entry of a rename reaches the disk only with its directory.
-bool flushDirectory(const fs::path& directory) {
+bool directoryFlushed(const fs::path& directory) {
     std::string native = posix::nativeText(directory);
     SystemCalls& calls = systemCalls();
     int fd =
@@ -154,6 +154,10 @@ bool flushDirectory(const fs::path& directory) {
 }
 
 }  // namespace
+
+void flushDirectory(const fs::path& directory) {
+    require(directoryFlushed(directory), "file_flush");
+}
 
 // A regular file is replaced by exchanging the two names, so that the old
 // file survives under the source name until the directory is flushed: if the
@@ -184,7 +188,7 @@ void publish(const fs::path& from, const fs::path& to, bool replace) {
         require(errno != EEXIST && errno != ENOTEMPTY, "publish_target_exists");
         fail("publish_failed");
     }
-    if (!flushDirectory(target.parent_path())) {
+    if (!directoryFlushed(target.parent_path())) {
         if (exchange)
             move(source.c_str(), there, RENAME_EXCHANGE);
         else

@@ -29,6 +29,13 @@ void checkExisting(const fs::path& directory, const Manifest& m, std::string_vie
     detail::verifyTree(directory, m);
 }
 
+// A new metadata file of the stage, still open for the stage's flush.
+platform::File written(const fs::path& path, std::string_view bytes) {
+    platform::File file(path, platform::File::Mode::New, detail::fileMode);
+    file.write(bytes);
+    return file;
+}
+
 // A fresh stage directory inside the root; a name already taken by a
 // directory is "stage_exists", by anything else a file-system error.
 fs::path makeStage(const fs::path& root) {
@@ -80,19 +87,17 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
     detail::treeInventory(source, m, false);
     const fs::path stage = makeStage(root_);
     try {
-        // Opened before the first write, so that it answers for all of them.
-        platform::TreeFlush durable(stage);
         const std::vector<Entry>& files = m.files();
+        // The listed files, then the manifest and the signature.
+        detail::StageFlush durable(stage, files.size() + 2);
         detail::runInOrder(files.size(), [&](std::size_t i) {
             const Entry& e = files[i];
             const mode_t mode =
                 e.path == policy_.entrypoint ? detail::programMode : detail::fileMode;
-            detail::copyOrCheck(source / e.path, e, stage / e.path, mode);
+            durable.keep(i, detail::copyOrCheck(source / e.path, e, stage / e.path, mode));
         });
-        platform::writeNew(stage / detail::manifestName, bytes, detail::fileMode,
-                           platform::Flush::ByTree);
-        platform::writeNew(stage / detail::signatureName, text(signature), detail::fileMode,
-                           platform::Flush::ByTree);
+        durable.keep(files.size(), written(stage / detail::manifestName, bytes));
+        durable.keep(files.size() + 1, written(stage / detail::signatureName, text(signature)));
         detail::verifyTree(stage, m);
         if (platform::present(target)) {
             // An orphan of an install interrupted between its rename and its
@@ -102,7 +107,7 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
         } else {
             // Every byte and every entry of the stage reaches the disk before
             // the rename that makes it a release.
-            durable.flush();
+            durable.flush(m);
             platform::publish(stage, target, false);
         }
         detail::persist(root_, m, std::max(now, old.time));

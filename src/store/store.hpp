@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal.hpp"
 #include "platform/platform.hpp"
@@ -50,9 +51,11 @@ platform::File lockStore(const fs::path& root);
 
 // Streams `from` through SHA-256, copying it into the new file `to` (created
 // with `permissions`) when given; enforces the entry's size and digest. The
-// copy is not flushed here: the install makes its whole stage durable at once.
-void copyOrCheck(const fs::path& from, const Entry& e, const std::optional<fs::path>& to,
-                 mode_t permissions = fileMode);
+// copy is answered still open and not flushed: the install makes its whole
+// stage durable at once (StageFlush).
+std::optional<platform::File> copyOrCheck(const fs::path& from, const Entry& e,
+                                          const std::optional<fs::path>& to,
+                                          mode_t permissions = fileMode);
 // The tree at root holds exactly m's files (plus the two metadata files when
 // installed), no links, nothing but directories and regular files, at most
 // maxTreeEntries entries.
@@ -60,6 +63,32 @@ void treeInventory(const fs::path& root, const Manifest& m, bool installed);
 // treeInventory as an installed tree, then the size and digest of every file,
 // on the hashing workers; the first failing file in manifest order decides.
 void verifyTree(const fs::path& root, const Manifest& m);
+// Makes a stage durable before the rename that publishes it. A stage of few
+// files is flushed file by file, through the descriptors that wrote them, and
+// directory by directory, so that only its own data is written out. A stage
+// of many files is flushed by one sync of its file system (TreeFlush), where
+// an fsync per file would cost more than writing out whatever else is
+// pending there.
+class StageFlush {
+public:
+    static constexpr std::size_t fileByFileLimit = 128;
+
+    // files: how many files the stage will hold (the listed and the metadata
+    // files). Before anything is written into the stage.
+    StageFlush(const fs::path& stage, std::size_t files);
+    // Keeps file number `index` (below `files`), just written, open for the
+    // flush; safe from several threads for different indices.
+    void keep(std::size_t index, std::optional<platform::File> file);
+    // Every file kept and every directory of m's paths, or the whole file
+    // system; "file_flush".
+    void flush(const Manifest& m);
+
+private:
+    fs::path stage_;
+    std::optional<platform::TreeFlush> whole_;
+    std::vector<std::optional<platform::File>> files_;
+};
+
 // Removes a stage directory directly inside root, never following a link;
 // best effort, never throws.
 void cleanupStage(const fs::path& root, const fs::path& stage) noexcept;

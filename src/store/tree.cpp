@@ -28,8 +28,8 @@ std::string releasePath(const std::string& scan, const fs::path& entry) {
 
 }  // namespace
 
-void copyOrCheck(const fs::path& from, const Entry& e, const std::optional<fs::path>& to,
-                 mode_t permissions) {
+std::optional<platform::File> copyOrCheck(const fs::path& from, const Entry& e,
+                                          const std::optional<fs::path>& to, mode_t permissions) {
     platform::directory(from.parent_path(), false);
     platform::File source(from, platform::File::Mode::Read);
     std::optional<platform::File> target;
@@ -52,6 +52,7 @@ void copyOrCheck(const fs::path& from, const Entry& e, const std::optional<fs::p
     require(count == e.size, "file_size");
     require(finishDigest(digest.get()) == e.sha256, "file_hash");
     if (target && count >= earlyWritebackBytes) target->startWriteback();
+    return target;
 }
 
 void treeInventory(const fs::path& root, const Manifest& m, bool installed) {

@@ -80,17 +80,22 @@ TEST(CommitSequence, EachStepFailing) {
         const char* name;
         PathFault plan;
         const char* code;
+        bool manyFiles = false;  // a stage flushed as a whole, not file by file
     };
     // The tree of the store, with root ".../store":
-    // staged files in ".stage-*", the stage made durable as a whole and
-    // renamed into ".../releases/N-D", the temporary state ".state-*"
-    // renamed onto "state-v1". Staged files are copied on several threads,
-    // so a write fault names one file.
+    // staged files in ".stage-*", the stage made durable and renamed into
+    // ".../releases/N-D", the temporary state ".state-*" renamed onto
+    // "state-v1". Staged files are copied on several threads, so a write
+    // fault names one file.
     const Case cases[] = {
         // building the stage
         {"staged file write", {Call::Write, "/data/maps/one.bin", true, ENOSPC}, "file_write"},
         {"stage metadata write", {Call::Write, "/.release.signature", true, EIO}, "file_write"},
-        {"stage flush", {Call::Syncfs, "/.stage-", false, EIO}, "file_flush"},
+        // making it durable: file by file, or all at once when it is large
+        {"staged file flush", {Call::Fsync, "/data/maps/one.bin", true, EIO}, "file_flush"},
+        {"stage metadata flush", {Call::Fsync, "/.release.manifest", true, EIO}, "file_flush"},
+        {"stage directory flush", {Call::Fsync, "/data/maps", true, EIO}, "file_flush"},
+        {"flush of a large stage", {Call::Syncfs, "/.stage-", false, EIO}, "file_flush", true},
         {"stage rename", {Call::Rename, "/releases/", false, EIO}, "publish_failed"},
         {"releases fsync after the rename",
          {Call::Fsync, "/store/releases", true, EIO},
@@ -104,7 +109,11 @@ TEST(CommitSequence, EachStepFailing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StoreFixture bench;
-        Signed one = bench.release(1), two = bench.release(2);
+        Files files = StoreFixture::defaultFiles("2");
+        if (c.manyFiles)
+            for (std::size_t i = 0; i <= update::detail::StageFlush::fileByFileLimit; ++i)
+                files["data/many/" + std::to_string(i)] = std::to_string(i);
+        Signed one = bench.release(1), two = bench.release(2, files);
         bench.install(one);
         const std::string state = bench.state();
         {
