@@ -5,13 +5,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace kelvaris::update {
@@ -73,9 +74,37 @@ Entry splitEntry(std::string_view line) {
 }
 
 // The listed paths with ASCII case folded: views into a folded copy of the
-// whole manifest, so that no path is copied. The set hashes, as the manifest
-// is already known to be signed by a trusted key when it is filled.
-using FoldedPaths = std::unordered_set<std::string_view>;
+// whole manifest, so that no path is copied, in an open-addressing table at
+// most half full. It hashes, as the manifest is already known to be signed
+// by a trusted key when it is filled. Views are never empty: every path and
+// every directory looked up has passed the path rules.
+class FoldedPaths {
+public:
+    explicit FoldedPaths(std::size_t count)
+        : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16))) {}
+
+    // False when the path is already there.
+    bool insert(std::string_view path) {
+        std::size_t i = first(path);
+        for (; slots_[i].data() != nullptr; i = next(i))
+            if (slots_[i] == path) return false;
+        slots_[i] = path;
+        return true;
+    }
+    bool contains(std::string_view path) const {
+        for (std::size_t i = first(path); slots_[i].data() != nullptr; i = next(i))
+            if (slots_[i] == path) return true;
+        return false;
+    }
+
+private:
+    std::size_t first(std::string_view path) const {
+        return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+    }
+    std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+    std::vector<std::string_view> slots_;
+};
 
 // No entry may also be the directory of another entry, case ignored. Paths
 // are visited in manifest order, where neighbours mostly share their
@@ -132,8 +161,7 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     require(count >= 1 && count <= maxFiles, "file_count");
 
     const std::string folded = detail::fold(bytes);
-    FoldedPaths paths;
-    paths.reserve(count);
+    FoldedPaths paths(count);
     std::vector<std::string_view> order;
     order.reserve(count);
     bool hasEntrypoint = false;
@@ -153,7 +181,7 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
         const std::size_t at = static_cast<std::size_t>(line.data() - bytes.data()) +
                                line.size() - entry.path.size();
         const std::string_view foldedPath = std::string_view(folded).substr(at, entry.path.size());
-        require(paths.insert(foldedPath).second, "duplicate_path");
+        require(paths.insert(foldedPath), "duplicate_path");
         order.push_back(foldedPath);
         if (entry.path == policy.entrypoint) hasEntrypoint = true;
         total += entry.size;

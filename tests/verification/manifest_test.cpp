@@ -226,6 +226,42 @@ TEST_F(ManifestTest, EachMutationHasItsCode) {
     }
 }
 
+// Thousands of paths: duplicates and conflicts are still found wherever they
+// sit, also in directories that many neighbours share.
+TEST_F(ManifestTest, DuplicatesAndConflictsAmongManyPaths) {
+    auto many = [](const std::function<void(ManifestText&)>& last) {
+        return edited([&](ManifestText& m) {
+            for (int i = 0; i < 3000; ++i)
+                m.files.push_back({"data/d" + std::to_string(i % 7) + "/f" + std::to_string(i), 1,
+                                   zeros});
+            last(m);
+        });
+    };
+    struct Row {
+        const char* name;
+        std::string manifest;
+        std::string code;
+    };
+    const Row rows[] = {
+        {"all distinct", many([](ManifestText&) {}), ""},
+        {"last repeats the first in other case",
+         many([](ManifestText& m) { m.files.push_back({"data/D0/F0", 1, zeros}); }),
+         "duplicate_path"},
+        {"last is a shared directory", many([](ManifestText& m) {
+             m.files.push_back({"data/d3", 1, zeros});
+         }),
+         "file_directory_conflict"},
+        {"last lies below a listed file", many([](ManifestText& m) {
+             m.files.push_back({"data/d3/f2999/x", 1, zeros});
+         }),
+         "file_directory_conflict"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(verdict(row.manifest), row.code);
+    }
+}
+
 TEST_F(ManifestTest, LimitsComeAfterPolicyAndBeforeSignature) {
     const std::string valid = base().text();
     const auto signature = key.sign(valid);
