@@ -36,9 +36,11 @@ std::uint64_t downloadFile(const std::string& url, const fs::path& target, const
     file.file = &*out;
     download(url, source, deadline, file, controls, progress);
     need(file.count == entry.size, "http_file_size");
-    // Not flushed: a staged file only feeds the install, which hashes every
-    // byte of it again and makes its own copy durable; after a crash the
-    // stage is discarded whatever it holds.
+    try {
+        out->flush();
+    } catch (const Error&) {
+        need(false, "http_file_write");
+    }
     try {
         out->close();
     } catch (const Error&) {
