@@ -198,6 +198,8 @@ void download(const std::string& url, const HttpSource& source, Clock::time_poin
     option(e, CURLOPT_ACCEPT_ENCODING, "identity");
     option(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+    // Larger pieces than the library's default: fewer writes per staged file.
+    option(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     option(e, CURLOPT_WRITEFUNCTION, &body);
     option(e, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     option(e, CURLOPT_HEADERFUNCTION, &header);
