@@ -134,8 +134,8 @@ public:
     // fsync; "file_flush". A failed flush is never retried.
     void flush();
     // Starts writing the file's data to disk without waiting for it, so that
-    // a later TreeFlush finds it written. Only a hint: a failed write-back is
-    // reported by that flush.
+    // a later flush (of the file or of its tree) finds it written. Only a
+    // hint: a failed write-back is reported by that flush.
     void startWriteback() noexcept;
     // Closes now and reports a failed close ("file_close"); the descriptor is
     // released either way. The destructor closes quietly.
