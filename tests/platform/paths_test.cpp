@@ -113,22 +113,58 @@ TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
         {"link at end", "link", true, "reparse_point", nullptr},
         {"dangling link", "dangling/a", true, "reparse_point", "elsewhere"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        fs::create_directories(dir / "real/inner");
-        writeFile(dir / "file", "x");
-        fs::create_directory_symlink(dir / "real", dir / "link");
-        fs::create_symlink(dir / "elsewhere", dir / "dangling");
-        fs::path target = dir / c.target;
-        if (c.code) {
-            EXPECT_CODE(platform::directory(target, c.create), c.code);
-        } else {
-            EXPECT_NO_THROW(platform::directory(target, c.create));
-            EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+    // The same answers from the level-by-level walk alone, as on a kernel
+    // without openat2.
+    for (bool withoutOpenat2 : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
+            FaultInjection faults;
+            if (withoutOpenat2)
+                platform::systemCalls().openat2 = [](int, const char*, open_how*, std::size_t) {
+                    return errno = ENOSYS, -1;
+                };
+            TempDir dir;
+            fs::create_directories(dir / "real/inner");
+            writeFile(dir / "file", "x");
+            fs::create_directory_symlink(dir / "real", dir / "link");
+            fs::create_symlink(dir / "elsewhere", dir / "dangling");
+            fs::path target = dir / c.target;
+            if (c.code) {
+                EXPECT_CODE(platform::directory(target, c.create), c.code);
+            } else {
+                EXPECT_NO_THROW(platform::directory(target, c.create));
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+            }
+            if (c.absent) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.absent)));
+            }
         }
-        if (c.absent) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.absent)));
+    }
+}
+
+// Another thread making the same chain takes a level between the look and the
+// mkdir: a directory made meanwhile passes, anything else is judged as found.
+TEST(DirectoryChain, LevelMadeMeanwhile) {
+    static bool madeAFile;
+    for (bool file : {false, true}) {
+        SCOPED_TRACE(file ? "a file made meanwhile" : "a directory made meanwhile");
+        madeAFile = file;
+        TempDir dir;
+        FaultInjection faults;
+        platform::systemCalls().openat2 = [](int, const char*, open_how*, std::size_t) {
+            return errno = ENOSYS, -1;
+        };
+        platform::systemCalls().mkdir = [](const char* path, mode_t mode) {
+            if (madeAFile)
+                writeFile(path, "");
+            else
+                ::mkdir(path, mode);
+            return errno = EEXIST, -1;
+        };
+        if (file) {
+            EXPECT_CODE(platform::directory(dir / "a", true), "not_directory");
+        } else {
+            EXPECT_NO_THROW(platform::directory(dir / "a", true));
         }
     }
 }
