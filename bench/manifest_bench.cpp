@@ -8,19 +8,26 @@
 namespace kelvaris::bench {
 namespace {
 
+// The shortest release paths the policy allows for many files: "data/0000".
+std::string shortPath(std::size_t i) {
+    std::string digits = std::to_string(i);
+    return "data/" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+}
+
 // A manifest of up to `wanted` entries: the entrypoint and files under
-// "data/", as many as fit in maxManifestBytes (8192 lines that each carry a
-// 64-digit digest cannot fit, so for large counts the byte limit binds).
+// "data/", as many as fit in maxManifestBytes. 8192 lines that each carry a
+// 64-digit digest cannot fit, so for large counts the byte limit binds; the
+// shortest paths give the most entries that can be listed.
 std::string largeManifest(std::size_t wanted) {
     ManifestText text;
     text.add("pellgard_gl_x64.exe", "#!/bin/sh\nexit 0\n");
     const std::size_t fixed = text.text().size() + 8;  // room for a longer "files" count
     // "file", size, digest and path, each followed by a tab or the newline
-    const std::size_t line = 5 + 5 + 65 + dataPath(0).size() + 1;
+    const std::size_t line = 5 + 5 + 65 + shortPath(0).size() + 1;
     const std::size_t fit = (update::maxManifestBytes - fixed) / line;
     const std::size_t count = std::min({wanted - 1, fit, update::maxFiles - 1});
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string path = dataPath(i);
+        const std::string path = shortPath(i);
         text.files.push_back({path, 4096, testing::sha256Hex(path)});
     }
     return text.text();
