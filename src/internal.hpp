@@ -24,14 +24,6 @@ inline void require(bool condition, const char* code) {
 bool token(std::string_view text);
 // ASCII upper-case letters to lower case; every other byte unchanged.
 std::string fold(std::string_view text);
-inline char foldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-// fold(a) == fold(b), without making either.
-inline bool equalFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (foldByte(a[i]) != foldByte(b[i])) return false;
-    return true;
-}
 // The release path rules.
 bool safePath(std::string_view path);
 // Exact path first, then the prefixes in order.

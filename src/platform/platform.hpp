@@ -170,7 +170,10 @@ private:
 
 // Whole file, at most limit bytes ("file_limit" above it).
 std::string readSmall(const fs::path& path, std::uint64_t limit);
-// Creates a new file (never overwrites), writes everything and flushes it.
+// Creates a new file (never overwrites) and writes everything; answers it
+// open and not flushed, for a caller that flushes it later.
+File createWith(const fs::path& path, std::string_view bytes, mode_t permissions = 0644);
+// createWith, then the file is flushed.
 void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions = 0644);
 // Renames from onto to, then flushes to's parent directory. Without replace
 // an existing target fails "publish_target_exists" atomically; with replace

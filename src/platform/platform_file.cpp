@@ -118,10 +118,14 @@ std::string readSmall(const fs::path& path, std::uint64_t limit) {
     }
 }
 
-void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions) {
+File createWith(const fs::path& path, std::string_view bytes, mode_t permissions) {
     File file(path, File::Mode::New, permissions);
     file.write(bytes);
-    file.flush();
+    return file;
+}
+
+void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions) {
+    createWith(path, bytes, permissions).flush();
 }
 
 // The descriptor is opened before the writes it must cover: syncfs reports a

@@ -29,13 +29,6 @@ void checkExisting(const fs::path& directory, const Manifest& m, std::string_vie
     detail::verifyTree(directory, m);
 }
 
-// A new metadata file of the stage, still open for the stage's flush.
-platform::File written(const fs::path& path, std::string_view bytes) {
-    platform::File file(path, platform::File::Mode::New, detail::fileMode);
-    file.write(bytes);
-    return file;
-}
-
 // A fresh stage directory inside the root; a name already taken by a
 // directory is "stage_exists", by anything else a file-system error.
 fs::path makeStage(const fs::path& root) {
@@ -96,8 +89,11 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
                 e.path == policy_.entrypoint ? detail::programMode : detail::fileMode;
             durable.keep(i, detail::copyOrCheck(source / e.path, e, stage / e.path, mode));
         });
-        durable.keep(files.size(), written(stage / detail::manifestName, bytes));
-        durable.keep(files.size() + 1, written(stage / detail::signatureName, text(signature)));
+        // The metadata files stay open, like the copies, for the stage's flush.
+        durable.keep(files.size(),
+                     platform::createWith(stage / detail::manifestName, bytes, detail::fileMode));
+        durable.keep(files.size() + 1, platform::createWith(stage / detail::signatureName,
+                                                            text(signature), detail::fileMode));
         detail::verifyTree(stage, m);
         if (platform::present(target)) {
             // An orphan of an install interrupted between its rename and its

@@ -31,6 +31,16 @@ constexpr std::array<bool, 256> componentBytes = [] {
 
 bool componentByte(char c) { return componentBytes[static_cast<unsigned char>(c)]; }
 
+char foldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// fold(a) == fold(b), without making either.
+bool equalFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (foldByte(a[i]) != foldByte(b[i])) return false;
+    return true;
+}
+
 // Names that a Windows file system reserves for devices, whatever follows the
 // first dot and whatever the case.
 bool reservedStem(std::string_view component) {
