@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace kelvaris::update::platform {
+class File;
+}
+
 namespace kelvaris::update::detail {
 
 // Every failure of the library is raised through these two.
@@ -30,9 +34,9 @@ bool safePath(std::string_view path);
 bool allowed(const Policy& policy, std::string_view path);
 void checkPolicy(const Policy& policy);
 
-// Canonical unsigned decimal: 1 to 20 digits, no leading zero, fits 64 bits.
-// Fails "integer".
-std::uint64_t number(std::string_view text);
+// Canonical unsigned decimal: 1 to 20 digits, no leading zero except "0"
+// itself, fits 64 bits. Fails `code` ("integer" in manifests and state files).
+std::uint64_t number(std::string_view text, const char* code = "integer");
 // Exactly 64 characters of 0-9 and a-f.
 bool isHash(std::string_view text);
 // Fails "format_ascii" unless every byte is tab, line feed or 32-126.
@@ -48,15 +52,46 @@ struct Lines {
     void end();                               // "format_end"
 };
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+// Owners of OpenSSL objects, each freed by its own function on every path.
+template <auto release>
+struct OpenSslFree {
+    template <typename Object>
+    void operator()(Object* object) const noexcept {
+        release(object);
+    }
 };
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+using Digest = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
+using Key = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
+using KeyContext = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
 
 // A SHA-256 context ready for updates; fails "crypto_digest".
 Digest newDigest();
 // Finalises into 64 lower-case hexadecimal digits; fails "crypto_digest".
 std::string finishDigest(EVP_MD_CTX* context);
 std::string hex(const std::uint8_t* bytes, std::size_t count);
+// 2 * count lower-case hexadecimal digits from the random generator, for
+// names nobody can guess ("crypto_random").
+std::string randomHex(std::size_t count);
+
+// What one pass over a file found: its size and SHA-256.
+struct Hashed {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+// Reads from to its end through SHA-256, writing every piece to `to` when
+// given. A file longer than limit fails `overLimit` before the piece that
+// passes the limit is hashed or written.
+Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
+                   const char* overLimit);
+
+// Whole seconds since the Unix epoch from the wall clock; `code` unless above
+// zero.
+std::uint64_t wallClock(const char* code);
+
+// Names shared by the store, the fetch and the publisher.
+inline constexpr const char* stateFileName = "state-v1";
+inline constexpr std::size_t maxTreeEntries = 131072;
+// A release's directory in a store and on the server: "N-DIGEST".
+std::string releaseName(std::uint64_t release, std::string_view digest);
 
 }  // namespace kelvaris::update::detail

@@ -2,13 +2,12 @@
 
 #include "compiled_policy.hpp"
 
+#include <internal.hpp>
 #include <platform/platform.hpp>
 
 #include <array>
-#include <chrono>
-#include <fstream>
+#include <optional>
 #include <iostream>
-#include <limits>
 
 namespace kelvaris::tool {
 
@@ -40,22 +39,27 @@ update::Policy releasePolicy() {
 
 std::string read(const fs::path& path, std::size_t limit) {
     const fs::path local = native(path);
-    // A directory opens as a stream on this platform and fails only at the
-    // first read; it is refused as unopenable, as a file that is not there.
-    require(update::platform::probe(local).kind != update::platform::Kind::Directory,
-            "input_open");
-    std::ifstream in(local, std::ios::binary);
-    require(in.is_open(), "input_open");
-    std::string bytes;
-    std::array<char, 4096> buffer;
-    while (in.good()) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto count = static_cast<std::size_t>(in.gcount());
-        require(count <= limit - bytes.size(), "input_limit");
-        bytes.append(buffer.data(), count);
+    // Only a regular file opens, and a FIFO or a device never blocks the open:
+    // everything else, a directory or a link to one included, is unopenable.
+    std::optional<update::platform::File> in;
+    try {
+        in.emplace(update::platform::File::input(local));
+    } catch (const update::Error&) {
+        require(false, "input_open");
     }
-    require(in.eof() && !in.bad(), "input_read");
-    return bytes;
+    std::string bytes;
+    std::array<std::uint8_t, 4096> buffer;
+    for (;;) {
+        std::size_t count = 0;
+        try {
+            count = in->read(buffer.data(), buffer.size());
+        } catch (const update::Error&) {
+            require(false, "input_read");
+        }
+        if (count == 0) return bytes;
+        require(count <= limit - bytes.size(), "input_limit");
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), count);
+    }
 }
 
 std::vector<std::uint8_t> signature(const fs::path& path) {
@@ -64,30 +68,13 @@ std::vector<std::uint8_t> signature(const fs::path& path) {
     return {bytes.begin(), bytes.end()};
 }
 
-std::uint64_t number(std::string_view text) {
-    require(!text.empty() && text.size() <= 20, "number");
-    require(text.size() == 1 || text.front() != '0', "number");
-    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (char c : text) {
-        require(c >= '0' && c <= '9', "number");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        require(value <= (largest - digit) / 10, "number");
-        value = value * 10 + digit;
-    }
-    return value;
-}
+std::uint64_t number(std::string_view text) { return update::detail::number(text, "number"); }
 
 fs::path native(fs::path path) {
     return update::platform::nativePath(path);
 }
 
-std::uint64_t now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    require(seconds > 0, "clock");
-    return static_cast<std::uint64_t>(seconds);
-}
+std::uint64_t now() { return update::detail::wallClock("clock"); }
 
 void receipt(const update::Result& result) {
     std::cout << "OK release=" << result.release << " manifest=" << result.manifestDigest

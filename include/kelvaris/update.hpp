@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -115,7 +116,18 @@ public:
     // Re-verifies the active release from the store alone and reports it.
     Result readActive(std::uint64_t now);
 
+    // Re-verifies the active release like readActive, hands its report to
+    // `verified` (which may throw to stop here), then starts its client in
+    // the release directory and waits for it. The client started is the very
+    // file that was verified: it stays open from its check until the process
+    // has started, so a file put in its place meanwhile is never run. Answers
+    // 0 when the client exited 0, else 1; "launch_create", "launch_wait".
+    int launchActive(std::uint64_t now, const std::function<void(const Result&)>& verified);
+
 private:
+    struct Held;
+    Result readBack(std::uint64_t now, Held* held);
+
     std::filesystem::path root_;
     Policy policy_;
 };

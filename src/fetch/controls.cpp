@@ -36,13 +36,5 @@ void checkCancelled(const FetchControls& controls) {
     if (cancelled(controls)) throw Cancelled();
 }
 
-std::uint64_t now() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    need(seconds >= 1, "clock");
-    return static_cast<std::uint64_t>(seconds);
-}
-
 }  // namespace fetch
 }  // namespace kelvaris::update

@@ -16,18 +16,23 @@ using namespace fetch;
 
 constexpr auto fetchDeadline = std::chrono::seconds(900);
 constexpr std::size_t signatureBytes = 64;
-constexpr const char* stateFileName = "state-v1";
-
-// Downloads one release file into a new file at target, created exclusively
-// and without following a link, and answers the bytes received.
-std::uint64_t downloadFile(const std::string& url, const fs::path& target, const Entry& entry,
-                           const HttpSource& source, Clock::time_point deadline,
-                           const FetchControls& controls, const FetchProgress& progress) {
-    directories(target.parent_path());
-    need(!present(target), "http_target_exists");
+// Downloads one release file into a new file at its release path below the
+// staging area, created exclusively and without following a link at any
+// level, and answers the bytes received.
+std::uint64_t downloadFile(const std::string& url, const platform::Directory& area,
+                           const Entry& entry, const HttpSource& source,
+                           Clock::time_point deadline, const FetchControls& controls,
+                           const FetchProgress& progress) {
+    const std::size_t slash = entry.path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+    const platform::Directory parent =
+        area.child(slash == std::string::npos ? "" : entry.path.substr(0, slash), true, fetchCodes);
+    const platform::Kind existing = parent.kind(leaf);
+    need(existing != platform::Kind::Unknown, "fetch_status");
+    need(existing == platform::Kind::Missing, "http_target_exists");
     std::optional<platform::File> out;
     try {
-        out.emplace(native(target), platform::File::Mode::New);
+        out.emplace(parent, leaf, platform::File::Mode::New, platform::Access::Private);
     } catch (const Error&) {
         need(false, "http_file_open");
     }
@@ -91,7 +96,9 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
     notify(controls, progress);
     checkCancelled(controls);
 
-    if (present(privateRoot / stateFileName)) {
+    // The store's own root decides, however the caller spelled it.
+    const fs::path root = platform::normalAbsolute(privateRoot);
+    if (present(root / detail::stateFileName)) {
         // A store whose active release does not read back is not repaired by
         // fetching: that failure ends the call.
         Result active = installer.readActive(now());
@@ -108,10 +115,11 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
     }
 
     checkCancelled(controls);
-    const Stage stage(privateRoot);
+    const platform::TemporaryDirectory stage(platform::Directory::open(root, true, fetchCodes),
+                                             stagePrefix, "fetch_stage_exists");
     // The digest in every file URL ties each file to the manifest that lists it.
     const std::string releaseBase =
-        base + "releases/" + std::to_string(manifest.release()) + "-" + manifest.digest() + "/";
+        base + "releases/" + detail::releaseName(manifest.release(), manifest.digest()) + "/";
     progress.phase = FetchPhase::Downloading;
     notify(controls, progress);
 
@@ -119,7 +127,7 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
         checkCancelled(controls);
         need(Clock::now() < deadline, "http_total_timeout");
         const std::uint64_t received =
-            downloadFile(releaseBase + encodePath(entry.path), stage.path() / entry.path, entry,
+            downloadFile(releaseBase + encodePath(entry.path), stage.directory(), entry,
                          source, deadline, controls, progress);
         progress.receivedBytes += received;
         ++progress.completedFiles;
@@ -132,7 +140,7 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
     notify(controls, progress);
     checkCancelled(controls);
 
-    const Result installed = installer.install(bytes, sig, stage.path(), now());
+    const Result installed = installer.install(bytes, sig, stage.directory().path(), now());
     progress.phase = FetchPhase::VerifyingInstalled;
     notify(controls, progress);
 

@@ -5,6 +5,7 @@
 
 #include <kelvaris/http_update.hpp>
 
+#include "internal.hpp"
 #include "platform/platform.hpp"
 
 #include <chrono>
@@ -30,7 +31,7 @@ bool cancelled(const FetchControls& controls) noexcept;
 // The poll: throws Cancelled when cancelled(controls).
 void checkCancelled(const FetchControls& controls);
 // Wall-clock seconds since the epoch, at least 1; "clock" otherwise.
-std::uint64_t now();
+inline std::uint64_t now() { return detail::wallClock("clock"); }
 
 // ---------------------------------------------------------------------------
 // HTTP.
@@ -73,34 +74,13 @@ void download(const std::string& url, const HttpSource& source, Clock::time_poin
               Sink& sink, const FetchControls& controls, const FetchProgress& progress);
 
 // ---------------------------------------------------------------------------
-// Local files of the fetch. Same rules as the store's primitives, with the
-// fetch's own codes; links are never followed.
-
-// The form handed to the platform layer; "local_windows_path".
-fs::path native(const fs::path& path);
+// Local files of the fetch: the store's primitives with the fetch's own codes
+// for a directory chain ("fetch_root", "fetch_reparse", "fetch_directory",
+// "fetch_status"); links are never followed.
+extern const platform::Directory::Codes fetchCodes;
 // True when an entry of any kind exists; "fetch_status" on other failures.
 bool present(const fs::path& path);
-// "fetch_reparse" when the entry is a link, is missing or cannot be read.
-void noLink(const fs::path& path);
-// Every directory from the root down to path exists as a real directory,
-// missing ones created. "fetch_root", "fetch_reparse", "fetch_directory".
-void directories(const fs::path& path);
-
-// A staging directory ".fetch-" + 32 hex digits directly inside the private
-// root, created on construction and removed with everything below it on
-// destruction, unless a link anywhere in it makes that unsafe.
-class Stage {
-public:
-    explicit Stage(const fs::path& root);  // + "crypto_random", "fetch_stage_exists"
-    ~Stage();
-    Stage(const Stage&) = delete;
-    Stage& operator=(const Stage&) = delete;
-
-    const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path root_;
-    fs::path path_;
-};
+// The staging area's name prefix: ".fetch-" and 32 hexadecimal digits.
+inline constexpr const char* stagePrefix = ".fetch-";
 
 }  // namespace kelvaris::update::fetch

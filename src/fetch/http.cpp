@@ -84,11 +84,6 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         sink.error = "http_sink_failure";
         return 0;
     }
-    // A staged file is flushed when it is complete; starting its write-back
-    // every few MiB lets the disk work while the rest arrives.
-    constexpr std::uint64_t writebackStep = 4 << 20;
-    if (sink.file && (sink.count + bytes) / writebackStep != sink.count / writebackStep)
-        sink.file->startWriteback();
     sink.count += bytes;
     return bytes;
 }

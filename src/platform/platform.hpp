@@ -1,125 +1,201 @@
 // The platform layer: the only code that talks to the operating system.
 //
 // The store, the fetch and the programs reach files, directories and
-// processes only through this interface. This header is the POSIX layer's;
-// a Windows layer sits beside platform_posix.cpp with the same results.
-// Failures are Error codes; errno becomes a code only inside this folder.
+// processes only through this interface, which speaks in the library's own
+// terms: handles, access kinds, entry kinds and Error codes. Each operating
+// system has its own folder beside this header (posix/, windows/); each turns
+// its error numbers into codes in one place.
+//
+// Every file of a store is reached through a Directory: a handle on a
+// directory that was opened from the file-system root down without following
+// a link at any level. Files and subdirectories are then created, opened,
+// renamed and removed relative to that handle, never by their path again, so
+// swapping any directory for a link after it was checked cannot redirect the
+// operation outside the tree.
 #pragma once
 
 #include <kelvaris/update.hpp>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-struct open_how;
-
 namespace kelvaris::update::platform {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------
-// System-call seam. Every system call the layer makes goes through this table,
-// so tests can make any of them fail on demand (with ENOSPC, EIO, ...). The
-// live table starts out pointing at the real calls; resetSystemCalls() restores
-// them.
-struct SystemCalls {
-    int (*open)(const char* path, int flags, mode_t mode);
-    int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
-    int (*openat2)(int dirFd, const char* path, open_how* how, std::size_t size);
-    int (*close)(int fd);
-    ssize_t (*read)(int fd, void* buffer, std::size_t count);
-    ssize_t (*write)(int fd, const void* buffer, std::size_t count);
-    int (*fsync)(int fd);
-    int (*syncfs)(int fd);
-    int (*syncFileRange)(int fd, off64_t offset, off64_t count, unsigned flags);
-    int (*fstat)(int fd, struct stat* status);
-    int (*lstat)(const char* path, struct stat* status);
-    int (*fstatat)(int dirFd, const char* path, struct stat* status, int flags);
-    int (*fchmod)(int fd, mode_t mode);
-    int (*fcntl)(int fd, int command, long argument);
-    int (*flock)(int fd, int operation);
-    int (*mkdir)(const char* path, mode_t mode);
-    int (*rename)(const char* from, const char* to);
-    int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
-    int (*unlink)(const char* path);
-    int (*unlinkat)(int dirFd, const char* path, int flags);
-};
-SystemCalls& systemCalls();
-void resetSystemCalls();
+// An open file or directory of the operating system: a descriptor on POSIX, a
+// HANDLE on Windows (both fit a pointer-sized integer).
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle noHandle = -1;
+
+// Who may use what a call creates.
+//   Private: the owner alone, to read and write (store directories, the lock,
+//            keys, temporary files).
+//   Public:  everyone may read, no one may write (verified release files, the
+//            state file, a published server tree).
+//   Program: as Public, and it may be run (a release's client).
+// A file is writable through the handle that created it whatever its kind.
+// Directories are Private (owner only) or, for Public and Program, readable
+// and searchable by all and writable by the owner.
+enum class Access : std::int32_t { Private = 0, Public = 1, Program = 2 };
+
+// What an entry is, never following a link. Unknown: it could not be looked
+// at for a reason other than its absence.
+enum class Kind : std::int32_t { Missing, Regular, Directory, Link, Other, Unknown };
 
 // ---------------------------------------------------------------------------
 // Path forms. Both fail "local_windows_path" for the empty path and for a
 // path that begins with exactly two slashes (the form POSIX leaves to the
 // implementation, the counterpart of a network path).
 
-// Absolute (joined to the current directory), lexically normalised,
-// '/'-separated; a trailing separator stays.
+// Absolute (joined to the current directory), lexically normalised; a
+// trailing separator stays.
 fs::path normalAbsolute(const fs::path& path);
-// The form handed to every system call: the absolute path, not normalised.
+// The form handed to the system: the absolute path, not normalised.
 fs::path nativePath(const fs::path& path);
 
 // ---------------------------------------------------------------------------
-// Entries. Links are never followed.
+// Entries named by a path, for paths that a user gave. Links are never
+// followed.
 
-// True when an entry of any kind (a dangling link included) exists; a missing
-// entry or a missing parent answer false; any other failure is
-// "filesystem_status".
+// The entry's kind; Missing also for a missing parent or a parent that is not
+// a directory.
+Kind probe(const fs::path& path);
+// True when an entry of any kind (a dangling link included) exists; Unknown
+// is "filesystem_status".
 bool present(const fs::path& path);
-// Fails "reparse_point" when the entry is a symbolic link or cannot be read.
+// Fails "reparse_point" when the entry is a link or cannot be looked at.
 void noLink(const fs::path& path);
-// Checks, and with create makes (mode 0700), every directory from "/" down to
-// path, one level at a time, refusing links at every level. Codes:
-// "directory_root", "reparse_point", "not_directory", "directory_missing".
-void directory(const fs::path& path, bool create);
 
-// What lstat reports, without following a link. error is 0 or the errno of a
-// failure other than "missing" (ENOENT, ENOTDIR).
-enum class Kind { Missing, Regular, Directory, Link, Other };
-struct Probe {
-    Kind kind = Kind::Missing;
-    int error = 0;
+class File;
+
+// ---------------------------------------------------------------------------
+// Directories.
+
+// An open directory reached from the root without following a link. Move-only;
+// the handle is closed with the object.
+class Directory {
+public:
+    // The codes a chain walk reports: the root is missing or unusable; a level
+    // is a link (or vanished after it was made); a level is not a directory; a
+    // level is missing where nothing may be made; a level cannot be looked at.
+    struct Codes {
+        const char* root;
+        const char* link;
+        const char* notDirectory;
+        const char* missing;
+        const char* status;
+    };
+    static const Codes storeCodes;
+
+    // Opens every level from the root down to path (normal form taken here),
+    // each relative to the one above and refusing links; with create, makes
+    // missing levels (Private). A level made meanwhile by someone else is
+    // judged like one that was there. Levels made before a failure stay.
+    static Directory open(const fs::path& path, bool create, const Codes& codes = storeCodes,
+                          Access access = Access::Private);
+    // A directory named by a user (a command's argument): levels above it
+    // that exist are reached as the system resolves them, links included;
+    // the directory itself, and every level made with create, must be a real
+    // directory. Store codes.
+    static Directory named(const fs::path& path, bool create, Access access = Access::Private);
+
+    Directory() = default;
+    ~Directory();
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // The subdirectory at relative ('/'-separated names below this one), each
+    // level opened relative to the one above and refusing links, missing ones
+    // made with access when create is set.
+    Directory child(std::string_view relative, bool create, const Codes& codes = storeCodes,
+                    Access access = Access::Private) const;
+
+    // The kind of the entry at relative, never following a link at any level.
+    Kind kind(std::string_view relative) const;
+    // True when a directory was made at name (one level); false when the name
+    // exists already. Other failures throw std::filesystem::filesystem_error.
+    bool makeDirectory(std::string_view name, Access access = Access::Private) const;
+
+    // Renames the entry from (in this directory) to `to` in target, then makes
+    // the new name durable by flushing target. Without replace an existing
+    // target fails "publish_target_exists" atomically; with replace only a
+    // regular file is replaced. A link at `to` is "reparse_point"; a failed
+    // rename or flush is "publish_failed". A failed flush undoes the rename,
+    // so every name names what it named before; when the undo fails too, the
+    // failure is "publish_undo_failed" and both names are left as they are.
+    void publish(std::string_view from, const Directory& target, std::string_view to,
+                 bool replace) const;
+
+    // Makes the entries of this directory durable; "file_flush".
+    void flush() const;
+
+    // Removes one file; every failure is ignored.
+    void removeFile(std::string_view relative) const noexcept;
+    // Removes the directory tree at relative without ever following a link;
+    // a link anywhere (also one planted during the removal) stops it. Answers
+    // whether the tree is gone (true when nothing was there).
+    bool removeTree(std::string_view relative) const noexcept;
+
+    // Every entry below this directory, depth first, a directory before what
+    // it holds; links are reported as Link and never followed or entered.
+    // `path` is '/'-separated and relative to this directory. visit may throw
+    // to stop the walk. A directory that cannot be read throws
+    // std::filesystem::filesystem_error.
+    void walk(const std::function<void(const std::string& path, Kind kind)>& visit) const;
+
+    // The normal-form path this handle was opened at, for results and
+    // messages; never used to reach the directory again.
+    const fs::path& path() const noexcept { return path_; }
+    NativeHandle handle() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != noHandle; }
+
+private:
+    Directory(NativeHandle handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+    friend class DirectoryAccess;
+
+    NativeHandle handle_ = noHandle;
+    fs::path path_;
 };
-Probe probe(const fs::path& path);
-
-// Makes one directory with mode 0700 whatever the umask. Answers false when
-// the name already exists; any other failure throws
-// std::filesystem::filesystem_error.
-bool makeDirectory(const fs::path& path);
-
-// Removes a directory tree without ever following a link: every level is
-// opened with O_NOFOLLOW|O_DIRECTORY relative to its parent's descriptor and
-// entries are removed with unlinkat. The whole tree is checked for links
-// first; a link anywhere (also one planted after the check) stops the removal.
-// Answers whether the tree is gone; never throws.
-bool removeTree(const fs::path& path) noexcept;
-
-// Removes one file, ignoring every failure.
-void removeFile(const fs::path& path) noexcept;
 
 // ---------------------------------------------------------------------------
 // Files.
 
-// Owns one descriptor. Opened with O_NOFOLLOW|O_CLOEXEC (and O_NONBLOCK until
-// the type check, so a FIFO or a device never blocks the open); must be a
-// regular file, else "not_regular_file". Any refused open is
-// "file_open_or_lock".
-//   Read: O_RDONLY.
-//   New:  O_RDWR|O_CREAT|O_EXCL, created with `permissions` whatever the umask.
-//   Lock: O_RDWR|O_CREAT and a non-blocking exclusive lock for the life of the
-//         File; a second opener, in this process or another, fails at once.
+// Owns one open file, always a regular file. Opens never follow a link at the
+// file (a link is "not_regular_file") and never block on a FIFO or a device.
+// Any refused open is "file_open_or_lock".
+//   Read: read only; others may read it too.
+//   New:  read and write; created exclusively (an existing name is refused)
+//         with the given access.
+//   Lock: read and write, made when missing, and held exclusively for the
+//         life of the File: a second opener, in this process or another, fails
+//         at once. The lock is taken on the name: when the name no longer
+//         refers to the locked file once the lock is held, the open fails.
 class File {
 public:
     enum class Mode : std::int32_t { Read = 0, New = 1, Lock = 2 };
 
-    File(const fs::path& path, Mode mode, mode_t permissions = 0644);
+    // The file at relative below directory (intermediate levels must be real
+    // directories, never links).
+    File(const Directory& directory, std::string_view relative, Mode mode,
+         Access access = Access::Private);
+    // The file at path; only the last element is refused when it is a link.
+    File(const fs::path& path, Mode mode, Access access = Access::Private);
+    // A file named by a user for reading (a command's input): links are
+    // followed, but only a regular file opens, and a FIFO or a device never
+    // blocks the open. "file_open_or_lock" and "not_regular_file".
+    static File input(const fs::path& path);
+
+    File() = default;
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -131,72 +207,119 @@ public:
     // All bytes or "file_write".
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
-    // fsync; "file_flush". A failed flush is never retried.
+    // Flushes the file's data to the device; "file_flush". Never retried.
     void flush();
-    // Starts writing the file's data to disk without waiting for it, so that
-    // a later flush (of the file or of its tree) finds it written. Only a
-    // hint: a failed write-back is reported by that flush.
-    void startWriteback() noexcept;
-    // Closes now and reports a failed close ("file_close"); the descriptor is
+    // Closes now and reports a failed close ("file_close"); the handle is
     // released either way. The destructor closes quietly.
     void close();
 
-private:
-    int fd_ = -1;
-};
+    // True when no one but the file's owner may read or write it.
+    bool ownerOnly() const;
 
-// fsync of a directory, so that the entries made in it reach the disk;
-// "file_flush".
-void flushDirectory(const fs::path& directory);
-
-// Makes a whole tree of new files durable in one step. Opened on a directory
-// before anything under it is written; flush() then puts every byte and every
-// directory entry written on that file system since the open on stable
-// storage, and reports a failed write-back of any of them ("file_flush"). On
-// Linux this is one syncfs of the directory's file system, in place of one
-// fsync per file; a failed flush is never retried.
-class TreeFlush {
-public:
-    explicit TreeFlush(const fs::path& directory);
-    ~TreeFlush();
-    TreeFlush(const TreeFlush&) = delete;
-    TreeFlush& operator=(const TreeFlush&) = delete;
-
-    void flush();
+    NativeHandle handle() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != noHandle; }
 
 private:
-    int fd_ = -1;
+    explicit File(NativeHandle handle) : handle_(handle) {}
+    friend class DirectoryAccess;
+
+    NativeHandle handle_ = noHandle;
 };
 
 // Whole file, at most limit bytes ("file_limit" above it).
+std::string readSmall(File& file, std::uint64_t limit);
+std::string readSmall(const Directory& directory, std::string_view relative,
+                      std::uint64_t limit);
 std::string readSmall(const fs::path& path, std::uint64_t limit);
-// Creates a new file (never overwrites) and writes everything; answers it
-// open and not flushed, for a caller that flushes it later.
-File createWith(const fs::path& path, std::string_view bytes, mode_t permissions = 0644);
-// createWith, then the file is flushed.
-void writeNew(const fs::path& path, std::string_view bytes, mode_t permissions = 0644);
-// Renames from onto to, then flushes to's parent directory. Without replace
-// an existing target fails "publish_target_exists" atomically; with replace
-// only a regular file is replaced. A link at to is "reparse_point"; a failed
-// rename or directory flush is "publish_failed". A failed directory flush
-// undoes the rename first, so on every failure from and to name what they
-// named before (a replaced file is restored, not lost).
-void publish(const fs::path& from, const fs::path& to, bool replace);
+// Creates a new file (never overwriting), writes everything and flushes it.
+void writeNew(const Directory& directory, std::string_view relative, std::string_view bytes,
+              Access access);
 
 // ---------------------------------------------------------------------------
-// Processes and the user's folders.
+// Directories made for one job.
 
-// Runs executable with argv holding only its path, in workingDirectory, with
-// the environment inherited and no descriptor inherited, and waits for it.
+// A new directory prefix + 32 random hexadecimal digits directly inside
+// parent, made with access, removed with everything below it (never following a link)
+// when the object ends, unless it was kept. A name already taken, by anything,
+// fails `takenCode` and is left alone; "crypto_random" when no name can be
+// drawn. A directory whose creation failed half-way is removed again.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory(const Directory& parent, std::string_view prefix, const char* takenCode,
+                       Access access = Access::Private);
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const Directory& directory() const noexcept { return directory_; }
+    const std::string& name() const noexcept { return name_; }
+    const Directory& parent() const noexcept { return parent_; }
+    // The directory stays when the object ends.
+    void keep() noexcept { kept_ = true; }
+    // Removes it now (never following a link); answers whether it is gone.
+    bool remove() noexcept;
+
+private:
+    Directory parent_;
+    Directory directory_;
+    std::string name_;
+    bool kept_ = false;
+};
+
+// A staging directory that becomes durable and public in one step. Files are
+// created in it (from several threads if need be), written, and finished;
+// commit() then puts every byte and every entry of the stage on stable
+// storage and publishes it under its final name by one rename. A stage that
+// is not committed is removed when the object ends. However many files a
+// stage holds, it keeps only a fixed number of handles open.
+class Stage {
+public:
+    // A new directory prefix + 32 hex digits inside parent; `takenCode` when
+    // the name is taken. Made before anything is written into it.
+    Stage(const Directory& parent, std::string_view prefix, const char* takenCode);
+    ~Stage();
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    const Directory& directory() const noexcept { return temporary_.directory(); }
+    const std::string& name() const noexcept { return temporary_.name(); }
+
+    // A new file at relative, its missing directories made, open for writing.
+    // Safe from several threads at once.
+    File create(std::string_view relative, Access access);
+    // The file is written in full: its handle is closed ("file_close") and
+    // its data may start on its way to the disk.
+    void finish(File file);
+
+    // Flushes everything written into the stage ("file_flush"), renames it to
+    // `to` inside target without replacing anything and flushes target
+    // (the codes of Directory::publish). The stage is gone from its own name
+    // afterwards; on failure it is removed when the object ends.
+    void commit(const Directory& target, std::string_view to);
+
+private:
+    TemporaryDirectory temporary_;
+    struct Durability;
+    std::unique_ptr<Durability> durability_;
+};
+
+// ---------------------------------------------------------------------------
+// Processes, the user's folders and the terminal.
+
+// Starts the program open in `program` (the very file that was checked, so a
+// file renamed over its name meanwhile is never started) with the argument
+// list holding only `shownPath`, in the directory `workingDirectory`, with the
+// environment inherited and no other handle inherited, and waits for it.
 // Answers 0 when it exited 0, else 1 (a signal included). "launch_create",
 // "launch_wait".
-int runAndWait(const fs::path& executable, const fs::path& workingDirectory);
+int runAndWait(const File& program, const Directory& workingDirectory, const fs::path& shownPath);
 
-// The user's local application-data folder as the system gives it:
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share (HOME
-// from the environment, else the password database); nullopt when there is no
-// home at all. Not checked further here: the caller refuses relative paths and
-// "/".
+// The user's local application-data folder as the system gives it; nullopt
+// when there is none. Not checked further here: the caller refuses relative
+// paths and a bare root.
 std::optional<fs::path> localDataFolder();
+
+// True when standard error is a terminal (for a progress line).
+bool standardErrorIsTerminal() noexcept;
 
 }  // namespace kelvaris::update::platform

@@ -1,7 +1,4 @@
-// The store's state record, its lock, the clock check and the names it uses.
-#include <openssl/rand.h>
-
-#include <array>
+// The store's state record, its lock, the clock check and the receipt.
 #include <string>
 
 #include "store/store.hpp"
@@ -11,7 +8,6 @@ namespace kelvaris::update::detail {
 namespace {
 
 constexpr const char* stateHeader = "KELVARIS-STATE-V1";
-constexpr const char* stateName = "state-v1";
 
 }  // namespace
 
@@ -20,11 +16,12 @@ std::string stateText(std::uint64_t release, const std::string& digest, std::uin
            digest + "\ntime\t" + std::to_string(time) + "\nend\n";
 }
 
-State loadState(const fs::path& root) {
+State loadState(const platform::Directory& root) {
     State state;
-    const fs::path file = root / stateName;
-    if (!platform::present(file)) return state;
-    const std::string bytes = platform::readSmall(file, maxStateBytes);
+    const platform::Kind kind = root.kind(stateFileName);
+    require(kind != platform::Kind::Unknown, "filesystem_status");
+    if (kind == platform::Kind::Missing) return state;
+    const std::string bytes = platform::readSmall(root, stateFileName, maxStateBytes);
     portableText(bytes);
     Lines lines{bytes};
     require(lines.next() == stateHeader, "state_format");
@@ -40,13 +37,19 @@ State loadState(const fs::path& root) {
     return state;
 }
 
-void persist(const fs::path& root, const Manifest& m, std::uint64_t time) {
-    const fs::path temporary = root / (".state-" + uniqueId());
+void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time) {
+    const std::string temporary = ".state-" + uniqueId();
     try {
-        platform::writeNew(temporary, stateText(m.release(), m.digest(), time), fileMode);
-        platform::publish(temporary, root / stateName, true);
+        platform::writeNew(root, temporary, stateText(m.release(), m.digest(), time),
+                           platform::Access::Public);
+        root.publish(temporary, root, stateFileName, true);
+    } catch (const Error& error) {
+        // After a failed undo the temporary name may hold the old state: it
+        // is left for whoever repairs the store.
+        if (std::string_view(error.what()) != "publish_undo_failed") root.removeFile(temporary);
+        throw;
     } catch (...) {
-        platform::removeFile(temporary);
+        root.removeFile(temporary);
         throw;
     }
 }
@@ -56,30 +59,18 @@ void checkTime(const State& s, const Policy& p, std::uint64_t now) {
     require(s.time <= now || s.time - now <= p.clockSkewSeconds, "clock_rollback");
 }
 
-std::string versionName(std::uint64_t release, const std::string& digest) {
-    return std::to_string(release) + "-" + digest;
-}
-
-std::string versionName(const Manifest& m) { return versionName(m.release(), m.digest()); }
-
-std::string uniqueId() {
-    std::array<unsigned char, 16> bytes{};
-    require(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "crypto_random");
-    return hex(bytes.data(), bytes.size());
-}
-
 Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::Status status) {
     Result r;
     r.status = status;
     r.release = m.release();
     r.manifestDigest = m.digest();
-    r.directory = platform::nativePath(root / "releases" / versionName(m));
+    r.directory = platform::nativePath(root / releasesName / versionName(m));
     r.executable = r.directory / p.entrypoint;
     return r;
 }
 
-platform::File lockStore(const fs::path& root) {
-    return platform::File(root / "updater.lock", platform::File::Mode::Lock, 0600);
+platform::File lockStore(const platform::Directory& root) {
+    return platform::File(root, lockName, platform::File::Mode::Lock, platform::Access::Private);
 }
 
 }  // namespace kelvaris::update::detail

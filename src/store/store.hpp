@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "internal.hpp"
 #include "platform/platform.hpp"
@@ -17,13 +16,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t maxStateBytes = 256;
 inline constexpr std::uint64_t maxSignatureBytes = 64;
-inline constexpr std::size_t maxTreeEntries = 131072;
 inline constexpr const char* manifestName = ".release.manifest";
 inline constexpr const char* signatureName = ".release.signature";
-
-// Release files are readable by all; the entrypoint must also run.
-inline constexpr mode_t fileMode = 0644;
-inline constexpr mode_t programMode = 0755;
+inline constexpr const char* lockName = "updater.lock";
+inline constexpr const char* releasesName = "releases";
 
 // The record in "state-v1"; all zero with exists false when there is none.
 struct State {
@@ -35,62 +31,36 @@ struct State {
 
 // The exact five-line text of a state file.
 std::string stateText(std::uint64_t release, const std::string& digest, std::uint64_t time);
-State loadState(const fs::path& root);
+State loadState(const platform::Directory& root);
 // Replaces "state-v1" atomically: a reader sees the old or the new file, and
-// on failure the old file is unchanged and the temporary file is gone.
-void persist(const fs::path& root, const Manifest& m, std::uint64_t time);
+// on failure the old file is unchanged and the temporary file is gone (unless
+// the failure is "publish_undo_failed", when every name is left as it is).
+void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time);
 // "clock_rollback" for a zero clock or one more than the skew behind s.time.
 void checkTime(const State& s, const Policy& p, std::uint64_t now);
-std::string versionName(const Manifest& m);
-std::string versionName(std::uint64_t release, const std::string& digest);
+inline std::string versionName(const Manifest& m) { return releaseName(m.release(), m.digest()); }
 // 32 lower-case hexadecimal digits from the random generator ("crypto_random").
-std::string uniqueId();
+inline std::string uniqueId() { return randomHex(16); }
 Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::Status status);
 // Opens the store's "updater.lock" exclusively; held for the File's life.
-platform::File lockStore(const fs::path& root);
+platform::File lockStore(const platform::Directory& root);
 
-// Streams `from` through SHA-256, copying it into the new file `to` (created
-// with `permissions`) when given; enforces the entry's size and digest. The
-// copy is answered still open and not flushed: the install makes its whole
-// stage durable at once (StageFlush).
-std::optional<platform::File> copyOrCheck(const fs::path& from, const Entry& e,
-                                          const std::optional<fs::path>& to,
-                                          mode_t permissions = fileMode);
+// The listed file at e.path below root for reading: its directories are
+// checked as a chain first (codes of the chain walk), then the file is opened.
+platform::File openListed(const platform::Directory& root, std::string_view path);
+// Streams source through SHA-256, copying it into target when given; enforces
+// the entry's size ("file_size", also as soon as the file is longer than
+// listed) and digest ("file_hash").
+void copyOrCheck(platform::File& source, const Entry& e, platform::File* target);
 // The tree at root holds exactly m's files (plus the two metadata files when
 // installed), no links, nothing but directories and regular files, at most
 // maxTreeEntries entries.
-void treeInventory(const fs::path& root, const Manifest& m, bool installed);
+void treeInventory(const platform::Directory& root, const Manifest& m, bool installed);
 // treeInventory as an installed tree, then the size and digest of every file,
 // on the hashing workers; the first failing file in manifest order decides.
-void verifyTree(const fs::path& root, const Manifest& m);
-// Makes a stage durable before the rename that publishes it. A stage of few
-// files is flushed file by file, through the descriptors that wrote them, and
-// directory by directory, so that only its own data is written out. A stage
-// of many files is flushed by one sync of its file system (TreeFlush), where
-// an fsync per file would cost more than writing out whatever else is
-// pending there.
-class StageFlush {
-public:
-    static constexpr std::size_t fileByFileLimit = 128;
-
-    // files: how many files the stage will hold (the listed and the metadata
-    // files). Before anything is written into the stage.
-    StageFlush(const fs::path& stage, std::size_t files);
-    // Keeps file number `index` (below `files`), just written, open for the
-    // flush; safe from several threads for different indices.
-    void keep(std::size_t index, std::optional<platform::File> file);
-    // Every file kept and every directory of m's paths, or the whole file
-    // system; "file_flush".
-    void flush(const Manifest& m);
-
-private:
-    fs::path stage_;
-    std::optional<platform::TreeFlush> whole_;
-    std::vector<std::optional<platform::File>> files_;
-};
-
-// Removes a stage directory directly inside root, never following a link;
-// best effort, never throws.
-void cleanupStage(const fs::path& root, const fs::path& stage) noexcept;
+// With `keep`, the file at `keptPath` is answered there still open, so that
+// what is used later is the very file that was checked.
+void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath = {},
+                platform::File* keep = nullptr);
 
 }  // namespace kelvaris::update::detail

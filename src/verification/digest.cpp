@@ -3,6 +3,12 @@
 #include "internal.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/platform.hpp"
 
 #include <cstdint>
 #include <string>
@@ -43,6 +49,40 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
         out += digits[bytes[i] & 15];
     }
     return out;
+}
+
+std::string randomHex(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    require(RAND_bytes(bytes.data(), static_cast<int>(count)) == 1, "crypto_random");
+    return hex(bytes.data(), count);
+}
+
+Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
+                   const char* overLimit) {
+    constexpr std::size_t pieceBytes = 65536;
+    const Digest digest = newDigest();
+    std::vector<std::uint8_t> piece(pieceBytes);
+    Hashed result;
+    while (const std::size_t got = from.read(piece.data(), piece.size())) {
+        require(limit - result.size >= got, overLimit);
+        require(EVP_DigestUpdate(digest.get(), piece.data(), got) == 1, "crypto_digest");
+        if (to) to->write(std::span<const std::uint8_t>(piece.data(), got));
+        result.size += got;
+    }
+    result.sha256 = finishDigest(digest.get());
+    return result;
+}
+
+std::uint64_t wallClock(const char* code) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    require(seconds > 0, code);
+    return static_cast<std::uint64_t>(seconds);
+}
+
+std::string releaseName(std::uint64_t release, std::string_view digest) {
+    return std::to_string(release) + "-" + std::string(digest);
 }
 
 }  // namespace detail

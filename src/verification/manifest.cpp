@@ -26,10 +26,8 @@ constexpr std::size_t minManifestBytes = magic.size() + 1;
 constexpr std::size_t signatureBytes = 64;
 constexpr std::string_view entryStart = "file\t";
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using detail::Digest;
+using detail::Key;
 
 // Whether this trusted key made the signature over the bytes. A key or
 // context that cannot be set up is "crypto_verify"; both are freed on every

@@ -38,16 +38,16 @@ bool portableBytes(std::string_view bytes) {
 
 }  // namespace
 
-std::uint64_t number(std::string_view text) {
-    require(!text.empty() && text.size() <= maxNumberDigits, "integer");
-    require(text.size() == 1 || text.front() != '0', "integer");
+std::uint64_t number(std::string_view text, const char* code) {
+    require(!text.empty() && text.size() <= maxNumberDigits, code);
+    require(text.size() == 1 || text.front() != '0', code);
     constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     for (char c : text) {
-        require(c >= '0' && c <= '9', "integer");
+        require(c >= '0' && c <= '9', code);
         const auto digit = static_cast<std::uint64_t>(c - '0');
         // value * 10 + digit must not exceed the largest 64-bit value.
-        require(value <= (largest - digit) / 10, "integer");
+        require(value <= (largest - digit) / 10, code);
         value = value * 10 + digit;
     }
     return value;

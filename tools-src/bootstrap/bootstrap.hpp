@@ -19,6 +19,10 @@ update::Policy policy();
 // the program's own path) and answers the exit code. Failures are thrown.
 int run(const std::vector<fs::path>& arguments);
 
+// run, with every failure turned into one "REJECT <code>" line on standard
+// error and exit code 2.
+int entry(const std::vector<fs::path>& arguments);
+
 int verify(const update::Policy& policy, const fs::path& manifest, const fs::path& signature);
 int install(const update::Policy& policy, const fs::path& root, const fs::path& manifest,
             const fs::path& signature, const fs::path& payload);
@@ -31,8 +35,8 @@ int start(const update::Policy& policy);
 // organisation and product folders ("player_root").
 fs::path playerRoot();
 
-// Runs the release's client in its directory and waits: 0 when it exited 0,
-// else 1 ("launch_path", "launch_create", "launch_wait").
-int launch(const update::Result& result);
+// Refuses a client path that a Windows command line could not quote
+// ("launch_path").
+void launchable(const update::Result& result);
 
 }  // namespace kelvaris::bootstrap

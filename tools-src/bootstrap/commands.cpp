@@ -51,9 +51,14 @@ int install(const update::Policy& policy, const fs::path& root, const fs::path& 
 int active(const update::Policy& policy, const fs::path& root, bool launchClient) {
     update::Installer installer(root, policy);
     const std::uint64_t now = tool::now();
-    const update::Result result = installer.readActive(now);
-    tool::receipt(result);
-    return launchClient ? launch(result) : 0;
+    if (!launchClient) {
+        tool::receipt(installer.readActive(now));
+        return 0;
+    }
+    return installer.launchActive(now, [](const update::Result& verified) {
+        tool::receipt(verified);
+        launchable(verified);
+    });
 }
 
 int fetch(const update::Policy& policy, const fs::path& root) {
@@ -68,13 +73,15 @@ int start(const update::Policy& policy) {
     const update::Result fetched = update::fetchAndInstall(root, policy, compiledSource());
     update::Installer installer(root, policy);
     const std::uint64_t now = tool::now();
-    const update::Result current = installer.readActive(now);
-    // Another process may have activated a different release since the fetch.
-    tool::require(current.release == fetched.release &&
-                      current.manifestDigest == fetched.manifestDigest,
-                  "start_active_changed");
-    tool::receipt(current);
-    return launch(current);
+    return installer.launchActive(now, [&](const update::Result& current) {
+        // Another process may have activated a different release since the
+        // fetch.
+        tool::require(current.release == fetched.release &&
+                          current.manifestDigest == fetched.manifestDigest,
+                      "start_active_changed");
+        tool::receipt(current);
+        launchable(current);
+    });
 }
 
 fs::path playerRoot() {
@@ -86,9 +93,9 @@ fs::path playerRoot() {
            std::string(tool::compiledAppDataProduct);
 }
 
-int launch(const update::Result& result) {
-    tool::require(result.executable.native().find('"') == std::string::npos, "launch_path");
-    return update::platform::runAndWait(result.executable, result.directory);
+void launchable(const update::Result& result) {
+    tool::require(result.executable.native().find('"') == fs::path::string_type::npos,
+                  "launch_path");
 }
 
 }  // namespace kelvaris::bootstrap

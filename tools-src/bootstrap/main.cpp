@@ -1,4 +1,5 @@
-// Entry point and dispatcher of the bootstrap program.
+// The dispatcher of the bootstrap program and the one entry that both
+// operating systems' entry points call.
 #include "bootstrap.hpp"
 
 #include "compiled_policy.hpp"
@@ -74,19 +75,15 @@ int run(const std::vector<fs::path>& arguments) {
     return 2;
 }
 
-}  // namespace kelvaris::bootstrap
-
-// The POSIX counterpart of the wide-character entry point: every argument,
-// the program's own path included, becomes one path from its bytes.
-int main(int argc, char** argv) {
+int entry(const std::vector<fs::path>& arguments) {
     try {
-        std::vector<std::filesystem::path> arguments;
-        for (int i = 0; i < argc; ++i) arguments.emplace_back(std::string(argv[i]));
-        return kelvaris::bootstrap::run(arguments);
-    } catch (const kelvaris::update::Error& error) {
+        return run(arguments);
+    } catch (const update::Error& error) {
         std::cerr << "REJECT " << error.what() << '\n' << std::flush;
     } catch (...) {
         std::cerr << "REJECT filesystem_or_runtime\n" << std::flush;
     }
     return 2;
 }
+
+}  // namespace kelvaris::bootstrap

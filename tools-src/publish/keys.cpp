@@ -20,17 +20,7 @@ namespace {
 constexpr std::uint64_t maxKeyFileBytes = 16384;
 constexpr std::size_t signatureBytes = 64;
 
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-struct KeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
-};
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
+using Bio = std::unique_ptr<BIO, update::detail::OpenSslFree<BIO_free>>;
 
 // Key text is wiped from memory once it is no longer needed.
 class SecretText {
@@ -51,7 +41,7 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 }  // namespace
 
 SigningKey SigningKey::generate() {
-    std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(
+    update::detail::KeyContext context(
         EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* key = nullptr;
     require(context && EVP_PKEY_keygen_init(context.get()) == 1 &&
@@ -62,17 +52,16 @@ SigningKey SigningKey::generate() {
 
 SigningKey SigningKey::load(const fs::path& path) {
     namespace platform = update::platform;
-    const platform::Probe probe = platform::probe(path);
-    require(probe.kind != platform::Kind::Missing, "input_open");
-    require(probe.kind != platform::Kind::Link && probe.error == 0, "reparse_point");
-    require(probe.kind == platform::Kind::Regular, "not_regular_file");
+    const platform::Kind kind = platform::probe(path);
+    require(kind != platform::Kind::Missing, "input_open");
+    require(kind != platform::Kind::Link && kind != platform::Kind::Unknown, "reparse_point");
+    require(kind == platform::Kind::Regular, "not_regular_file");
+    platform::File file(path, platform::File::Mode::Read);
     // Whoever else can read the key can sign releases; whoever else can
     // write it can swap in a key of their own.
-    constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
-    require((fs::symlink_status(path).permissions() & others) == fs::perms::none,
-            "key_permissions");
+    require(file.ownerOnly(), "key_permissions");
 
-    const SecretText pem(platform::readSmall(path, maxKeyFileBytes));
+    const SecretText pem(platform::readSmall(file, maxKeyFileBytes));
     const Bio bio(BIO_new_mem_buf(pem.text().data(), static_cast<int>(pem.text().size())));
     require(bio != nullptr, "key_invalid");
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
@@ -104,7 +93,7 @@ std::array<std::uint8_t, 32> SigningKey::publicKey() const {
 }
 
 std::vector<std::uint8_t> SigningKey::sign(std::string_view bytes) const {
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    update::detail::Digest context(EVP_MD_CTX_new());
     std::vector<std::uint8_t> signature(signatureBytes);
     std::size_t length = signature.size();
     require(context &&

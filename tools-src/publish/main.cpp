@@ -44,7 +44,9 @@ int keygen(const fs::path& keyFile) {
     const SigningKey key = SigningKey::generate();
     std::string pem = key.pem();
     try {
-        platform::writeNew(keyFile, pem, 0600);
+        platform::File file(keyFile, platform::File::Mode::New, platform::Access::Private);
+        file.write(pem);
+        file.flush();
     } catch (...) {
         OPENSSL_cleanse(pem.data(), pem.size());
         throw;

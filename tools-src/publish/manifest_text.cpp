@@ -84,10 +84,13 @@ std::string manifestText(const ReleaseFields& fields, const std::vector<update::
 }
 
 std::optional<Served> servedRelease(const fs::path& outdir) {
-    const fs::path path = outdir / "release.manifest";
-    if (!platform::present(path)) return std::nullopt;
-    platform::noLink(path);
-    const std::string bytes = platform::readSmall(path, update::maxManifestBytes);
+    if (platform::probe(outdir) == platform::Kind::Missing) return std::nullopt;
+    const platform::Directory out = platform::Directory::named(outdir, false);
+    const platform::Kind kind = out.kind("release.manifest");
+    require(kind != platform::Kind::Unknown, "filesystem_status");
+    if (kind == platform::Kind::Missing) return std::nullopt;
+    require(kind != platform::Kind::Link, "reparse_point");
+    const std::string bytes = platform::readSmall(out, "release.manifest", update::maxManifestBytes);
     try {
         return parse(bytes);
     } catch (const update::Error&) {

@@ -5,6 +5,7 @@
 
 #include <kelvaris/update.hpp>
 
+#include <internal.hpp>
 #include <platform/platform.hpp>
 
 #include <openssl/evp.h>
@@ -38,11 +39,8 @@ public:
     std::vector<std::uint8_t> sign(std::string_view bytes) const;
 
 private:
-    struct KeyFree {
-        void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-    };
     explicit SigningKey(EVP_PKEY* key) : key_(key) {}
-    std::unique_ptr<EVP_PKEY, KeyFree> key_;
+    update::detail::Key key_;
 };
 
 // Lower-case hexadecimal, two digits per byte.
@@ -52,15 +50,6 @@ std::string hexKey(const std::array<std::uint8_t, 32>& key);
 // sorted by path in byte order. Links and anything that is neither a regular
 // file nor a directory are refused ("reparse_point", "not_regular_file").
 std::vector<update::Entry> scanPayload(const fs::path& payload);
-
-// Reads a file once in 64 KiB pieces, digesting every piece and, when a
-// target is given, writing it there too. Stops with "file_limit" as soon as
-// the file passes maxFileBytes.
-struct Digested {
-    std::uint64_t size = 0;
-    std::string sha256;
-};
-Digested readThrough(const fs::path& source, update::platform::File* target);
 
 // The values written into a manifest besides its entries.
 struct ReleaseFields {

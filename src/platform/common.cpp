@@ -1,0 +1,87 @@
+// The parts of the platform layer that every operating system shares: they
+// are built on the layer's own interface and make no system call themselves.
+#include <array>
+
+#include "internal.hpp"
+#include "platform/platform.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::require;
+
+const Directory::Codes Directory::storeCodes{"directory_root", "reparse_point", "not_directory",
+                                             "directory_missing", "filesystem_status"};
+
+bool present(const fs::path& path) {
+    const Kind kind = probe(path);
+    require(kind != Kind::Unknown, "filesystem_status");
+    return kind != Kind::Missing;
+}
+
+void noLink(const fs::path& path) {
+    const Kind kind = probe(path);
+    require(kind != Kind::Missing && kind != Kind::Link && kind != Kind::Unknown,
+            "reparse_point");
+}
+
+std::string readSmall(File& file, std::uint64_t limit) {
+    std::array<std::uint8_t, 4096> buffer{};
+    std::string bytes;
+    for (;;) {
+        const std::size_t got = file.read(buffer.data(), buffer.size());
+        if (got == 0) return bytes;
+        require(got <= limit - bytes.size(), "file_limit");
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), got);
+    }
+}
+
+std::string readSmall(const Directory& directory, std::string_view relative,
+                      std::uint64_t limit) {
+    File file(directory, relative, File::Mode::Read);
+    return readSmall(file, limit);
+}
+
+std::string readSmall(const fs::path& path, std::uint64_t limit) {
+    File file(path, File::Mode::Read);
+    return readSmall(file, limit);
+}
+
+void writeNew(const Directory& directory, std::string_view relative, std::string_view bytes,
+              Access access) {
+    File file(directory, relative, File::Mode::New, access);
+    file.write(bytes);
+    file.flush();
+}
+
+TemporaryDirectory::TemporaryDirectory(const Directory& parent, std::string_view prefix,
+                                       const char* takenCode, Access access)
+    : parent_(parent.child("", false)), name_(std::string(prefix) + detail::randomHex(16)) {
+    if (!parent_.makeDirectory(name_, access)) {
+        // A name already taken is never taken over, nor removed.
+        const std::string taken = std::move(name_);
+        name_.clear();
+        require(parent_.kind(taken) != Kind::Directory, takenCode);
+        throw fs::filesystem_error("temporary directory", parent_.path() / taken,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    try {
+        directory_ = parent_.child(name_, false);
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    if (!kept_) remove();
+}
+
+bool TemporaryDirectory::remove() noexcept {
+    if (name_.empty() || kept_) return true;
+    directory_ = Directory();
+    const bool gone = parent_.removeTree(name_);
+    if (gone) kept_ = true;  // nothing left to remove
+    return gone;
+}
+
+}  // namespace kelvaris::update::platform

@@ -1,0 +1,354 @@
+// POSIX layer: directories held open and everything done relative to them.
+//
+// Every level is opened with O_NOFOLLOW|O_DIRECTORY relative to the level
+// above, so a name swapped for a link after it was looked at is refused by the
+// open itself instead of being followed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+#include "platform/posix/system_calls.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::fail;
+using detail::require;
+using posix::retry;
+using posix::systemCalls;
+using posix::Failure;
+using posix::SystemCalls;
+
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int fdOf(const Directory& directory) { return static_cast<int>(directory.handle()); }
+
+// The '/'-separated names of a relative path; empty names (repeated or
+// trailing separators) are skipped.
+std::vector<std::string> names(std::string_view relative) {
+    std::vector<std::string> out;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        std::string_view name = relative.substr(0, slash);
+        if (!name.empty()) out.emplace_back(name);
+        if (slash == std::string_view::npos) break;
+        relative.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+// Makes name directly in dirFd with exactly the mode of access; false when
+// the name exists. A directory that cannot be given its mode is removed again.
+bool makeAt(int dirFd, const fs::path& shown, const std::string& name, Access access) {
+    SystemCalls& calls = systemCalls();
+    const mode_t mode = posix::directoryMode(access);
+    if (retry([&] { return calls.mkdirat(dirFd, name.c_str(), mode); }) != 0) {
+        if (posix::failure(errno) == Failure::Exists) return false;
+        posix::raise("mkdir", shown / name);
+    }
+    // The umask may have removed bits: set exactly the mode on what was made.
+    const int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
+    const bool ready = fd >= 0 && calls.fchmod(fd, mode) == 0;
+    const int error = errno;
+    posix::closeQuietly(fd);
+    if (!ready) {
+        calls.unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+        errno = error;
+        posix::raise("mkdir", shown / name);
+    }
+    return true;
+}
+
+// Opens name directly in dirFd as a directory, refusing a link; with create,
+// a missing name is made first (a name made meanwhile by someone else is
+// judged like one that was there). Answers the descriptor; failures are the
+// codes of the walk.
+int openLevel(int dirFd, const fs::path& shown, const std::string& name, bool create,
+              const Directory::Codes& codes, Access access) {
+    SystemCalls& calls = systemCalls();
+    int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
+    if (fd >= 0) return fd;
+    Kind kind = posix::kindAt(dirFd, name.c_str());
+    if (kind == Kind::Missing) {
+        require(create, codes.missing);
+        makeAt(dirFd, shown, name, access);
+        fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
+        if (fd >= 0) return fd;
+        kind = posix::kindAt(dirFd, name.c_str());
+    }
+    require(kind != Kind::Unknown, codes.status);
+    require(kind != Kind::Missing && kind != Kind::Link, codes.link);
+    require(kind == Kind::Directory, codes.notDirectory);
+    fail(codes.status);  // a real directory that would not open
+}
+
+// One kernel walk that refuses a link at every level; any failure (also a
+// kernel without openat2) leaves the answer to the level-by-level walk, which
+// names the fault.
+int wholeChain(const fs::path& normal) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return retry(
+        [&] { return systemCalls().linuxOpenat2(AT_FDCWD, normal.c_str(), &how, sizeof how); });
+}
+
+// The names in the directory open at fd (which stays open). False when the
+// directory cannot be read.
+bool listing(int fd, std::vector<std::string>& out) {
+    int copy = retry([&] { return systemCalls().openat(fd, ".", directoryFlags, 0); });
+    if (copy < 0) return false;
+    DIR* stream = ::fdopendir(copy);
+    if (!stream) {
+        posix::closeQuietly(copy);
+        return false;
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") out.push_back(std::move(name));
+        errno = 0;
+    }
+    const bool complete = errno == 0;
+    ::closedir(stream);
+    return complete;
+}
+
+enum class Sweep { Check, Remove };
+
+// With Check, answers false at the first link below fd; with Remove, removes
+// everything below fd and stops at a link.
+bool sweep(int fd, Sweep mode) {
+    std::vector<std::string> entries;
+    if (!listing(fd, entries)) return false;
+    SystemCalls& calls = systemCalls();
+    for (const std::string& name : entries) {
+        const Kind kind = posix::kindAt(fd, name.c_str());
+        if (kind == Kind::Link || kind == Kind::Unknown) return false;
+        if (kind == Kind::Missing) continue;
+        if (kind == Kind::Directory) {
+            int child = retry([&] { return calls.openat(fd, name.c_str(), directoryFlags, 0); });
+            if (child < 0) return false;
+            const bool done = sweep(child, mode);
+            posix::closeQuietly(child);
+            if (!done) return false;
+            if (mode == Sweep::Remove && calls.unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
+                return false;
+        } else if (mode == Sweep::Remove && calls.unlinkat(fd, name.c_str(), 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void walkBelow(int fd, const std::string& prefix, const fs::path& shown,
+               const std::function<void(const std::string&, Kind)>& visit) {
+    std::vector<std::string> entries;
+    if (!listing(fd, entries)) {
+        errno = errno ? errno : EIO;
+        posix::raise("directory walk", shown / prefix);
+    }
+    for (const std::string& name : entries) {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        const Kind kind = posix::kindAt(fd, name.c_str());
+        visit(path, kind);
+        if (kind != Kind::Directory) continue;
+        const int child =
+            retry([&] { return systemCalls().openat(fd, name.c_str(), directoryFlags, 0); });
+        if (child < 0) posix::raise("directory walk", shown / path);
+        try {
+            walkBelow(child, path, shown, visit);
+        } catch (...) {
+            posix::closeQuietly(child);
+            throw;
+        }
+        posix::closeQuietly(child);
+    }
+}
+
+}  // namespace
+
+Directory Directory::open(const fs::path& path, bool create, const Codes& codes, Access access) {
+    const fs::path normal = normalAbsolute(path);
+    fs::path shown = normal;
+    if (!shown.has_filename() && shown.has_relative_path()) shown = shown.parent_path();
+    if (const int fd = wholeChain(shown); fd >= 0) return Directory(fd, shown);
+    const int root = retry([&] { return systemCalls().open("/", directoryFlags, 0); });
+    require(root >= 0, codes.root);
+    Directory at(root, "/");
+    for (const fs::path& element : normal.relative_path()) {
+        if (element.empty()) continue;  // the trailing separator
+        at = at.child(element.native(), create, codes, access);
+    }
+    at.path_ = shown;
+    return at;
+}
+
+Directory Directory::named(const fs::path& path, bool create, Access access) {
+    fs::path normal = normalAbsolute(path);
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    if (!normal.has_relative_path()) return open(normal, false);
+    const fs::path above = normal.parent_path();
+    Directory parent;
+    const std::string aboveText = above.native();
+    const int fd = retry([&] { return systemCalls().open(aboveText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (fd >= 0)
+        parent = Directory(fd, above);
+    else if (create && probe(above) == Kind::Missing)
+        parent = named(above, true, access);
+    else
+        parent = open(above, false);  // names the fault
+    Directory at(openLevel(fdOf(parent), above, normal.filename().native(), create, storeCodes,
+                           access),
+                 normal);
+    return at;
+}
+
+Directory::~Directory() { posix::closeQuietly(static_cast<int>(handle_)); }
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(std::exchange(other.handle_, noHandle)), path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        posix::closeQuietly(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, noHandle);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Directory Directory::child(std::string_view relative, bool create, const Codes& codes,
+                           Access access) const {
+    const std::vector<std::string> levels = names(relative);
+    int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });
+    require(fd >= 0, codes.status);
+    Directory at(fd, path_);
+    for (const std::string& name : levels) {
+        const int next = openLevel(fdOf(at), at.path_, name, create, codes, access);
+        at = Directory(next, at.path_ / name);
+    }
+    return at;
+}
+
+Kind Directory::kind(std::string_view relative) const {
+    std::vector<std::string> levels = names(relative);
+    if (levels.empty()) return Kind::Directory;
+    const std::string leaf = std::move(levels.back());
+    levels.pop_back();
+    int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });
+    if (fd < 0) return Kind::Unknown;
+    for (const std::string& name : levels) {
+        const int next =
+            retry([&] { return systemCalls().openat(fd, name.c_str(), directoryFlags, 0); });
+        if (next < 0) {
+            const Kind level = posix::kindAt(fd, name.c_str());
+            posix::closeQuietly(fd);
+            // A level that is a link is reported as the link that stops the
+            // path; one that is not a directory holds nothing.
+            if (level == Kind::Link || level == Kind::Unknown) return level;
+            return Kind::Missing;
+        }
+        posix::closeQuietly(fd);
+        fd = next;
+    }
+    const Kind kind = posix::kindAt(fd, leaf.c_str());
+    posix::closeQuietly(fd);
+    return kind;
+}
+
+bool Directory::makeDirectory(std::string_view name, Access access) const {
+    return makeAt(fdOf(*this), path_, std::string(name), access);
+}
+
+// A regular file is replaced by exchanging the two names, so that the old
+// file survives under the source name until the directory is flushed: if the
+// flush fails, the exchange (or the plain rename) is undone and the caller
+// sees every name as it was before the call.
+void Directory::publish(std::string_view from, const Directory& target, std::string_view to,
+                        bool replace) const {
+    const std::string source(from);
+    const std::string there(to);
+    const Kind existing = target.kind(there);
+    require(existing != Kind::Unknown, "filesystem_status");
+    const bool exchange = existing != Kind::Missing;
+    if (exchange) {
+        require(existing != Kind::Link, "reparse_point");
+        require(replace, "publish_target_exists");
+        require(existing == Kind::Regular, "publish_target_exists");
+    }
+    SystemCalls& calls = systemCalls();
+    const int a = fdOf(*this);
+    const int b = fdOf(target);
+    if (exchange) {
+        require(calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE) == 0,
+                "publish_failed");
+    } else if (calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_NOREPLACE) != 0) {
+        // The target appeared after the check: refused without a window.
+        require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
+        fail("publish_failed");
+    }
+    if (calls.fsync(b) != 0) {
+        const int undone =
+            exchange ? calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE)
+                     : calls.linuxRenameat2(b, there.c_str(), a, source.c_str(), RENAME_NOREPLACE);
+        require(undone == 0, "publish_undo_failed");
+        fail("publish_failed");
+    }
+    // The old file, now under the source name, is no longer needed.
+    if (exchange) calls.unlinkat(a, source.c_str(), 0);
+}
+
+void Directory::flush() const { require(systemCalls().fsync(fdOf(*this)) == 0, "file_flush"); }
+
+void Directory::removeFile(std::string_view relative) const noexcept {
+    try {
+        std::vector<std::string> levels = names(relative);
+        if (levels.empty()) return;
+        const std::string leaf = std::move(levels.back());
+        levels.pop_back();
+        std::string parent;
+        for (const std::string& name : levels) parent += name + "/";
+        const Directory holder = child(parent, false);
+        systemCalls().unlinkat(fdOf(holder), leaf.c_str(), 0);
+    } catch (...) {
+    }
+}
+
+bool Directory::removeTree(std::string_view relative) const noexcept {
+    try {
+        std::vector<std::string> levels = names(relative);
+        if (levels.empty()) return false;
+        const std::string leaf = std::move(levels.back());
+        levels.pop_back();
+        std::string parent;
+        for (const std::string& name : levels) parent += name + "/";
+        const Directory holder = child(parent, false);
+        const int parentFd = fdOf(holder);
+        const Kind kind = posix::kindAt(parentFd, leaf.c_str());
+        if (kind == Kind::Missing) return true;
+        if (kind != Kind::Directory) return false;
+        SystemCalls& calls = systemCalls();
+        const int top = retry([&] { return calls.openat(parentFd, leaf.c_str(), directoryFlags, 0); });
+        // The whole tree is checked for links first; the removal refuses them
+        // on its own too, also ones planted after the check.
+        bool gone = top >= 0 && sweep(top, Sweep::Check) && sweep(top, Sweep::Remove);
+        posix::closeQuietly(top);
+        return gone && calls.unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {
+    walkBelow(fdOf(*this), "", path_, visit);
+}
+
+}  // namespace kelvaris::update::platform

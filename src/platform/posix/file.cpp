@@ -1,0 +1,174 @@
+// POSIX layer: the owning file handle.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "internal.hpp"
+#include "platform/posix/system_calls.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::fail;
+using detail::require;
+using posix::Failure;
+using posix::retry;
+using posix::SystemCalls;
+using posix::systemCalls;
+
+namespace {
+
+int openFlags(File::Mode mode) {
+    const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    switch (mode) {
+        case File::Mode::Read:
+            return common | O_RDONLY;
+        case File::Mode::New:
+            return common | O_RDWR | O_CREAT | O_EXCL;
+        case File::Mode::Lock:
+            return common | O_RDWR | O_CREAT;
+    }
+    fail("file_open_or_lock");
+}
+
+// Closes fd and raises code; used while a File does not own fd yet.
+[[noreturn]] void abandon(int fd, const char* code) {
+    posix::closeQuietly(fd);
+    fail(code);
+}
+
+// A regular file, switched back to blocking reads and writes: O_NONBLOCK only
+// kept the open of a FIFO or a device from blocking.
+void settle(int fd) {
+    SystemCalls& calls = systemCalls();
+    struct stat status {};
+    if (calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) abandon(fd, "not_regular_file");
+    const int flags = retry([&] { return calls.fcntl(fd, F_GETFL, 0); });
+    if (flags < 0 || retry([&] { return calls.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != 0)
+        abandon(fd, "file_open_or_lock");
+}
+
+// The lock is held on the name: once locked, the name must still refer to the
+// very file that was locked, with a link left, or someone renamed or removed
+// it in between and the lock guards nothing.
+bool lockedName(int dirFd, const char* name, int fd) {
+    SystemCalls& calls = systemCalls();
+    struct stat held {};
+    struct stat named {};
+    return calls.fstat(fd, &held) == 0 && held.st_nlink >= 1 &&
+           calls.fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens name directly in dirFd (AT_FDCWD with a whole path) in mode.
+int openIn(int dirFd, const char* name, File::Mode mode, Access access) {
+    SystemCalls& calls = systemCalls();
+    const mode_t permissions = posix::fileMode(access);
+    const int fd =
+        retry([&] { return calls.openat(dirFd, name, openFlags(mode), permissions); });
+    if (fd < 0) {
+        // O_NOFOLLOW refuses a link with ELOOP: the link itself is the entry
+        // that was opened, and it is not a regular file.
+        if (posix::failure(errno) == Failure::Link && mode != File::Mode::New)
+            fail("not_regular_file");
+        fail("file_open_or_lock");
+    }
+    settle(fd);
+    // A new file gets exactly the requested permissions, whatever the umask.
+    if (mode == File::Mode::New && calls.fchmod(fd, permissions) != 0)
+        abandon(fd, "file_open_or_lock");
+    // flock locks belong to the open file description, so a second open in
+    // this process is refused just like one in another process.
+    if (mode == File::Mode::Lock &&
+        (retry([&] { return calls.flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
+         !lockedName(dirFd, name, fd)))
+        abandon(fd, "file_open_or_lock");
+    return fd;
+}
+
+}  // namespace
+
+File::File(const Directory& directory, std::string_view relative, Mode mode, Access access) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string leaf(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    if (slash == std::string_view::npos) {
+        handle_ = openIn(static_cast<int>(directory.handle()), leaf.c_str(), mode, access);
+        return;
+    }
+    // A level that is missing, not a directory or a link refuses the open.
+    std::optional<Directory> parent;
+    try {
+        parent.emplace(directory.child(relative.substr(0, slash), false));
+    } catch (const Error&) {
+        fail("file_open_or_lock");
+    }
+    handle_ = openIn(static_cast<int>(parent->handle()), leaf.c_str(), mode, access);
+}
+
+File::File(const fs::path& path, Mode mode, Access access) {
+    const std::string native = posix::nativeText(path);
+    handle_ = openIn(AT_FDCWD, native.c_str(), mode, access);
+}
+
+File File::input(const fs::path& path) {
+    const std::string native = posix::nativeText(path);
+    const int fd = retry([&] {
+        return systemCalls().open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    });
+    require(fd >= 0, "file_open_or_lock");
+    settle(fd);
+    return File(fd);
+}
+
+File::~File() { posix::closeQuietly(static_cast<int>(handle_)); }
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, noHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        posix::closeQuietly(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, noHandle);
+    }
+    return *this;
+}
+
+std::size_t File::read(std::uint8_t* buffer, std::size_t count) {
+    const int fd = static_cast<int>(handle_);
+    const ssize_t got = retry([&] { return systemCalls().read(fd, buffer, count); });
+    require(got >= 0, "file_read");
+    return static_cast<std::size_t>(got);
+}
+
+void File::write(std::span<const std::uint8_t> bytes) {
+    const int fd = static_cast<int>(handle_);
+    while (!bytes.empty()) {
+        const ssize_t put =
+            retry([&] { return systemCalls().write(fd, bytes.data(), bytes.size()); });
+        require(put > 0, "file_write");
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+}
+
+void File::write(std::string_view bytes) {
+    write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void File::flush() {
+    require(systemCalls().fsync(static_cast<int>(handle_)) == 0, "file_flush");
+}
+
+bool File::ownerOnly() const {
+    struct stat status {};
+    require(systemCalls().fstat(static_cast<int>(handle_), &status) == 0, "file_read");
+    return (status.st_mode & 077) == 0;
+}
+
+void File::close() {
+    // Never retried: on Linux the descriptor is gone even when close fails.
+    const int closed = systemCalls().close(static_cast<int>(std::exchange(handle_, noHandle)));
+    require(closed == 0, "file_close");
+}
+
+}  // namespace kelvaris::update::platform
