@@ -10,6 +10,8 @@ namespace kelvaris::testing {
 namespace {
 
 using Mode = platform::File::Mode;
+using platform::Access;
+using platform::Directory;
 
 TEST(File, OpenModes) {
     TempDir dir;
@@ -63,6 +65,59 @@ TEST(File, LockIsExclusiveWithinTheProcess) {
     platform::File held(dir / "lock", Mode::Lock);
     platform::File moved(std::move(held));
     EXPECT_CODE(platform::File(dir / "lock", Mode::Lock), "file_open_or_lock");
+}
+
+// The lock is held on the name: a lock file renamed away (or replaced) while
+// the lock was being taken guards nothing, and the open fails.
+TEST(File, LockFailsWhenItsNameMovedMeanwhile) {
+    static fs::path lock, away;
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "renamed away");
+        TempDir dir;
+        lock = dir / "lock";
+        away = dir / "away";
+        static bool replace;
+        replace = replaced;
+        FaultInjection faults;
+        posix::systemCalls().flock = [](int fd, int operation) {
+            fs::rename(lock, away);
+            if (replace) writeFile(lock, "");
+            return FaultInjection::live().flock(fd, operation);
+        };
+        EXPECT_CODE(platform::File(lock, Mode::Lock), "file_open_or_lock");
+    }
+}
+
+// A command's input: links are followed, but only a regular file opens, and a
+// FIFO never blocks.
+TEST(File, InputOpensOnlyRegularFiles) {
+    TempDir dir;
+    writeFile(dir / "file", "bytes");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_directory_symlink(dir / "sub", dir / "dirlink");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* code;  // nullptr: opens
+    };
+    const Case cases[] = {
+        {"file", nullptr},
+        {"link", nullptr},
+        {"missing", "file_open_or_lock"},
+        {"sub", "not_regular_file"},
+        {"dirlink", "not_regular_file"},
+        {"fifo", "not_regular_file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.code) {
+            EXPECT_CODE(platform::File::input(dir / c.name), c.code);
+        } else {
+            platform::File file = platform::File::input(dir / c.name);
+            EXPECT_EQ(platform::readSmall(file, 64), "bytes");
+        }
+    }
 }
 
 TEST(File, ReadSmallLimits) {
@@ -143,13 +198,14 @@ TEST(Publish, Cases) {
                 fs::create_symlink(dir / "nowhere", to);
                 break;
         }
+        const Directory d = Directory::open(dir.path(), false);
         if (c.code) {
-            EXPECT_CODE(platform::publish(from, to, c.replace), c.code);
+            EXPECT_CODE(d.publish("from", d, "to", c.replace), c.code);
             EXPECT_TRUE(fs::exists(from));
             EXPECT_EQ(readFile(dir / "other"), "old");
             continue;
         }
-        platform::publish(from, to, c.replace);
+        d.publish("from", d, "to", c.replace);
         EXPECT_FALSE(fs::exists(from));
         EXPECT_EQ(readFile(c.sourceIsDirectory ? to / "inside" : to), "new");
     }
@@ -157,8 +213,9 @@ TEST(Publish, Cases) {
 
 TEST(Publish, MissingSourceFails) {
     TempDir dir;
-    EXPECT_CODE(platform::publish(dir / "nothing", dir / "to", false), "publish_failed");
-    EXPECT_CODE(platform::publish(dir / "nothing", dir / "to", true), "publish_failed");
+    const Directory d = Directory::open(dir.path(), false);
+    EXPECT_CODE(d.publish("nothing", d, "to", false), "publish_failed");
+    EXPECT_CODE(d.publish("nothing", d, "to", true), "publish_failed");
 }
 
 // Failures of the system calls become codes; a failed flush is not retried.
@@ -187,16 +244,17 @@ TEST(InjectedFailures, WriteNewAndPublish) {
         c.trigger->error = c.error;
         // the first write call is cut short, so writing takes two calls
         if (c.failAt == 1 && c.trigger == &FaultInjection::write) {
-            platform::systemCalls().write = [](int fd, const void* buffer,
-                                               std::size_t count) -> ssize_t {
+            posix::systemCalls().write = [](int fd, const void* buffer,
+                                            std::size_t count) -> ssize_t {
                 if (FaultInjection::write.fire()) return errno = FaultInjection::write.error, -1;
                 return ::write(fd, buffer, count > 1 ? 1 : count);
             };
         }
         EXPECT_CODE(
             {
-                platform::writeNew(dir / "temp", "new", 0644);
-                platform::publish(dir / "temp", dir / "state", true);
+                const Directory d = Directory::open(dir.path(), false);
+                platform::writeNew(d, "temp", "new", Access::Public);
+                d.publish("temp", d, "state", true);
             },
             c.code);
         // the failing call was the last of its kind: nothing is retried
@@ -213,10 +271,27 @@ TEST(InjectedFailures, DirectoryFlushUndoesARename) {
         writeFile(dir / "from/inside", "x");
         FaultInjection faults;
         FaultInjection::fsync = {0, EIO};
-        EXPECT_CODE(platform::publish(dir / "from", dir / "to", replace), "publish_failed");
+        const Directory d = Directory::open(dir.path(), false);
+        EXPECT_CODE(d.publish("from", d, "to", replace), "publish_failed");
         EXPECT_EQ(readFile(dir / "from/inside"), "x");
         EXPECT_FALSE(fs::exists(dir / "to"));
     }
+}
+
+// When the undo of a replacing publish fails too, the failure says so and
+// both names are left as they are: the new file under the final name, the
+// old one under the temporary name.
+TEST(InjectedFailures, FailedUndoIsItsOwnCode) {
+    TempDir dir;
+    writeFile(dir / "state", "old");
+    writeFile(dir / "temp", "new");
+    FaultInjection faults;
+    FaultInjection::fsync = {0, EIO};
+    FaultInjection::renameat2 = {1, EIO};
+    const Directory d = Directory::open(dir.path(), false);
+    EXPECT_CODE(d.publish("temp", d, "state", true), "publish_undo_failed");
+    EXPECT_EQ(readFile(dir / "state"), "new");
+    EXPECT_EQ(readFile(dir / "temp"), "old");
 }
 
 TEST(InjectedFailures, InterruptedCallsAreRepeated) {

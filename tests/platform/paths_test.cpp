@@ -76,19 +76,19 @@ TEST(Entries, PresentNoLinkAndProbe) {
             EXPECT_CODE(platform::noLink(path), "reparse_point");
         else
             EXPECT_NO_THROW(platform::noLink(path));
-        platform::Probe probe = platform::probe(path);
-        EXPECT_EQ(probe.kind, c.kind);
-        EXPECT_EQ(probe.error, 0);
+        EXPECT_EQ(platform::probe(path), c.kind);
     }
 }
 
 TEST(Entries, OtherStatusFailuresAreNotAbsence) {
     TempDir dir;
     FaultInjection faults;
-    platform::systemCalls().lstat = [](const char*, struct stat*) { return errno = EIO, -1; };
+    posix::systemCalls().fstatat = [](int, const char*, struct stat*, int) {
+        return errno = EIO, -1;
+    };
     EXPECT_CODE(platform::present(dir / "x"), "filesystem_status");
     EXPECT_CODE(platform::noLink(dir / "x"), "reparse_point");
-    EXPECT_EQ(platform::probe(dir / "x").error, EIO);
+    EXPECT_EQ(platform::probe(dir / "x"), Kind::Unknown);
 }
 
 TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
@@ -120,9 +120,8 @@ TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
             SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
             FaultInjection faults;
             if (withoutOpenat2)
-                platform::systemCalls().openat2 = [](int, const char*, open_how*, std::size_t) {
-                    return errno = ENOSYS, -1;
-                };
+                posix::systemCalls().linuxOpenat2 = [](int, const char*, open_how*,
+                                                       std::size_t) { return errno = ENOSYS, -1; };
             TempDir dir;
             fs::create_directories(dir / "real/inner");
             writeFile(dir / "file", "x");
@@ -130,9 +129,9 @@ TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
             fs::create_symlink(dir / "elsewhere", dir / "dangling");
             fs::path target = dir / c.target;
             if (c.code) {
-                EXPECT_CODE(platform::directory(target, c.create), c.code);
+                EXPECT_CODE(platform::Directory::open(target, c.create), c.code);
             } else {
-                EXPECT_NO_THROW(platform::directory(target, c.create));
+                EXPECT_NO_THROW(platform::Directory::open(target, c.create));
                 EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
             }
             if (c.absent) {
@@ -151,42 +150,49 @@ TEST(DirectoryChain, LevelMadeMeanwhile) {
         madeAFile = file;
         TempDir dir;
         FaultInjection faults;
-        platform::systemCalls().openat2 = [](int, const char*, open_how*, std::size_t) {
+        static fs::path made;
+        made = dir / "a";
+        posix::systemCalls().linuxOpenat2 = [](int, const char*, open_how*, std::size_t) {
             return errno = ENOSYS, -1;
         };
-        platform::systemCalls().mkdir = [](const char* path, mode_t mode) {
+        posix::systemCalls().mkdirat = [](int, const char*, mode_t mode) {
             if (madeAFile)
-                writeFile(path, "");
+                writeFile(made, "");
             else
-                ::mkdir(path, mode);
+                ::mkdir(made.c_str(), mode);
             return errno = EEXIST, -1;
         };
         if (file) {
-            EXPECT_CODE(platform::directory(dir / "a", true), "not_directory");
+            EXPECT_CODE(platform::Directory::open(dir / "a", true), "not_directory");
         } else {
-            EXPECT_NO_THROW(platform::directory(dir / "a", true));
+            EXPECT_NO_THROW(platform::Directory::open(dir / "a", true));
         }
     }
 }
 
 TEST(DirectoryChain, MakeDirectoryAnswersFalseForAnExistingName) {
     TempDir dir;
-    EXPECT_TRUE(platform::makeDirectory(dir / "d"));
-    EXPECT_FALSE(platform::makeDirectory(dir / "d"));
+    const platform::Directory d = platform::Directory::open(dir.path(), false);
+    EXPECT_TRUE(d.makeDirectory("d"));
+    EXPECT_FALSE(d.makeDirectory("d"));
     writeFile(dir / "f", "");
-    EXPECT_FALSE(platform::makeDirectory(dir / "f"));
-    EXPECT_THROW(platform::makeDirectory(dir / "missing/d"), fs::filesystem_error);
+    EXPECT_FALSE(d.makeDirectory("f"));
+    EXPECT_THROW(d.makeDirectory("missing/d"), fs::filesystem_error);
 }
 
-// Modes are exact whatever the umask: directories 0700, files as requested.
+// Modes are exact whatever the umask: directories made by a walk 0700, files
+// as their access kind says.
 TEST(Modes, ExactWhateverTheUmask) {
+    using platform::Access;
     for (mode_t mask : {mode_t{077}, mode_t{000}, mode_t{022}}) {
         SCOPED_TRACE(mask);
         TempDir dir;
         mode_t previous = ::umask(mask);
-        platform::directory(dir / "a/b", true);
-        platform::writeNew(dir / "a/b/data", "d", 0644);
-        platform::writeNew(dir / "a/b/run", "r", 0755);
+        const platform::Directory b = platform::Directory::open(dir / "a/b", true);
+        platform::writeNew(b, "data", "d", Access::Public);
+        platform::writeNew(b, "run", "r", Access::Program);
+        platform::writeNew(b, "own", "o", Access::Private);
+        b.makeDirectory("served", Access::Public);
         ::umask(previous);
         auto mode = [&](const char* name) {
             struct stat status {};
@@ -195,8 +201,10 @@ TEST(Modes, ExactWhateverTheUmask) {
         };
         EXPECT_EQ(mode("a"), 0700u);
         EXPECT_EQ(mode("a/b"), 0700u);
-        EXPECT_EQ(mode("a/b/data"), 0644u);
-        EXPECT_EQ(mode("a/b/run"), 0755u);
+        EXPECT_EQ(mode("a/b/data"), 0444u);
+        EXPECT_EQ(mode("a/b/run"), 0555u);
+        EXPECT_EQ(mode("a/b/own"), 0600u);
+        EXPECT_EQ(mode("a/b/served"), 0755u);
     }
 }
 

@@ -1,8 +1,11 @@
 // Running a real child process, and the user's local data folder.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -43,21 +46,56 @@ TEST(RunAndWait, ExitCodesDirectoryAndArguments) {
         fs::path program = writeScript(work / "client", dir / "report", c.ending);
         // a descriptor held open here must not reach the child
         platform::File held(dir / "held-open", platform::File::Mode::Lock);
-        EXPECT_EQ(platform::runAndWait(program, work), c.answer);
+        const platform::File client(program, platform::File::Mode::Read);
+        EXPECT_EQ(platform::runAndWait(client, platform::Directory::open(work, false), program),
+                  c.answer);
         std::string report = readFile(dir / "report");
         EXPECT_EQ(report.substr(0, report.find('\n')), work.string());
-        EXPECT_NE(report.find("\n0:" + program.string() + "\n"), std::string::npos) << report;
+        // a script is started from its open descriptor, which its
+        // interpreter reads by a /dev/fd name; no argument follows
+        EXPECT_NE(report.find("\n0:/dev/fd/"), std::string::npos) << report;
         EXPECT_EQ(report.find("held-open"), std::string::npos) << report;
     }
 }
 
 TEST(RunAndWait, LaunchFailures) {
     TempDir dir;
-    fs::path program = writeScript(dir / "client", dir / "report", "exit 0");
     writeFile(dir / "not-executable", "#!/bin/sh\n");
-    EXPECT_CODE(platform::runAndWait(dir / "missing", dir.path()), "launch_create");
-    EXPECT_CODE(platform::runAndWait(dir / "not-executable", dir.path()), "launch_create");
-    EXPECT_CODE(platform::runAndWait(program, dir / "no-such-dir"), "launch_create");
+    const platform::Directory here = platform::Directory::open(dir.path(), false);
+    const platform::File plain(dir / "not-executable", platform::File::Mode::Read);
+    EXPECT_CODE(platform::runAndWait(plain, here, dir / "not-executable"), "launch_create");
+    EXPECT_CODE(platform::runAndWait(platform::File(), here, dir / "none"), "launch_create");
+}
+
+// The program started is the file that was opened: another file renamed
+// over its name, before or while it starts, never runs.
+TEST(RunAndWait, StartsTheOpenedFileWhateverHappensToItsName) {
+    TempDir dir;
+    const fs::path program = dir / "client";
+    writeFile(dir / "impostor", "#!/bin/sh\necho impostor >> '" + (dir / "ran").string() + "'\n");
+    fs::permissions(dir / "impostor", fs::perms(0755));
+    const platform::Directory here = platform::Directory::open(dir.path(), false);
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove(dir / "client");
+        writeScript(dir / "client", dir / "report",
+                    "echo verified >> '" + (dir / "ran").string() + "'");
+        const platform::File client(program, platform::File::Mode::Read);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            // a copy of the impostor renamed over the name, again and again
+            for (int i = 0; !stop && i < 10000; ++i) {
+                fs::copy_file(dir / "impostor", dir / "swap", fs::copy_options::overwrite_existing);
+                fs::rename(dir / "swap", dir / "client");
+            }
+        });
+        EXPECT_EQ(platform::runAndWait(client, here, program), 0);
+        stop = true;
+        swapper.join();
+    }
+    const std::string ran = readFile(dir / "ran");
+    EXPECT_EQ(ran.find("impostor"), std::string::npos);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), rounds);
 }
 
 // Restores one environment variable when it goes out of scope.

@@ -44,7 +44,8 @@ TEST(RemoveTree, RemovesOrRefuses) {
             fs::create_directory_symlink(f.outside, f.dir / c.link);
             if (std::strcmp(c.link, "linked-tree") == 0) target = f.dir / c.link;
         }
-        EXPECT_EQ(platform::removeTree(target), c.gone);
+        const platform::Directory d = platform::Directory::open(f.dir.path(), false);
+        EXPECT_EQ(d.removeTree(target.filename().native()), c.gone);
         EXPECT_EQ(readFile(f.outside / "precious"), "keep");
         if (c.gone) {
             EXPECT_FALSE(fs::exists(f.tree));
@@ -57,8 +58,9 @@ TEST(RemoveTree, RemovesOrRefuses) {
 
 TEST(RemoveTree, MissingTreeIsGone) {
     TempDir dir;
-    EXPECT_TRUE(platform::removeTree(dir / "missing"));
-    EXPECT_FALSE(platform::removeTree(""));
+    const platform::Directory d = platform::Directory::open(dir.path(), false);
+    EXPECT_TRUE(d.removeTree("missing"));
+    EXPECT_FALSE(d.removeTree(""));
 }
 
 // A directory swapped for a link after the check is refused by the
@@ -79,7 +81,8 @@ TEST(RemoveTree, LinkPlantedAfterTheCheckIsNotFollowed) {
             fs::create_directory_symlink(outside, victim);
         }
     };
-    EXPECT_FALSE(platform::removeTree(f.tree));
+    const platform::Directory d = platform::Directory::open(f.dir.path(), false);
+    EXPECT_FALSE(d.removeTree("tree"));
     EXPECT_EQ(opens, 2);
     EXPECT_EQ(readFile(f.outside / "precious"), "keep");
     EXPECT_TRUE(fs::is_symlink(victim));
