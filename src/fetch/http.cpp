@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace kelvaris::update::fetch {
@@ -64,8 +65,13 @@ void option(CURL* easy, CURLoption which, Value value) {
 
 std::size_t body(char* data, std::size_t size, std::size_t count, void* context) noexcept {
     Sink& sink = *static_cast<Sink*>(context);
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(size, count, &bytes) || bytes > sink.limit - sink.count) {
+    // The library hands over size 1 pieces; any other product is checked.
+    if (size != 0 && count > SIZE_MAX / size) {
+        sink.error = "http_body_limit";
+        return 0;
+    }
+    const std::size_t bytes = size * count;
+    if (bytes > sink.limit - sink.count) {
         sink.error = "http_body_limit";
         return 0;
     }
@@ -90,8 +96,8 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
 
 std::size_t header(char*, std::size_t size, std::size_t count, void* context) noexcept {
     Sink& sink = *static_cast<Sink*>(context);
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(size, count, &bytes) || bytes > maxHeaderBytes - sink.headers) {
+    const std::size_t bytes = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : size * count;
+    if (bytes > maxHeaderBytes - sink.headers) {
         sink.error = "http_header_limit";
         return 0;
     }

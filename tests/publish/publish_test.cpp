@@ -88,9 +88,10 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
                   "releases/" + releaseDir + "/data/maps/",
                   "releases/" + releaseDir + "/data/maps/world.bin",
                   "releases/" + releaseDir + "/pellgard.exe"}));
-    // Readable by a server running as another user.
+    // Readable by a server running as another user, and written once.
     EXPECT_EQ(modeOf(out / "releases" / releaseDir / "data"), 0755u);
-    EXPECT_EQ(modeOf(out / "release.manifest"), 0644u);
+    EXPECT_EQ(modeOf(out / "releases" / releaseDir / "data/a.bin"), 0444u);
+    EXPECT_EQ(modeOf(out / "release.manifest"), 0444u);
 
     // The library: entries sorted by path in byte order, with the payload's
     // sizes and digests, valid for 30 days from the issue time.

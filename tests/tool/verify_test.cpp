@@ -1,5 +1,7 @@
 // The verify command as a real process: its result line, its rejections and
 // the bounds on its input files.
+#include <sys/stat.h>
+
 #include "tool/tool_test_support.hpp"
 
 namespace kelvaris::testing {
@@ -96,6 +98,8 @@ TEST_F(BootstrapVerify, RejectionsCarryTheFirstFailingCode) {
 TEST_F(BootstrapVerify, PathsThatAreNotLocalOrNotFilesAreRefused) {
     writeFile(dir / "s", release.signature);
     fs::create_directory(dir / "folder");
+    fs::create_directory_symlink(dir / "folder", dir / "folder-link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::string manifest;
@@ -105,6 +109,9 @@ TEST_F(BootstrapVerify, PathsThatAreNotLocalOrNotFilesAreRefused) {
         {"network-style path", "//server/share/m", "local_windows_path"},
         {"empty path", "", "local_windows_path"},
         {"a directory", (dir / "folder").string(), "input_open"},
+        {"a link to a directory", (dir / "folder-link").string(), "input_open"},
+        // refused at once: nothing ever writes into the FIFO
+        {"a FIFO", (dir / "fifo").string(), "input_open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
