@@ -1,0 +1,335 @@
+// Windows layer: the call table, error numbers, path forms and entries named
+// by a path.
+//
+// The path forms are computed on the text itself: the standard library's
+// Windows paths do not understand the verbatim prefix (a verbatim drive path
+// is not "absolute" to it and its normalisation mangles the prefix), so the
+// rules are applied here, on UTF-16 strings.
+#include "platform/windows/system_calls.hpp"
+
+#include <system_error>
+
+#include "internal.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::fail;
+using detail::require;
+
+namespace windows {
+namespace {
+
+// ntdll's entry points, looked up once; ntdll is loaded in every process.
+template <typename Call>
+Call ntdll(const char* name) {
+    const FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name);
+    return reinterpret_cast<Call>(reinterpret_cast<void*>(found));
+}
+
+using StatusToError = ULONG(NTAPI*)(NTSTATUS status);
+
+StatusToError statusToError() {
+    static const auto call = ntdll<StatusToError>("RtlNtStatusToDosError");
+    return call;
+}
+
+NTSTATUS NTAPI missingNtCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                   PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG) {
+    return static_cast<NTSTATUS>(0xC0000002L);  // STATUS_NOT_IMPLEMENTED
+}
+
+SystemCalls liveCalls() {
+    static const auto create = ntdll<NtCreateFileCall>("NtCreateFile");
+    return SystemCalls{
+        .ntCreateFile = create ? create : missingNtCreateFile,
+        .createFileW = ::CreateFileW,
+        .closeHandle = ::CloseHandle,
+        .readFile = ::ReadFile,
+        .writeFile = ::WriteFile,
+        .flushFileBuffers = ::FlushFileBuffers,
+        .getFileInformationByHandle = ::GetFileInformationByHandle,
+        .getFileInformationByHandleEx = ::GetFileInformationByHandleEx,
+        .setFileInformationByHandle = ::SetFileInformationByHandle,
+        .getFileType = ::GetFileType,
+        .getFileAttributesW = ::GetFileAttributesW,
+        .createProcessW = ::CreateProcessW,
+        .waitForSingleObject = ::WaitForSingleObject,
+        .getExitCodeProcess = ::GetExitCodeProcess,
+    };
+}
+
+SystemCalls& table() {
+    static SystemCalls calls = liveCalls();
+    return calls;
+}
+
+constexpr NTSTATUS statusNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+
+}  // namespace
+
+SystemCalls& systemCalls() { return table(); }
+void resetSystemCalls() { table() = liveCalls(); }
+
+Failure failure(DWORD error) noexcept {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return Failure::Missing;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_DIR_NOT_EMPTY:
+            return Failure::Exists;
+        case ERROR_CANT_ACCESS_FILE:
+        case ERROR_CANT_RESOLVE_FILENAME:
+        case 681:  // ERROR_STOPPED_ON_SYMLINK
+            return Failure::Link;
+        case ERROR_DIRECTORY:  // STATUS_NOT_A_DIRECTORY
+            return Failure::NotDirectory;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return Failure::Busy;
+        default:
+            return Failure::Other;
+    }
+}
+
+DWORD errorOf(NTSTATUS status) noexcept {
+    if (status >= 0) return ERROR_SUCCESS;
+    const StatusToError convert = statusToError();
+    return convert ? convert(status) : ERROR_GEN_FAILURE;
+}
+
+Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access,
+                    ULONG attributes, ULONG share, ULONG disposition, ULONG options) noexcept {
+    Opened opened;
+    // One plain level only: the system would walk separators itself, and
+    // "." and ".." are never names of entries.
+    if (name == L"." || name == L".." || name.find_first_of(L"\\/:") != std::wstring_view::npos ||
+        name.size() > 32767) {
+        opened.status = statusNameInvalid;
+        return opened;
+    }
+    UNICODE_STRING text{};
+    text.Buffer = const_cast<PWSTR>(name.data());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES object{};
+    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    opened.status = table().ntCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr,
+                                         attributes, share, disposition,
+                                         options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (opened.status < 0 || !handle) {
+        if (opened.status >= 0) opened.status = statusNameInvalid;
+        return opened;
+    }
+    opened.handle = handle;
+    opened.created = io.Information == FILE_CREATED;
+    return opened;
+}
+
+Kind kindOf(DWORD attributes) noexcept {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return Kind::Other;
+    return Kind::Regular;
+}
+
+bool attributesOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) noexcept {
+    info = {};
+    return table().getFileInformationByHandle(handle, &info) != 0;
+}
+
+Kind kindAt(HANDLE directory, std::wstring_view name) noexcept {
+    const Opened opened = openRelative(directory, name, FILE_READ_ATTRIBUTES, 0, shareAll,
+                                       FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    if (!opened) {
+        const Failure why = failure(opened.error());
+        // A parent that is not a directory holds nothing either.
+        return why == Failure::Missing || why == Failure::NotDirectory ? Kind::Missing
+                                                                        : Kind::Unknown;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool read = attributesOf(opened.handle, info);
+    closeQuietly(opened.handle);
+    return read ? kindOf(info.dwFileAttributes) : Kind::Unknown;
+}
+
+std::wstring wide(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    require(utf8.size() < 0x7fffffff, "local_windows_path");
+    const int size = static_cast<int>(utf8.size());
+    const int count =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    require(count > 0, "local_windows_path");
+    std::wstring out(static_cast<std::size_t>(count), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), count);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return {};
+    const int size = static_cast<int>(utf16.size());
+    const int count =
+        ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(count > 0 ? count : 0), '\0');
+    if (count > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, out.data(), count, nullptr, nullptr);
+    return out;
+}
+
+std::vector<std::wstring> wideNames(std::string_view relative) {
+    std::vector<std::wstring> out;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view name = relative.substr(0, slash);
+        if (!name.empty()) out.push_back(wide(name));
+        if (slash == std::string_view::npos) break;
+        relative.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+HANDLE handleOf(NativeHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+
+void closeQuietly(HANDLE handle) noexcept {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) table().closeHandle(handle);
+}
+
+[[noreturn]] void raise(const char* what, const fs::path& path, DWORD error) {
+    throw fs::filesystem_error(what, path,
+                               std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+std::wstring nativeText(const fs::path& path) { return nativePath(path).native(); }
+
+}  // namespace windows
+
+namespace {
+
+constexpr std::wstring_view verbatim = L"\\\\?\\";
+
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The parts of a path's text: a root name (a drive "C:", or a server root
+// that begins with two separators), whether a root separator follows it, and
+// the rest.
+struct Split {
+    std::wstring rootName;
+    bool rootDirectory = false;
+    std::wstring relative;
+};
+
+Split split(std::wstring_view text) {
+    Split out;
+    std::size_t at = 0;
+    if (text.size() >= 2 && text[1] == L':' &&
+        ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z'))) {
+        at = 2;
+    } else if (text.size() >= 3 && separator(text[0]) && separator(text[1]) &&
+               !separator(text[2])) {
+        at = 2;
+        while (at < text.size() && !separator(text[at])) ++at;
+    }
+    out.rootName = std::wstring(text.substr(0, at));
+    if (at < text.size() && separator(text[at])) {
+        out.rootDirectory = true;
+        while (at < text.size() && separator(text[at])) ++at;
+    }
+    out.relative = std::wstring(text.substr(at));
+    return out;
+}
+
+// The absolute step: an absolute path (root name and root separator) is
+// returned unchanged; any other is joined to the current directory as the
+// standard join does (a root separator without a drive takes the current
+// directory's drive; another root name than the current directory's is
+// returned unchanged). Nothing is resolved.
+std::wstring absoluteText(const std::wstring& text) {
+    require(!text.empty(), "local_windows_path");
+    const Split parts = split(text);
+    if (!parts.rootName.empty() && parts.rootDirectory) return text;
+    const std::wstring current = fs::current_path().native();
+    const Split base = split(current);
+    if (!parts.rootName.empty() && parts.rootName != base.rootName) return text;
+    if (parts.rootDirectory) return base.rootName + text;
+    std::wstring joined = current;
+    if (!joined.empty() && !separator(joined.back()) && !parts.relative.empty()) joined += L'\\';
+    joined += parts.relative;
+    return joined;
+}
+
+// Lexical normalisation with the standard rules: "." dropped, a name
+// followed by ".." removed with it, ".." directly after the root dropped,
+// repeated separators collapsed; a trailing separator stays (also where the
+// last element was "." or ".."). Separators become '\'.
+std::wstring normalText(const std::wstring& text) {
+    const Split parts = split(text);
+    std::vector<std::wstring> names;
+    bool trailing = false;
+    std::size_t at = 0;
+    const std::wstring& rest = parts.relative;
+    while (at < rest.size()) {
+        std::size_t end = at;
+        while (end < rest.size() && !separator(rest[end])) ++end;
+        const std::wstring name = rest.substr(at, end - at);
+        while (end < rest.size() && separator(rest[end])) ++end;
+        const bool last = end >= rest.size();
+        trailing = last && (end > at + name.size() || name == L"." || name == L"..");
+        if (name == L"..") {
+            if (!names.empty() && names.back() != L"..")
+                names.pop_back();
+            else if (!parts.rootDirectory)
+                names.push_back(name);
+        } else if (name != L"." && !name.empty()) {
+            names.push_back(name);
+        }
+        at = end;
+    }
+    std::wstring out = parts.rootName;
+    for (wchar_t& c : out)
+        if (c == L'/') c = L'\\';
+    if (parts.rootDirectory) out += L'\\';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += L'\\';
+        out += names[i];
+    }
+    if (trailing && !names.empty()) out += L'\\';
+    return out;
+}
+
+bool driveRooted(std::wstring_view text) {
+    return text.size() >= 3 && text[1] == L':' && text[2] == L'\\' && split(text).rootName.size() == 2;
+}
+
+}  // namespace
+
+fs::path normalAbsolute(const fs::path& path) {
+    std::wstring text = path.native();
+    if (text.starts_with(verbatim)) text.erase(0, verbatim.size());
+    const std::wstring normal = normalText(absoluteText(text));
+    require(driveRooted(normal), "local_windows_path");
+    return fs::path(normal);
+}
+
+fs::path nativePath(const fs::path& path) {
+    std::wstring text = absoluteText(path.native());
+    for (wchar_t& c : text)
+        if (c == L'/') c = L'\\';
+    if (text.starts_with(verbatim)) return fs::path(text);
+    require(driveRooted(text), "local_windows_path");
+    return fs::path(std::wstring(verbatim) + text);
+}
+
+Kind probe(const fs::path& path) {
+    const std::wstring native = windows::nativeText(path);
+    const DWORD attributes = windows::systemCalls().getFileAttributesW(native.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return windows::kindOf(attributes);
+    const windows::Failure why = windows::failure(::GetLastError());
+    return why == windows::Failure::Missing || why == windows::Failure::NotDirectory
+               ? Kind::Missing
+               : Kind::Unknown;
+}
+
+}  // namespace kelvaris::update::platform

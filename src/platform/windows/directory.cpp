@@ -1,0 +1,473 @@
+// Windows layer: directories held open and everything done relative to them.
+//
+// Every level is opened with NtCreateFile relative to the handle of the level
+// above (OBJECT_ATTRIBUTES.RootDirectory) and with FILE_OPEN_REPARSE_POINT, so
+// a junction or symbolic link is opened as itself and refused instead of
+// being followed, also one swapped in after the level was looked at.
+// Renames and removals act on handles of the entries, opened the same way.
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+#include "platform/windows/system_calls.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::fail;
+using detail::require;
+using windows::Failure;
+using windows::Opened;
+using windows::closeQuietly;
+using windows::openRelative;
+using windows::shareAll;
+using windows::systemCalls;
+
+namespace {
+
+constexpr ULONG directoryOptions = FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
+
+HANDLE handleOf(const Directory& directory) { return windows::handleOf(directory.handle()); }
+
+// Closes a handle when the scope ends.
+struct Held {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Held() = default;
+    explicit Held(HANDLE h) : handle(h) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { closeQuietly(handle); }
+    HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
+};
+
+// The same directory once more (a handle of its own, for a fresh listing).
+Opened reopen(HANDLE directory, ACCESS_MASK access = windows::directoryAccess) {
+    return openRelative(directory, L"", access, 0, shareAll, FILE_OPEN, directoryOptions);
+}
+
+// Makes name directly in directory; false when the name exists. Directories
+// take the access of their parent (the user's profile is private to the
+// user), so `access` is not applied here.
+bool makeAt(HANDLE directory, const fs::path& shown, const std::wstring& name) {
+    const Opened made = openRelative(directory, name, windows::directoryAccess,
+                                     FILE_ATTRIBUTE_NORMAL, shareAll, FILE_CREATE,
+                                     directoryOptions);
+    if (!made) {
+        if (windows::failure(made.error()) == Failure::Exists) return false;
+        windows::raise("mkdir", shown / name, made.error());
+    }
+    closeQuietly(made.handle);
+    return true;
+}
+
+// Opens name directly in directory as a directory, refusing a reparse point;
+// with create, a missing name is made in the same call (FILE_OPEN_IF, so a
+// directory made meanwhile by someone else is judged like one that was
+// there). Failures are the codes of the walk.
+HANDLE openLevel(HANDLE directory, const std::wstring& name, bool create,
+                 const Directory::Codes& codes) {
+    const Opened opened =
+        openRelative(directory, name, windows::directoryAccess, FILE_ATTRIBUTE_NORMAL, shareAll,
+                     create ? FILE_OPEN_IF : FILE_OPEN, directoryOptions);
+    if (opened) {
+        Held held(opened.handle);
+        BY_HANDLE_FILE_INFORMATION info;
+        require(windows::attributesOf(held.handle, info), codes.status);
+        require(!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), codes.link);
+        require(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, codes.notDirectory);
+        return held.release();
+    }
+    const Kind kind = windows::kindAt(directory, name);
+    if (kind == Kind::Missing) {
+        require(create, codes.missing);
+        fail(codes.link);  // it vanished while it was being made
+    }
+    require(kind != Kind::Unknown, codes.status);
+    require(kind != Kind::Link, codes.link);
+    require(kind == Kind::Directory, codes.notDirectory);
+    fail(codes.status);  // a real directory that would not open
+}
+
+// One entry of a directory listing.
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+};
+
+// The entries of the directory open at `directory` (through a handle of its
+// own, so the listing starts at the beginning). False, with the error, when
+// the directory cannot be read.
+bool listing(HANDLE directory, std::vector<Listed>& out, DWORD& error) {
+    const Opened own = reopen(directory);
+    if (!own) {
+        error = own.error();
+        return false;
+    }
+    Held held(own.handle);
+    alignas(8) static thread_local unsigned char buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!systemCalls().getFileInformationByHandleEx(held.handle, kind, buffer,
+                                                        sizeof buffer)) {
+            error = ::GetLastError();
+            if (error == ERROR_NO_MORE_FILES) return true;
+            return false;
+        }
+        kind = FileIdBothDirectoryInfo;
+        std::size_t at = 0;
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                out.push_back(Listed{std::move(name), entry->FileAttributes});
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+// The class of FILE_DISPOSITION_INFO_EX (Windows 10 1709 and later); the
+// headers declare it only for newer targets.
+constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Marks an open entry for deletion: with POSIX semantics where the system
+// has them (the name goes at once, read-only or not), else the classic way,
+// after clearing the read-only attribute.
+bool dispose(HANDLE handle) {
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                   FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                   FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+    if (systemCalls().setFileInformationByHandle(handle, fileDispositionInfoEx, &posix,
+                                                 sizeof posix))
+        return true;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!windows::attributesOf(handle, info)) return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY) |
+                               FILE_ATTRIBUTE_NORMAL;
+        if (!systemCalls().setFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                                      sizeof basic))
+            return false;
+    }
+    FILE_DISPOSITION_INFO classic{TRUE};
+    return systemCalls().setFileInformationByHandle(handle, FileDispositionInfo, &classic,
+                                                    sizeof classic) != 0;
+}
+
+constexpr ACCESS_MASK removeAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+// Opens an entry of a listing for a removal or a descent, refusing a reparse
+// point (also one planted after the listing was read).
+HANDLE openEntry(HANDLE directory, const Listed& entry, ACCESS_MASK access) {
+    const bool isDirectory = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
+    const ACCESS_MASK wanted =
+        access | (isDirectory ? FILE_LIST_DIRECTORY | FILE_TRAVERSE : 0);
+    const Opened opened =
+        openRelative(directory, entry.name, wanted, 0, shareAll, FILE_OPEN,
+                     FILE_OPEN_REPARSE_POINT |
+                         (isDirectory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE));
+    if (!opened) return INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!windows::attributesOf(opened.handle, info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        closeQuietly(opened.handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return opened.handle;
+}
+
+enum class Sweep { Check, Remove };
+
+// With Check, answers false at the first reparse point below directory; with
+// Remove, removes everything below it and stops at a reparse point.
+bool sweep(HANDLE directory, Sweep mode) {
+    std::vector<Listed> entries;
+    DWORD error = 0;
+    if (!listing(directory, entries, error)) return false;
+    for (const Listed& entry : entries) {
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+        const bool isDirectory = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (!isDirectory && mode == Sweep::Check) continue;
+        Held child(openEntry(directory, entry, mode == Sweep::Remove ? removeAccess : 0));
+        if (child.handle == INVALID_HANDLE_VALUE) {
+            // Gone meanwhile: nothing to remove or check.
+            if (windows::kindAt(directory, entry.name) == Kind::Missing) continue;
+            return false;
+        }
+        if (isDirectory && !sweep(child.handle, mode)) return false;
+        if (mode == Sweep::Remove && !dispose(child.handle)) return false;
+    }
+    return true;
+}
+
+void walkBelow(HANDLE directory, const std::string& prefix, const fs::path& shown,
+               const std::function<void(const std::string&, Kind)>& visit) {
+    std::vector<Listed> entries;
+    DWORD error = 0;
+    if (!listing(directory, entries, error))
+        windows::raise("directory walk", shown / windows::wide(prefix), error);
+    for (const Listed& entry : entries) {
+        const std::string name = windows::narrow(entry.name);
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        const Kind kind = windows::kindOf(entry.attributes);
+        visit(path, kind);
+        if (kind != Kind::Directory) continue;
+        const Opened child = openRelative(directory, entry.name, windows::directoryAccess, 0,
+                                          shareAll, FILE_OPEN, directoryOptions);
+        if (!child) windows::raise("directory walk", shown / windows::wide(path), child.error());
+        Held held(child.handle);
+        walkBelow(held.handle, path, shown, visit);
+    }
+}
+
+// The directory holding the last name of relative, and that name.
+std::pair<Directory, std::wstring> holderOf(const Directory& directory, std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos)
+        return {directory.child("", false), windows::wide(relative)};
+    return {directory.child(relative.substr(0, slash), false),
+            windows::wide(relative.substr(slash + 1))};
+}
+
+}  // namespace
+
+Directory Directory::open(const fs::path& path, bool create, const Codes& codes, Access) {
+    const fs::path normal = normalAbsolute(path);
+    std::wstring text = normal.native();
+    // "C:\a\b\" is the directory "C:\a\b"; the drive root keeps its separator.
+    while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+    const std::wstring root = text.substr(0, 3);
+    const std::wstring rootNative = L"\\\\?\\" + root;
+    const HANDLE top = systemCalls().createFileW(
+        rootNative.c_str(), windows::directoryAccess, shareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    require(top != INVALID_HANDLE_VALUE, codes.root);
+    Directory at(reinterpret_cast<NativeHandle>(top), fs::path(root));
+    BY_HANDLE_FILE_INFORMATION info;
+    require(windows::attributesOf(top, info), codes.status);
+    require(!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), codes.link);
+    require(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, codes.notDirectory);
+    std::size_t from = 3;
+    while (from < text.size()) {
+        std::size_t end = text.find(L'\\', from);
+        if (end == std::wstring::npos) end = text.size();
+        const std::wstring name = text.substr(from, end - from);
+        const HANDLE next = openLevel(handleOf(at), name, create, codes);
+        at = Directory(reinterpret_cast<NativeHandle>(next), at.path_ / name);
+        from = end + 1;
+    }
+    at.path_ = fs::path(text);
+    return at;
+}
+
+Directory Directory::named(const fs::path& path, bool create, Access access) {
+    std::wstring text = normalAbsolute(path).native();
+    while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+    const fs::path normal(text);
+    if (text.size() <= 3) return open(normal, false);
+    const fs::path above = normal.parent_path();
+    const std::wstring aboveNative = windows::nativeText(above);
+    // The levels above are resolved by the system, links included.
+    const HANDLE handle = systemCalls().createFileW(
+        aboveNative.c_str(), windows::directoryAccess, shareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    Directory parent;
+    if (handle != INVALID_HANDLE_VALUE)
+        parent = Directory(reinterpret_cast<NativeHandle>(handle), above);
+    else if (create && probe(above) == Kind::Missing)
+        parent = named(above, true, access);
+    else
+        parent = open(above, false);  // names the fault
+    const HANDLE leaf = openLevel(handleOf(parent), normal.filename().native(), create, storeCodes);
+    return Directory(reinterpret_cast<NativeHandle>(leaf), normal);
+}
+
+Directory::~Directory() { closeQuietly(windows::handleOf(handle_)); }
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(std::exchange(other.handle_, noHandle)), path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        closeQuietly(windows::handleOf(handle_));
+        handle_ = std::exchange(other.handle_, noHandle);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Directory Directory::child(std::string_view relative, bool create, const Codes& codes,
+                           Access) const {
+    const std::vector<std::wstring> levels = windows::wideNames(relative);
+    const Opened self = reopen(handleOf(*this));
+    require(static_cast<bool>(self), codes.status);
+    Directory at(reinterpret_cast<NativeHandle>(self.handle), path_);
+    for (const std::wstring& name : levels) {
+        const HANDLE next = openLevel(handleOf(at), name, create, codes);
+        at = Directory(reinterpret_cast<NativeHandle>(next), at.path_ / name);
+    }
+    return at;
+}
+
+Kind Directory::kind(std::string_view relative) const {
+    std::vector<std::wstring> levels;
+    try {
+        levels = windows::wideNames(relative);
+    } catch (const Error&) {
+        return Kind::Missing;  // no entry has a name that is not text
+    }
+    if (levels.empty()) return Kind::Directory;
+    const std::wstring leaf = std::move(levels.back());
+    levels.pop_back();
+    Opened at = reopen(handleOf(*this));
+    if (!at) return Kind::Unknown;
+    Held held(at.handle);
+    for (const std::wstring& name : levels) {
+        const Opened next = openRelative(held.handle, name, windows::directoryAccess, 0, shareAll,
+                                         FILE_OPEN, directoryOptions);
+        if (!next) {
+            // A level that is a link is reported as the link that stops the
+            // path; one that is not a directory holds nothing.
+            const Kind level = windows::kindAt(held.handle, name);
+            if (level == Kind::Link || level == Kind::Unknown) return level;
+            return Kind::Missing;
+        }
+        Held opened(next.handle);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!windows::attributesOf(opened.handle, info)) return Kind::Unknown;
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
+        closeQuietly(held.release());
+        held.handle = opened.release();
+    }
+    return windows::kindAt(held.handle, leaf);
+}
+
+bool Directory::makeDirectory(std::string_view name, Access) const {
+    return makeAt(handleOf(*this), path_, windows::wide(name));
+}
+
+// The rename is made on a handle of the source, relative to the target's
+// handle (FILE_RENAME_INFO.RootDirectory), and is then made durable by
+// flushing the target directory. Windows has no exchange of two names: a
+// replaced file is gone once the rename is done, so a flush that fails after
+// replacing cannot be undone and reports "publish_undo_failed".
+void Directory::publish(std::string_view from, const Directory& target, std::string_view to,
+                        bool replace) const {
+    const std::wstring source = windows::wide(from);
+    const std::wstring there = windows::wide(to);
+    const Kind existing = target.kind(to);
+    require(existing != Kind::Unknown, "filesystem_status");
+    const bool replacing = existing != Kind::Missing;
+    if (replacing) {
+        require(existing != Kind::Link, "reparse_point");
+        require(replace, "publish_target_exists");
+        require(existing == Kind::Regular, "publish_target_exists");
+    }
+    // A read-only file (a published one) refuses to be replaced: its
+    // attribute is cleared first, and set again when the rename fails.
+    Held old;
+    DWORD oldAttributes = 0;
+    if (replacing) {
+        const Opened opened =
+            openRelative(handleOf(target), there, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                         shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
+        require(static_cast<bool>(opened), "publish_failed");
+        old.handle = opened.handle;
+        BY_HANDLE_FILE_INFORMATION info;
+        require(windows::attributesOf(old.handle, info), "publish_failed");
+        require(!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), "reparse_point");
+        oldAttributes = info.dwFileAttributes;
+        if (oldAttributes & FILE_ATTRIBUTE_READONLY) {
+            FILE_BASIC_INFO basic{};
+            basic.FileAttributes = (oldAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+            require(systemCalls().setFileInformationByHandle(old.handle, FileBasicInfo, &basic,
+                                                             sizeof basic) != 0,
+                    "publish_failed");
+        }
+    }
+    const auto restore = [&] {
+        if (!(oldAttributes & FILE_ATTRIBUTE_READONLY)) return;
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = oldAttributes;
+        systemCalls().setFileInformationByHandle(old.handle, FileBasicInfo, &basic, sizeof basic);
+    };
+    const Opened moving = openRelative(handleOf(*this), source, DELETE | FILE_READ_ATTRIBUTES, 0,
+                                       shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    if (!moving) {
+        restore();
+        fail("publish_failed");
+    }
+    Held entry(moving.handle);
+    // FILE_RENAME_INFO ends in the new name; the buffer holds both.
+    const auto renameTo = [&](HANDLE directory, const std::wstring& name, bool overwrite) {
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->ReplaceIfExists = overwrite ? TRUE : FALSE;
+        info->RootDirectory = directory;
+        info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+        std::copy(name.begin(), name.end(), info->FileName);
+        return systemCalls().setFileInformationByHandle(entry.handle, FileRenameInfo, info,
+                                                        static_cast<DWORD>(buffer.size())) != 0;
+    };
+    if (!renameTo(handleOf(target), there, replacing)) {
+        const Failure why = windows::failure(::GetLastError());
+        restore();
+        // The target appeared after the check: refused without a window.
+        require(replacing || why != Failure::Exists, "publish_target_exists");
+        fail("publish_failed");
+    }
+    try {
+        target.flush();
+    } catch (const Error&) {
+        require(!replacing && renameTo(handleOf(*this), source, false), "publish_undo_failed");
+        fail("publish_failed");
+    }
+}
+
+// NTFS flushes a directory's entries when its handle may write (FILE_ADD_FILE);
+// a handle opened for that alone is used.
+void Directory::flush() const {
+    const Opened writable = reopen(handleOf(*this), FILE_ADD_FILE);
+    require(static_cast<bool>(writable), "file_flush");
+    Held held(writable.handle);
+    require(systemCalls().flushFileBuffers(held.handle) != 0, "file_flush");
+}
+
+void Directory::removeFile(std::string_view relative) const noexcept {
+    try {
+        if (windows::wideNames(relative).empty()) return;
+        const auto [holder, leaf] = holderOf(*this, relative);
+        const Opened opened =
+            openRelative(handleOf(holder), leaf, removeAccess, 0, shareAll, FILE_OPEN,
+                         FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
+        if (!opened) return;
+        Held held(opened.handle);
+        dispose(held.handle);
+    } catch (...) {
+    }
+}
+
+bool Directory::removeTree(std::string_view relative) const noexcept {
+    try {
+        if (windows::wideNames(relative).empty()) return false;
+        const auto [holder, leaf] = holderOf(*this, relative);
+        const Kind kind = windows::kindAt(handleOf(holder), leaf);
+        if (kind == Kind::Missing) return true;
+        if (kind != Kind::Directory) return false;
+        const HANDLE top = openEntry(handleOf(holder), Listed{leaf, FILE_ATTRIBUTE_DIRECTORY},
+                                     removeAccess);
+        if (top == INVALID_HANDLE_VALUE) return false;
+        Held held(top);
+        // The whole tree is checked for reparse points first; the removal
+        // refuses them on its own too, also ones planted after the check.
+        return sweep(top, Sweep::Check) && sweep(top, Sweep::Remove) && dispose(top);
+    } catch (...) {
+        return false;
+    }
+}
+
+void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {
+    walkBelow(handleOf(*this), "", path_, visit);
+}
+
+}  // namespace kelvaris::update::platform

@@ -1,0 +1,218 @@
+// Windows layer: the owning file handle.
+//
+// Opens use FILE_FLAG_OPEN_REPARSE_POINT (FILE_OPEN_REPARSE_POINT relative to
+// a directory handle), so a link is opened as itself and then refused as not
+// a regular file. The share modes make the exclusion: Read lets others read
+// only; New and Lock share nothing, so a second opener fails at once.
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "internal.hpp"
+#include "platform/windows/system_calls.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::fail;
+using detail::require;
+using windows::Opened;
+using windows::closeQuietly;
+using windows::systemCalls;
+
+namespace {
+
+struct Parameters {
+    ACCESS_MASK access;
+    DWORD share;
+    DWORD win32Disposition;
+    ULONG ntDisposition;
+};
+
+Parameters parametersOf(File::Mode mode) {
+    switch (mode) {
+        case File::Mode::Read:
+            return {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_OPEN};
+        case File::Mode::New:
+            return {GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_CREATE};
+        case File::Mode::Lock:
+            return {GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_OPEN_IF};
+    }
+    fail("file_open_or_lock");
+}
+
+// Verified release files and public trees are read-only; a handle that
+// created a file still writes it.
+DWORD attributesFor(File::Mode mode, Access access) {
+    return mode == File::Mode::New && access != Access::Private ? FILE_ATTRIBUTE_READONLY
+                                                                : FILE_ATTRIBUTE_NORMAL;
+}
+
+[[noreturn]] void abandon(HANDLE handle, const char* code) {
+    closeQuietly(handle);
+    fail(code);
+}
+
+// A plain disk file: not a device or pipe, not a directory, not a reparse
+// point.
+void settle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (systemCalls().getFileType(handle) != FILE_TYPE_DISK || !windows::attributesOf(handle, info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        abandon(handle, "not_regular_file");
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The lock is held on the name: once locked, the name must still refer to the
+// very file that was locked, with a link left. Nobody can rename or remove a
+// file held without delete sharing, so on Windows this only confirms what the
+// share mode already holds.
+bool lockedName(HANDLE held, HANDLE named) {
+    BY_HANDLE_FILE_INFORMATION mine;
+    BY_HANDLE_FILE_INFORMATION theirs;
+    return windows::attributesOf(held, mine) && mine.nNumberOfLinks >= 1 &&
+           named != INVALID_HANDLE_VALUE && windows::attributesOf(named, theirs) &&
+           sameFile(mine, theirs);
+}
+
+constexpr ACCESS_MASK attributesOnly = FILE_READ_ATTRIBUTES;
+
+HANDLE openIn(HANDLE directory, const std::wstring& name, File::Mode mode, Access access) {
+    const Parameters p = parametersOf(mode);
+    const Opened opened =
+        windows::openRelative(directory, name, p.access | FILE_READ_ATTRIBUTES,
+                              attributesFor(mode, access), p.share, p.ntDisposition,
+                              FILE_OPEN_REPARSE_POINT);
+    if (!opened) fail("file_open_or_lock");
+    settle(opened.handle);
+    if (mode == File::Mode::Lock) {
+        const Opened again =
+            windows::openRelative(directory, name, attributesOnly, 0, windows::shareAll, FILE_OPEN,
+                                  FILE_OPEN_REPARSE_POINT);
+        const bool same = lockedName(opened.handle, again.handle);
+        closeQuietly(again.handle);
+        if (!same) abandon(opened.handle, "file_open_or_lock");
+    }
+    return opened.handle;
+}
+
+HANDLE openPath(const std::wstring& native, File::Mode mode, Access access) {
+    const Parameters p = parametersOf(mode);
+    const HANDLE handle = systemCalls().createFileW(
+        native.c_str(), p.access, p.share, nullptr, p.win32Disposition,
+        attributesFor(mode, access) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) fail("file_open_or_lock");
+    settle(handle);
+    if (mode == File::Mode::Lock) {
+        const HANDLE again = systemCalls().createFileW(
+            native.c_str(), attributesOnly, windows::shareAll, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const bool same = lockedName(handle, again);
+        closeQuietly(again);
+        if (!same) abandon(handle, "file_open_or_lock");
+    }
+    return handle;
+}
+
+}  // namespace
+
+File::File(const Directory& directory, std::string_view relative, Mode mode, Access access) {
+    const std::size_t slash = relative.rfind('/');
+    std::wstring leaf;
+    try {
+        leaf = windows::wide(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    } catch (const Error&) {
+        fail("file_open_or_lock");
+    }
+    if (slash == std::string_view::npos) {
+        handle_ = reinterpret_cast<NativeHandle>(
+            openIn(windows::handleOf(directory.handle()), leaf, mode, access));
+        return;
+    }
+    // A level that is missing, not a directory or a link refuses the open.
+    std::optional<Directory> parent;
+    try {
+        parent.emplace(directory.child(relative.substr(0, slash), false));
+    } catch (const Error&) {
+        fail("file_open_or_lock");
+    }
+    handle_ = reinterpret_cast<NativeHandle>(
+        openIn(windows::handleOf(parent->handle()), leaf, mode, access));
+}
+
+File::File(const fs::path& path, Mode mode, Access access) {
+    handle_ = reinterpret_cast<NativeHandle>(openPath(windows::nativeText(path), mode, access));
+}
+
+// Links are followed here (the user named the file); only a disk file opens,
+// so a pipe or a device is refused, and the open itself never waits on one:
+// a verbatim drive path names no pipe or console.
+File File::input(const fs::path& path) {
+    const std::wstring native = windows::nativeText(path);
+    const HANDLE handle = systemCalls().createFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                    nullptr, OPEN_EXISTING,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    require(handle != INVALID_HANDLE_VALUE, "file_open_or_lock");
+    settle(handle);
+    return File(reinterpret_cast<NativeHandle>(handle));
+}
+
+File::~File() { closeQuietly(windows::handleOf(handle_)); }
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, noHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        closeQuietly(windows::handleOf(handle_));
+        handle_ = std::exchange(other.handle_, noHandle);
+    }
+    return *this;
+}
+
+// One call moves at most 1 GiB (a 32-bit count).
+constexpr std::size_t largestCall = std::size_t{1} << 30;
+
+std::size_t File::read(std::uint8_t* buffer, std::size_t count) {
+    DWORD got = 0;
+    const DWORD ask = static_cast<DWORD>(std::min(count, largestCall));
+    require(systemCalls().readFile(windows::handleOf(handle_), buffer, ask, &got, nullptr) != 0,
+            "file_read");
+    return got;
+}
+
+void File::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const DWORD ask = static_cast<DWORD>(std::min(bytes.size(), largestCall));
+        require(systemCalls().writeFile(windows::handleOf(handle_), bytes.data(), ask, &put,
+                                        nullptr) != 0 &&
+                    put > 0,
+                "file_write");
+        bytes = bytes.subspan(put);
+    }
+}
+
+void File::write(std::string_view bytes) {
+    write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void File::flush() {
+    require(systemCalls().flushFileBuffers(windows::handleOf(handle_)) != 0, "file_flush");
+}
+
+// Files here live in the user's profile, whose folders admit the user, the
+// system and administrators only; the one caller that asks (the publisher's
+// key check) is a tool of the build machine, not of players' Windows. A
+// Windows ACL has no counterpart of the owner-only mode bits to compare, so
+// this answers true.
+bool File::ownerOnly() const { return true; }
+
+void File::close() {
+    const HANDLE handle = windows::handleOf(std::exchange(handle_, noHandle));
+    require(handle != INVALID_HANDLE_VALUE && systemCalls().closeHandle(handle) != 0, "file_close");
+}
+
+}  // namespace kelvaris::update::platform

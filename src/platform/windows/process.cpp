@@ -1,0 +1,66 @@
+// Windows layer: starting the client, the user's data folder and the console.
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <vector>
+
+#include "internal.hpp"
+#include "platform/windows/system_calls.hpp"
+
+namespace kelvaris::update::platform {
+
+using detail::require;
+using windows::systemCalls;
+
+// CreateProcessW starts a program by its name, not by a handle. The checked
+// file stays open in `program` until the process has started: it was opened
+// sharing read access only, so while it is open nobody can write, rename or
+// delete it, nor rename a directory above it (Windows refuses to rename a
+// directory with open files inside). The name therefore still names the
+// checked file when the system opens it to start it.
+int runAndWait(const File& program, const Directory& workingDirectory, const fs::path& shownPath) {
+    require(program.handle() != noHandle && workingDirectory.handle() != noHandle,
+            "launch_create");
+    const std::wstring application = windows::nativeText(shownPath);
+    const std::wstring directory = windows::nativeText(workingDirectory.path());
+    // The command line is the quoted path alone, in a writable buffer.
+    std::wstring quoted = L"\"" + application + L"\"";
+    std::vector<wchar_t> commandLine(quoted.begin(), quoted.end());
+    commandLine.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    require(systemCalls().createProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                         FALSE, 0, nullptr, directory.c_str(), &startup,
+                                         &started) != 0,
+            "launch_create");
+    windows::closeQuietly(started.hThread);
+    DWORD code = 0;
+    const bool good = systemCalls().waitForSingleObject(started.hProcess, INFINITE) ==
+                          WAIT_OBJECT_0 &&
+                      systemCalls().getExitCodeProcess(started.hProcess, &code) != 0;
+    windows::closeQuietly(started.hProcess);
+    require(good, "launch_wait");
+    return code == 0 ? 0 : 1;
+}
+
+std::optional<fs::path> localDataFolder() {
+    PWSTR folder = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr,
+                                                  &folder);
+    // The string is the caller's on every path, failures included.
+    struct Free {
+        PWSTR text;
+        ~Free() { ::CoTaskMemFree(text); }
+    } owned{folder};
+    if (FAILED(result) || !folder || folder[0] == L'\0') return std::nullopt;
+    return fs::path(std::wstring(folder));
+}
+
+bool standardErrorIsTerminal() noexcept {
+    DWORD mode = 0;
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    return error != nullptr && error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode) != 0;
+}
+
+}  // namespace kelvaris::update::platform

@@ -1,0 +1,137 @@
+// The Windows layer's private seam: every Win32 and NT call it makes on files,
+// directories and processes goes through one table, so tests can make any call
+// fail on demand (with ERROR_DISK_FULL, STATUS_ACCESS_DENIED, ...). The live
+// table starts out pointing at the real calls; resetSystemCalls() restores
+// them.
+#pragma once
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kelvaris::update::platform {
+
+// Makes Directory and File objects from handles; the layer's own door into
+// their private constructors.
+class DirectoryAccess {
+public:
+    static Directory directory(HANDLE handle, fs::path path) {
+        return Directory(reinterpret_cast<NativeHandle>(handle), std::move(path));
+    }
+    static File file(HANDLE handle) { return File(reinterpret_cast<NativeHandle>(handle)); }
+    static void setPath(Directory& directory, fs::path path) { directory.path_ = std::move(path); }
+};
+
+namespace windows {
+
+using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE handle, ACCESS_MASK access,
+                                          POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK status,
+                                          PLARGE_INTEGER allocation, ULONG fileAttributes,
+                                          ULONG share, ULONG disposition, ULONG options,
+                                          PVOID extended, ULONG extendedLength);
+
+struct SystemCalls {
+    // Opens relative to a directory handle (OBJECT_ATTRIBUTES.RootDirectory).
+    NtCreateFileCall ntCreateFile;
+    HANDLE(WINAPI* createFileW)(LPCWSTR name, DWORD access, DWORD share,
+                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                HANDLE templateFile);
+    BOOL(WINAPI* closeHandle)(HANDLE handle);
+    BOOL(WINAPI* readFile)(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD got,
+                           LPOVERLAPPED overlapped);
+    BOOL(WINAPI* writeFile)(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD put,
+                            LPOVERLAPPED overlapped);
+    BOOL(WINAPI* flushFileBuffers)(HANDLE handle);
+    BOOL(WINAPI* getFileInformationByHandle)(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
+    BOOL(WINAPI* getFileInformationByHandleEx)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
+                                               LPVOID buffer, DWORD size);
+    BOOL(WINAPI* setFileInformationByHandle)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
+                                             LPVOID buffer, DWORD size);
+    DWORD(WINAPI* getFileType)(HANDLE handle);
+    DWORD(WINAPI* getFileAttributesW)(LPCWSTR name);
+    BOOL(WINAPI* createProcessW)(LPCWSTR application, LPWSTR commandLine,
+                                 LPSECURITY_ATTRIBUTES processSecurity,
+                                 LPSECURITY_ATTRIBUTES threadSecurity, BOOL inheritHandles,
+                                 DWORD flags, LPVOID environment, LPCWSTR directory,
+                                 LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information);
+    DWORD(WINAPI* waitForSingleObject)(HANDLE handle, DWORD milliseconds);
+    BOOL(WINAPI* getExitCodeProcess)(HANDLE process, LPDWORD code);
+};
+SystemCalls& systemCalls();
+void resetSystemCalls();
+
+// What a Windows error means to this library: the one place that reads
+// Win32 error numbers and NTSTATUS values.
+enum class Failure { Missing, Exists, Link, NotDirectory, Busy, Other };
+Failure failure(DWORD error) noexcept;
+// The Win32 error number of an NTSTATUS.
+DWORD errorOf(NTSTATUS status) noexcept;
+
+// An open through ntCreateFile: the handle (INVALID_HANDLE_VALUE on failure),
+// the status and, on success, whether the entry was created.
+struct Opened {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    NTSTATUS status = 0;
+    bool created = false;
+
+    explicit operator bool() const noexcept { return handle != INVALID_HANDLE_VALUE; }
+    DWORD error() const noexcept { return errorOf(status); }
+};
+
+// Opens `name` (one level, no separators; empty: `directory` itself) directly
+// in `directory`, case-insensitively as Windows names go, for synchronous
+// I/O. A name that is not a single plain level is refused without a call.
+Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access,
+                    ULONG attributes, ULONG share, ULONG disposition, ULONG options) noexcept;
+
+// A directory handle: list, traverse, read attributes. Others may read,
+// write and delete inside it, and rename or remove it too: the held handle
+// keeps reaching the same directory whatever its name becomes.
+constexpr ACCESS_MASK directoryAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The kind of an entry from its attributes; any reparse point is a Link.
+Kind kindOf(DWORD attributes) noexcept;
+// The entry `name` directly in `directory`, never followed.
+Kind kindAt(HANDLE directory, std::wstring_view name) noexcept;
+// The attributes of an open handle; false when they cannot be read.
+bool attributesOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) noexcept;
+
+// Text forms: UTF-8 names of the interface to UTF-16 and back. Invalid UTF-8
+// is "local_windows_path".
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+// The '/'-separated names of a relative path as UTF-16; empty names
+// (repeated or trailing separators) are skipped.
+std::vector<std::wstring> wideNames(std::string_view relative);
+
+// The verbatim text handed to Win32 calls ("local_windows_path").
+std::wstring nativeText(const fs::path& path);
+
+HANDLE handleOf(NativeHandle handle) noexcept;
+// Closes a handle through the seam, ignoring the answer.
+void closeQuietly(HANDLE handle) noexcept;
+
+// A std::filesystem error for a Win32 error number, for the few failures
+// that are not turned into codes.
+[[noreturn]] void raise(const char* what, const fs::path& path, DWORD error);
+
+}  // namespace windows
+}  // namespace kelvaris::update::platform
