@@ -1,4 +1,6 @@
 // The owning file handle, small files and publishing, on real files.
+// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <optional>
@@ -306,3 +308,5 @@ TEST(InjectedFailures, InterruptedCallsAreRepeated) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

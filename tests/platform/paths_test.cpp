@@ -1,4 +1,6 @@
 // Path forms, entry checks and directory chains on real files and links.
+// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include "platform/fault_injection.hpp"
@@ -210,3 +212,5 @@ TEST(Modes, ExactWhateverTheUmask) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

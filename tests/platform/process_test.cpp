@@ -1,4 +1,6 @@
 // Running a real child process, and the user's local data folder.
+// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -151,3 +153,5 @@ TEST(LocalDataFolder, FromTheEnvironment) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

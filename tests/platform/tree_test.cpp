@@ -1,4 +1,6 @@
 // Removal of directory trees that never follows a link.
+// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
+#ifndef _WIN32
 #include <cstring>
 
 #include "platform/fault_injection.hpp"
@@ -90,3 +92,5 @@ TEST(RemoveTree, LinkPlantedAfterTheCheckIsNotFollowed) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ using update::Policy;
 // destruction (permissions restored first, links not followed).
 class TempDir {
 public:
+#ifndef _WIN32
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "kelvaris-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -43,6 +45,33 @@ public:
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
+#else
+    // A new name drawn at random; created only if nothing has it yet.
+    TempDir() {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate =
+                fs::temp_directory_path() / ("kelvaris-test-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) {
+                path_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("temporary directory");
+    }
+    // Read-only files (published ones) are made writable first, so that
+    // they can be removed; links are not followed.
+    ~TempDir() {
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(path_, ignored);
+             !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+            if (!it->is_symlink(ignored))
+                fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+        }
+        ignored.clear();
+        fs::remove_all(path_, ignored);
+    }
+#endif
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
