@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <windows.h>
 
@@ -49,6 +50,14 @@ TEST(WindowsProbe, Sha256ThroughEvpOnSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(results, std::vector<std::string>(4, expected));
+}
+
+// mingw's OpenSSL default folder is /usr/local/ssl, that is C:\usr\local\ssl,
+// which any user may create; the cache's build moves it where only
+// administrators write (and reads no configuration file unless asked).
+TEST(WindowsProbe, OpenSslFoldersAreAdministratorsOnly) {
+  EXPECT_EQ(std::string_view(OpenSSL_version(OPENSSL_DIR)),
+            "OPENSSLDIR: \"C:/Windows/System32/kelvaris-openssl/ssl\"");
 }
 
 TEST(WindowsProbe, CurlHasTheThreadedResolverAndSchannel) {
@@ -115,6 +124,29 @@ TEST(WindowsProbe, CreateFlushAndMoveOnExtendedLengthPaths) {
   }
   EXPECT_TRUE(DeleteFileW(target.c_str()));
   EXPECT_TRUE(RemoveDirectoryW(dir.c_str()));
+}
+
+// CreateProcessW, WaitForSingleObject and GetExitCodeProcess, as the launch
+// does, on the child program built beside this one.
+TEST(WindowsProbe, LaunchesAWideCharacterProgramAndReadsItsExitCode) {
+  wchar_t self[MAX_PATH + 1];
+  const DWORD size = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  ASSERT_GT(size, 0u);
+  std::wstring child(self, size);
+  child = child.substr(0, child.find_last_of(L"\\/") + 1) + L"windows_probe_child.exe";
+  std::wstring command = L"\"" + child + L"\" \"\u00fcnic\u00f6de \u4e16\u754c\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process))
+      << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
 }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
