@@ -18,12 +18,18 @@ using platform::Kind;
 namespace windows = update::platform::windows;
 
 // A symbolic link made by the system; false when it cannot make one (no
-// developer mode or privilege, or a system that lacks them).
+// developer mode or privilege) or claims to but made none (Wine).
 bool makeLink(const fs::path& link, const fs::path& target, bool directory) {
     const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
                         SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0;
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+    const DWORD made = ::GetFileAttributesW(link.c_str());
+    return made != INVALID_FILE_ATTRIBUTES && (made & FILE_ATTRIBUTE_REPARSE_POINT);
 }
+
+constexpr const char* noLinks =
+    "this system makes no symbolic links here (Wine's CreateSymbolicLinkW makes none; on "
+    "Windows it needs developer mode or the privilege): see docs/WINDOWS.md";
 
 DWORD attributes(const fs::path& path) {
     return ::GetFileAttributesW(platform::nativePath(path).c_str());
@@ -80,11 +86,12 @@ public:
             }
             return live_.closeHandle(handle);
         };
-        calls.setFileInformationByHandle = [](HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
-                                              LPVOID buffer, DWORD size) -> BOOL {
-            if (kind == FileRenameInfo && rename.fire())
-                return ::SetLastError(rename.error), FALSE;
-            return live_.setFileInformationByHandle(handle, kind, buffer, size);
+        calls.ntSetInformationFile = [](HANDLE handle, PIO_STATUS_BLOCK status, PVOID information,
+                                        ULONG length, FILE_INFORMATION_CLASS kind) -> NTSTATUS {
+            constexpr int fileRenameInformation = 10;
+            if (kind == fileRenameInformation && rename.fire())
+                return static_cast<NTSTATUS>(0xC0000022L);  // STATUS_ACCESS_DENIED
+            return live_.ntSetInformationFile(handle, status, information, length, kind);
         };
     }
     ~Faults() { windows::resetSystemCalls(); }
@@ -171,7 +178,7 @@ TEST(WindowsEntries, LinksAreReportedAsThemselves) {
     writeFile(dir / "sub/file", "x");
     if (!makeLink(dir / "dirlink", dir / "sub", true) ||
         !makeLink(dir / "dangling", dir / "nowhere", false))
-        GTEST_SKIP() << "this system makes no symbolic links for this user";
+        GTEST_SKIP() << noLinks;
     const Directory held = Directory::open(dir.path(), false);
     for (const char* name : {"dirlink", "dangling"}) {
         SCOPED_TRACE(name);
@@ -279,7 +286,8 @@ TEST(WindowsFile, ModesAndSharing) {
     // A command's input follows links but opens only a regular file.
     EXPECT_EQ(platform::readSmall(*std::make_unique<File>(File::input(dir / "public")), 64),
               "bytes");
-    EXPECT_CODE(File::input(dir / "sub"), "not_regular_file");
+    // CreateFileW opens no directory without backup semantics.
+    EXPECT_CODE(File::input(dir / "sub"), "file_open_or_lock");
     EXPECT_CODE(File::input(dir / "missing"), "file_open_or_lock");
 }
 
@@ -355,8 +363,9 @@ TEST(WindowsPublish, FailedFlushUndoesARenameAndAFailedRenameChangesNothing) {
 TEST(WindowsTree, RemoveTreeAndWalk) {
     TempDir dir;
     const Directory held = Directory::open(dir.path(), false);
-    const Directory tree = held.child("tree/a/b", true);
-    platform::writeNew(tree, "ro", "r", Access::Public);
+    // On Windows a directory still open elsewhere is not removed (only marked
+    // for removal), so no handle below the tree stays open.
+    platform::writeNew(held.child("tree/a/b", true), "ro", "r", Access::Public);
     platform::writeNew(held, "tree/top", "t", Access::Private);
     std::vector<std::pair<std::string, Kind>> seen;
     held.child("tree", false).walk([&](const std::string& path, Kind kind) {

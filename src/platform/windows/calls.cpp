@@ -7,6 +7,7 @@
 // rules are applied here, on UTF-16 strings.
 #include "platform/windows/system_calls.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "internal.hpp"
@@ -38,10 +39,17 @@ NTSTATUS NTAPI missingNtCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO
     return static_cast<NTSTATUS>(0xC0000002L);  // STATUS_NOT_IMPLEMENTED
 }
 
+NTSTATUS NTAPI missingNtSetInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                           FILE_INFORMATION_CLASS) {
+    return static_cast<NTSTATUS>(0xC0000002L);
+}
+
 SystemCalls liveCalls() {
     static const auto create = ntdll<NtCreateFileCall>("NtCreateFile");
+    static const auto set = ntdll<NtSetInformationFileCall>("NtSetInformationFile");
     return SystemCalls{
         .ntCreateFile = create ? create : missingNtCreateFile,
+        .ntSetInformationFile = set ? set : missingNtSetInformationFile,
         .createFileW = ::CreateFileW,
         .closeHandle = ::CloseHandle,
         .readFile = ::ReadFile,
@@ -127,6 +135,33 @@ Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access
     opened.handle = handle;
     opened.created = io.Information == FILE_CREATED;
     return opened;
+}
+
+// FILE_RENAME_INFORMATION as the NT call takes it; the name follows.
+struct RenameInformation {
+    BOOLEAN replaceIfExists;
+    HANDLE rootDirectory;
+    ULONG fileNameLength;
+    WCHAR fileName[1];
+};
+constexpr auto fileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+
+DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept {
+    if (name.empty() || name == L"." || name == L".." ||
+        name.find_first_of(L"\\/:") != std::wstring_view::npos)
+        return ERROR_INVALID_NAME;
+    // At least the structure's own size, as the system checks it.
+    std::vector<unsigned char> buffer(sizeof(RenameInformation) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+    info->replaceIfExists = replace ? TRUE : FALSE;
+    info->rootDirectory = directory;
+    info->fileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->fileName);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = table().ntSetInformationFile(entry, &io, info,
+                                                         static_cast<ULONG>(buffer.size()),
+                                                         fileRenameInformation);
+    return errorOf(status);
 }
 
 Kind kindOf(DWORD attributes) noexcept {

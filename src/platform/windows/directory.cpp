@@ -347,7 +347,8 @@ bool Directory::makeDirectory(std::string_view name, Access) const {
 }
 
 // The rename is made on a handle of the source, relative to the target's
-// handle (FILE_RENAME_INFO.RootDirectory), and is then made durable by
+// handle (FILE_RENAME_INFORMATION.RootDirectory, through the NT call, which
+// takes the directory handle on every system that runs this), and is then made durable by
 // flushing the target directory. Windows has no exchange of two names: a
 // replaced file is gone once the rename is done, so a flush that fails after
 // replacing cannot be undone and reports "publish_undo_failed".
@@ -364,32 +365,37 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
         require(existing == Kind::Regular, "publish_target_exists");
     }
     // A read-only file (a published one) refuses to be replaced: its
-    // attribute is cleared first, and set again when the rename fails.
-    Held old;
-    DWORD oldAttributes = 0;
-    if (replacing) {
+    // attribute is cleared first, and set again when the rename fails. No
+    // handle of it stays open, since an open file is not replaced either.
+    const auto setAttributes = [&](DWORD wanted) {
         const Opened opened =
             openRelative(handleOf(target), there, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
                          shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
+        if (!opened) return false;
+        Held held(opened.handle);
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = wanted;
+        return systemCalls().setFileInformationByHandle(held.handle, FileBasicInfo, &basic,
+                                                        sizeof basic) != 0;
+    };
+    DWORD oldAttributes = 0;
+    if (replacing) {
+        const Opened opened =
+            openRelative(handleOf(target), there, FILE_READ_ATTRIBUTES, 0, shareAll, FILE_OPEN,
+                         FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
         require(static_cast<bool>(opened), "publish_failed");
-        old.handle = opened.handle;
+        Held held(opened.handle);
         BY_HANDLE_FILE_INFORMATION info;
-        require(windows::attributesOf(old.handle, info), "publish_failed");
+        require(windows::attributesOf(held.handle, info), "publish_failed");
         require(!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), "reparse_point");
         oldAttributes = info.dwFileAttributes;
-        if (oldAttributes & FILE_ATTRIBUTE_READONLY) {
-            FILE_BASIC_INFO basic{};
-            basic.FileAttributes = (oldAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-            require(systemCalls().setFileInformationByHandle(old.handle, FileBasicInfo, &basic,
-                                                             sizeof basic) != 0,
-                    "publish_failed");
-        }
     }
+    const bool readOnly = oldAttributes & FILE_ATTRIBUTE_READONLY;
+    if (readOnly)
+        require(setAttributes((oldAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL),
+                "publish_failed");
     const auto restore = [&] {
-        if (!(oldAttributes & FILE_ATTRIBUTE_READONLY)) return;
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = oldAttributes;
-        systemCalls().setFileInformationByHandle(old.handle, FileBasicInfo, &basic, sizeof basic);
+        if (readOnly) setAttributes(oldAttributes);
     };
     const Opened moving = openRelative(handleOf(*this), source, DELETE | FILE_READ_ATTRIBUTES, 0,
                                        shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
@@ -398,19 +404,11 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
         fail("publish_failed");
     }
     Held entry(moving.handle);
-    // FILE_RENAME_INFO ends in the new name; the buffer holds both.
     const auto renameTo = [&](HANDLE directory, const std::wstring& name, bool overwrite) {
-        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        info->ReplaceIfExists = overwrite ? TRUE : FALSE;
-        info->RootDirectory = directory;
-        info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-        std::copy(name.begin(), name.end(), info->FileName);
-        return systemCalls().setFileInformationByHandle(entry.handle, FileRenameInfo, info,
-                                                        static_cast<DWORD>(buffer.size())) != 0;
+        return windows::renameInto(entry.handle, directory, name, overwrite);
     };
-    if (!renameTo(handleOf(target), there, replacing)) {
-        const Failure why = windows::failure(::GetLastError());
+    if (const DWORD error = renameTo(handleOf(target), there, replacing); error != ERROR_SUCCESS) {
+        const Failure why = windows::failure(error);
         restore();
         // The target appeared after the check: refused without a window.
         require(replacing || why != Failure::Exists, "publish_target_exists");
@@ -419,7 +417,8 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     try {
         target.flush();
     } catch (const Error&) {
-        require(!replacing && renameTo(handleOf(*this), source, false), "publish_undo_failed");
+        require(!replacing && renameTo(handleOf(*this), source, false) == ERROR_SUCCESS,
+                "publish_undo_failed");
         fail("publish_failed");
     }
 }

@@ -46,9 +46,16 @@ using NtCreateFileCall = NTSTATUS(NTAPI*)(PHANDLE handle, ACCESS_MASK access,
                                           ULONG share, ULONG disposition, ULONG options,
                                           PVOID extended, ULONG extendedLength);
 
+using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE handle, PIO_STATUS_BLOCK status,
+                                                  PVOID information, ULONG length,
+                                                  FILE_INFORMATION_CLASS kind);
+
 struct SystemCalls {
     // Opens relative to a directory handle (OBJECT_ATTRIBUTES.RootDirectory).
     NtCreateFileCall ntCreateFile;
+    // Renames relative to a directory handle (FILE_RENAME_INFORMATION's
+    // RootDirectory).
+    NtSetInformationFileCall ntSetInformationFile;
     HANDLE(WINAPI* createFileW)(LPCWSTR name, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                 HANDLE templateFile);
@@ -106,6 +113,11 @@ Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access
 constexpr ACCESS_MASK directoryAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Renames the entry open at `entry` (opened with DELETE) to `name` directly
+// in `directory`, replacing an existing file only with `replace`. Answers the
+// Win32 error, ERROR_SUCCESS when renamed.
+DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept;
 
 // The kind of an entry from its attributes; any reparse point is a Link.
 Kind kindOf(DWORD attributes) noexcept;
