@@ -215,6 +215,56 @@ TEST(WindowsEntries, LinksAreReportedAsThemselves) {
     EXPECT_EQ(seen, expected);
 }
 
+// The folder of this test program.
+fs::path programFolder() {
+    std::wstring self(32768, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return fs::path(self).parent_path();
+}
+
+// Links the build machine made beside this program (tests/CMakeLists.txt):
+// "dirlink" -> "target" (holding "keep"), and "tree" holding "a" and the link
+// "out" -> "../target". Nothing here changes them unless the layer is wrong.
+TEST(WindowsEntries, PreparedDirectoryLinksAreRefused) {
+    const fs::path fixture = programFolder() / "link-fixture";
+    if (platform::probe(fixture / "dirlink") != Kind::Link)
+        GTEST_SKIP() << "no prepared directory links beside this program (they are made by a "
+                        "POSIX build machine for runs under Wine)";
+    const Directory held = Directory::open(fixture, false);
+    EXPECT_CODE(platform::noLink(fixture / "dirlink"), "reparse_point");
+    EXPECT_EQ(held.kind("dirlink"), Kind::Link);
+    EXPECT_EQ(held.kind("dirlink/keep"), Kind::Link);
+    EXPECT_CODE(Directory::open(fixture / "dirlink", false), "reparse_point");
+    EXPECT_CODE(Directory::open(fixture / "dirlink/made", true), "reparse_point");
+    EXPECT_CODE(held.child("dirlink", true), "reparse_point");
+    EXPECT_CODE(held.child("tree/out", false), "reparse_point");
+    EXPECT_FALSE(fs::exists(fixture / "target/made"));
+    EXPECT_CODE(File(held, "dirlink/keep", File::Mode::Read), "file_open_or_lock");
+    EXPECT_CODE(File(held, "dirlink/new", File::Mode::New), "file_open_or_lock");
+    EXPECT_FALSE(fs::exists(fixture / "target/new"));
+    // A walk reports the link and does not enter it; a removal refuses the
+    // tree and leaves it whole, the link's target too.
+    std::vector<std::pair<std::string, Kind>> seen;
+    held.child("tree", false).walk([&](const std::string& path, Kind kind) {
+        seen.emplace_back(path, kind);
+    });
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::pair<std::string, Kind>> expected{{"a", Kind::Regular},
+                                                             {"out", Kind::Link}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(held.removeTree("tree"));
+    EXPECT_FALSE(held.removeTree("dirlink"));
+    EXPECT_EQ(readFile(fixture / "tree/a"), "a");
+    EXPECT_EQ(readFile(fixture / "target/keep"), "keep");
+    // Nothing is renamed onto a link, replacing or not.
+    TempDir dir;
+    const Directory source = Directory::open(dir.path(), false);
+    platform::writeNew(source, "s", "s", Access::Private);
+    EXPECT_CODE(source.publish("s", held, "dirlink", true), "reparse_point");
+    EXPECT_CODE(source.publish("s", held, "dirlink", false), "reparse_point");
+    EXPECT_TRUE(fs::exists(dir / "s"));
+}
+
 TEST(WindowsDirectoryChain, ChecksAndCreatesLevelByLevel) {
     TempDir dir;
     writeFile(dir / "file", "x");
@@ -420,11 +470,7 @@ TEST(WindowsStage, CommitFlushesAndPublishesReadOnlyFiles) {
 }
 
 // The helper client built beside this test program.
-fs::path clientProgram() {
-    std::wstring self(32768, L'\0');
-    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    return fs::path(self).parent_path() / "kelvaris-test-client.exe";
-}
+fs::path clientProgram() { return programFolder() / "kelvaris-test-client.exe"; }
 
 // A release directory holding the helper client as its entrypoint.
 struct Release {

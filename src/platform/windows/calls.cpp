@@ -39,6 +39,12 @@ NTSTATUS NTAPI missingNtCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO
     return static_cast<NTSTATUS>(0xC0000002L);  // STATUS_NOT_IMPLEMENTED
 }
 
+NTSTATUS NTAPI missingNtQueryDirectoryFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID,
+                                           ULONG, FILE_INFORMATION_CLASS, BOOLEAN,
+                                           PUNICODE_STRING, BOOLEAN) {
+    return static_cast<NTSTATUS>(0xC0000002L);
+}
+
 NTSTATUS NTAPI missingNtSetInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
                                            FILE_INFORMATION_CLASS) {
     return static_cast<NTSTATUS>(0xC0000002L);
@@ -47,9 +53,11 @@ NTSTATUS NTAPI missingNtSetInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULON
 SystemCalls liveCalls() {
     static const auto create = ntdll<NtCreateFileCall>("NtCreateFile");
     static const auto set = ntdll<NtSetInformationFileCall>("NtSetInformationFile");
+    static const auto query = ntdll<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
     return SystemCalls{
         .ntCreateFile = create ? create : missingNtCreateFile,
         .ntSetInformationFile = set ? set : missingNtSetInformationFile,
+        .ntQueryDirectoryFile = query ? query : missingNtQueryDirectoryFile,
         .createFileW = ::CreateFileW,
         .closeHandle = ::CloseHandle,
         .readFile = ::ReadFile,
@@ -176,19 +184,50 @@ bool attributesOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) noexcept {
     return table().getFileInformationByHandle(handle, &info) != 0;
 }
 
+// FILE_DIRECTORY_INFORMATION as NtQueryDirectoryFile fills it.
+struct DirectoryInformation {
+    ULONG nextEntryOffset;
+    ULONG fileIndex;
+    LARGE_INTEGER creationTime;
+    LARGE_INTEGER lastAccessTime;
+    LARGE_INTEGER lastWriteTime;
+    LARGE_INTEGER changeTime;
+    LARGE_INTEGER endOfFile;
+    LARGE_INTEGER allocationSize;
+    ULONG fileAttributes;
+    ULONG fileNameLength;
+    WCHAR fileName[1];
+};
+constexpr auto fileDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(1);
+
+// The entry as the directory lists it, through a listing of this one name
+// on a handle of its own (the name a listing takes is fixed by its first
+// query). An open with FILE_OPEN_REPARSE_POINT would show a reparse point
+// on Windows too, but Wine follows a Linux link even then, while its listing
+// reports the link; names with wildcard characters are no valid names.
 Kind kindAt(HANDLE directory, std::wstring_view name) noexcept {
-    const Opened opened = openRelative(directory, name, FILE_READ_ATTRIBUTES, 0, shareAll,
-                                       FILE_OPEN, FILE_OPEN_REPARSE_POINT);
-    if (!opened) {
-        const Failure why = failure(opened.error());
-        // A parent that is not a directory holds nothing either.
-        return why == Failure::Missing || why == Failure::NotDirectory ? Kind::Missing
-                                                                        : Kind::Unknown;
+    if (name.empty() || name == L"." || name == L".." ||
+        name.find_first_of(L"\\/:*?<>\"") != std::wstring_view::npos || name.size() > 32767)
+        return Kind::Unknown;
+    const Opened own = openRelative(directory, L"", FILE_LIST_DIRECTORY, 0, shareAll, FILE_OPEN,
+                                    FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    if (!own) return Kind::Unknown;
+    UNICODE_STRING text{};
+    text.Buffer = const_cast<PWSTR>(name.data());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    alignas(8) unsigned char buffer[sizeof(DirectoryInformation) + 520 * sizeof(wchar_t)];
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        table().ntQueryDirectoryFile(own.handle, nullptr, nullptr, nullptr, &io, buffer,
+                                     sizeof buffer, fileDirectoryInformation, TRUE, &text, TRUE);
+    closeQuietly(own.handle);
+    if (status < 0) {
+        const DWORD error = errorOf(status);
+        return error == ERROR_NO_MORE_FILES || failure(error) == Failure::Missing ? Kind::Missing
+                                                                                   : Kind::Unknown;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool read = attributesOf(opened.handle, info);
-    closeQuietly(opened.handle);
-    return read ? kindOf(info.dwFileAttributes) : Kind::Unknown;
+    return kindOf(reinterpret_cast<const DirectoryInformation*>(buffer)->fileAttributes);
 }
 
 std::wstring wide(std::string_view utf8) {

@@ -74,6 +74,11 @@ HANDLE openLevel(HANDLE directory, const std::wstring& name, bool create,
         require(windows::attributesOf(held.handle, info), codes.status);
         require(!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT), codes.link);
         require(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, codes.notDirectory);
+        // The name is asked too: Wine opens the target of a Linux link even
+        // with FILE_OPEN_REPARSE_POINT.
+        const Kind named = windows::kindAt(directory, name);
+        require(named != Kind::Link && named != Kind::Missing, codes.link);
+        require(named != Kind::Unknown, codes.status);
         return held.release();
     }
     const Kind kind = windows::kindAt(directory, name);
@@ -336,6 +341,8 @@ Kind Directory::kind(std::string_view relative) const {
         BY_HANDLE_FILE_INFORMATION info;
         if (!windows::attributesOf(opened.handle, info)) return Kind::Unknown;
         if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
+        if (const Kind level = windows::kindAt(held.handle, name); level != Kind::Directory)
+            return level == Kind::Unknown ? Kind::Unknown : Kind::Link;
         closeQuietly(held.release());
         held.handle = opened.release();
     }

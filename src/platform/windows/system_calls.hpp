@@ -50,12 +50,21 @@ using NtSetInformationFileCall = NTSTATUS(NTAPI*)(HANDLE handle, PIO_STATUS_BLOC
                                                   PVOID information, ULONG length,
                                                   FILE_INFORMATION_CLASS kind);
 
+using NtQueryDirectoryFileCall = NTSTATUS(NTAPI*)(HANDLE directory, HANDLE event, PVOID apc,
+                                                  PVOID apcContext, PIO_STATUS_BLOCK status,
+                                                  PVOID information, ULONG length,
+                                                  FILE_INFORMATION_CLASS kind, BOOLEAN single,
+                                                  PUNICODE_STRING name, BOOLEAN restart);
+
 struct SystemCalls {
     // Opens relative to a directory handle (OBJECT_ATTRIBUTES.RootDirectory).
     NtCreateFileCall ntCreateFile;
     // Renames relative to a directory handle (FILE_RENAME_INFORMATION's
     // RootDirectory).
     NtSetInformationFileCall ntSetInformationFile;
+    // One entry of a directory by its name, as the listing has it (a
+    // reparse point as itself).
+    NtQueryDirectoryFileCall ntQueryDirectoryFile;
     HANDLE(WINAPI* createFileW)(LPCWSTR name, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                 HANDLE templateFile);
