@@ -54,7 +54,7 @@ int run(const std::vector<fs::path>& arguments) {
     // Command words are compared as whole strings: "Verify" or "verify/"
     // name no command.
     const auto word = [&](std::string_view expected) {
-        return n >= 2 && arguments[1].native() == expected;
+        return n >= 2 && arguments[1].native() == fs::path(expected).native();
     };
     if (n == 2 && word("--help")) {
         std::cout << usageText << std::flush;
