@@ -482,7 +482,7 @@ struct Release {
         executable = platform::nativePath(dir / "release/client.exe");
     }
     int run(std::string exitCode) {
-        if (!exitCode.empty()) writeFile(dir / "release/exit-code", exitCode);
+        writeFile(dir / "release/exit-code", exitCode.empty() ? "0" : exitCode);
         const Directory release = Directory::open(dir / "release", false);
         const File program(release, "client.exe", File::Mode::Read);
         return platform::runAndWait(program, release, executable);

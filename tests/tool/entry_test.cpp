@@ -1,5 +1,7 @@
 // The program's entry: usage text, command selection, the compiled policy
 // and the shared input helpers.
+// POSIX processes; the bootstrap's Windows process tests are bootstrap_windows_test.cpp.
+#ifndef _WIN32
 #include "tool/tool_test_support.hpp"
 
 #include "tool_common.hpp"
@@ -147,3 +149,5 @@ TEST(ToolPolicy, CompiledEntrypointTakesTheDefaultEntrypointsPlace) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

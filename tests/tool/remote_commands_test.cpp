@@ -1,5 +1,7 @@
 // The fetch and start commands as real processes against a real static HTTP
 // server on 127.0.0.1, at the port compiled into the test program.
+// POSIX processes; the bootstrap's Windows process tests are bootstrap_windows_test.cpp.
+#ifndef _WIN32
 #include "tool/tool_test_support.hpp"
 
 namespace kelvaris::testing {
@@ -104,3 +106,5 @@ TEST_F(BootstrapRemote, StartNeedsAnAbsolutePrivateRootBelowTheDataFolder) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

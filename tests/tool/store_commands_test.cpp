@@ -1,5 +1,7 @@
 // The install, active and launch commands as real processes: receipt lines,
 // exit codes and a real client launched from its release directory.
+// POSIX processes; the bootstrap's Windows process tests are bootstrap_windows_test.cpp.
+#ifndef _WIN32
 #include "tool/tool_test_support.hpp"
 
 namespace kelvaris::testing {
@@ -131,3 +133,5 @@ TEST_F(BootstrapStore, ExecutablePathWithADoubleQuoteIsNotLaunched) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32

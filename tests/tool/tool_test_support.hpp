@@ -7,6 +7,7 @@
 
 #include <openssl/pem.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,15 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -22,13 +32,26 @@
 #include <thread>
 #include <utility>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kelvaris::testing {
 
+#ifndef _WIN32
 inline const fs::path mainProgram = KELVARIS_MAIN_BOOTSTRAP;
 inline const fs::path testProgram = KELVARIS_TEST_BOOTSTRAP;
 inline const fs::path badKeyProgram = KELVARIS_TEST_BOOTSTRAP_BADKEY;
+#else
+// The test variants are built beside the test program.
+inline fs::path besideThisProgram(const char* name) {
+    std::wstring self(32768, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return fs::path(self).parent_path() / fs::path(name).filename();
+}
+inline const fs::path testProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP);
+inline const fs::path badKeyProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP_BADKEY);
+#endif
 
 struct Outcome {
     int exitCode = -1;
@@ -36,6 +59,7 @@ struct Outcome {
     std::string err;
 };
 
+#ifndef _WIN32
 struct RunOptions {
     fs::path workingDirectory;  // empty: the test's own
     // Environment changes: a value sets the variable, nullopt removes it.
@@ -91,6 +115,58 @@ inline Outcome runProgram(const fs::path& program, const std::vector<std::string
     return outcome;
 }
 
+#else
+struct RunOptions {
+    fs::path workingDirectory;  // empty: the test's own
+};
+
+// Runs program with the arguments, each quoted on the command line, its
+// standard output and error in files, and collects its exit code and both
+// streams exactly.
+inline Outcome runProgram(const fs::path& program, const std::vector<std::wstring>& arguments,
+                          const RunOptions& options = {}) {
+    TempDir streams;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const auto open = [&](const fs::path& path, DWORD access, DWORD disposition) {
+        return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE out = open(streams / "out", GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = open(streams / "err", GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE in = open("NUL", GENERIC_READ, OPEN_EXISTING);
+    std::wstring line = L"\"" + program.native() + L"\"";
+    for (const std::wstring& argument : arguments) line += L" \"" + argument + L"\"";
+    std::vector<wchar_t> text(line.begin(), line.end());
+    text.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION started{};
+    const BOOL created = ::CreateProcessW(
+        program.c_str(), text.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), &startup,
+        &started);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    ::CloseHandle(in);
+    if (!created) throw std::runtime_error("CreateProcessW");
+    ::CloseHandle(started.hThread);
+    DWORD code = 0;
+    ::WaitForSingleObject(started.hProcess, INFINITE);
+    ::GetExitCodeProcess(started.hProcess, &code);
+    ::CloseHandle(started.hProcess);
+    Outcome outcome;
+    outcome.exitCode = static_cast<int>(code);
+    outcome.out = readFile(streams / "out");
+    outcome.err = readFile(streams / "err");
+    return outcome;
+}
+
+#endif
+
 inline std::string reject(std::string_view code) { return "REJECT " + std::string(code) + "\n"; }
 
 // The private key whose public half the test programs trust.
@@ -145,12 +221,21 @@ inline ManifestText compiledManifest(std::uint64_t release) {
     return m;
 }
 
+#ifndef _WIN32
 // A client that reports where it runs and how many arguments it got, then
 // exits with the given code.
 inline std::string clientScript(int exitCode) {
     return "#!/bin/sh\necho \"client cwd=$(pwd -P) args=$#\"\nexit " + std::to_string(exitCode) +
            "\n";
 }
+#else
+// The test client program (tests/platform/client), which reports where it
+// runs and its command line, with its exit code appended to its bytes.
+inline std::string clientScript(int exitCode) {
+    return readFile(besideThisProgram("kelvaris-test-client.exe")) +
+           "kelvaris-client-exit=" + std::to_string(exitCode);
+}
+#endif
 
 // One signed release: its files, manifest and signature.
 struct Release {
@@ -193,6 +278,7 @@ struct Release {
     }
 };
 
+#ifndef _WIN32
 // A static HTTP server (python3 -m http.server) on 127.0.0.1 at the port the
 // test program's base URL names, serving root. A file lock serialises the
 // tests that need the port; the server is stopped on destruction.
@@ -270,5 +356,6 @@ private:
     int lock_ = -1;
     pid_t pid_ = -1;
 };
+#endif
 
 }  // namespace kelvaris::testing

@@ -36,6 +36,12 @@ target_compile_definitions(tool_tests PRIVATE
   KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
 add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey)
 
+# The Windows tests launch the test client as a release's entrypoint.
+if(WIN32)
+  add_dependencies(tool_tests kelvaris-test-client)
+  return()
+endif()
+
 # An installed copy of the library serves another CMake project. Installing
 # needs every installed program built, so the test program depends on them.
 if(TARGET kelvaris-publish)

@@ -1,5 +1,7 @@
 // The verify command as a real process: its result line, its rejections and
 // the bounds on its input files.
+// POSIX processes; the bootstrap's Windows process tests are bootstrap_windows_test.cpp.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include "tool/tool_test_support.hpp"
@@ -124,3 +126,5 @@ TEST_F(BootstrapVerify, PathsThatAreNotLocalOrNotFilesAreRefused) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+
+#endif  // _WIN32
