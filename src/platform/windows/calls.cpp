@@ -315,6 +315,10 @@ Split split(std::wstring_view text) {
     return out;
 }
 
+bool driveRooted(std::wstring_view text) {
+    return text.size() >= 3 && text[1] == L':' && text[2] == L'\\' && split(text).rootName.size() == 2;
+}
+
 // The absolute step: an absolute path (root name and root separator) is
 // returned unchanged; any other is joined to the current directory as the
 // standard join does (a root separator without a drive takes the current
@@ -324,7 +328,10 @@ std::wstring absoluteText(const std::wstring& text) {
     require(!text.empty(), "local_windows_path");
     const Split parts = split(text);
     if (!parts.rootName.empty() && parts.rootDirectory) return text;
-    const std::wstring current = fs::current_path().native();
+    std::wstring current = fs::current_path().native();
+    // A process may have been started in a verbatim directory.
+    if (current.starts_with(verbatim) && driveRooted(std::wstring_view(current).substr(4)))
+        current.erase(0, verbatim.size());
     const Split base = split(current);
     if (!parts.rootName.empty() && parts.rootName != base.rootName) return text;
     if (parts.rootDirectory) return base.rootName + text;
@@ -373,9 +380,6 @@ std::wstring normalText(const std::wstring& text) {
     return out;
 }
 
-bool driveRooted(std::wstring_view text) {
-    return text.size() >= 3 && text[1] == L':' && text[2] == L'\\' && split(text).rootName.size() == 2;
-}
 
 }  // namespace
 
