@@ -223,8 +223,9 @@ fs::path programFolder() {
 }
 
 // Links the build machine made beside this program (tests/CMakeLists.txt):
-// "dirlink" -> "target" (holding "keep"), and "tree" holding "a" and the link
-// "out" -> "../target". Nothing here changes them unless the layer is wrong.
+// "dirlink" -> "target" (holding the file "keep" and the directory "real"),
+// and "tree" holding "a" and the link "out" -> "../target". Nothing here
+// changes them unless the layer is wrong.
 TEST(WindowsEntries, PreparedDirectoryLinksAreRefused) {
     const fs::path fixture = programFolder() / "link-fixture";
     if (platform::probe(fixture / "dirlink") != Kind::Link)
@@ -242,6 +243,13 @@ TEST(WindowsEntries, PreparedDirectoryLinksAreRefused) {
     EXPECT_CODE(File(held, "dirlink/keep", File::Mode::Read), "file_open_or_lock");
     EXPECT_CODE(File(held, "dirlink/new", File::Mode::New), "file_open_or_lock");
     EXPECT_FALSE(fs::exists(fixture / "target/new"));
+    // What a user names is reached as the system resolves it above the last
+    // level, which must be real; a command's input follows links.
+    EXPECT_TRUE(Directory::named(fixture / "dirlink/real", false));
+    EXPECT_CODE(Directory::named(fixture / "dirlink", false), "reparse_point");
+    EXPECT_CODE(Directory::open(fixture / "dirlink/real", false), "reparse_point");
+    File input = File::input(fixture / "dirlink/keep");
+    EXPECT_EQ(platform::readSmall(input, 64), "keep");
     // A walk reports the link and does not enter it; a removal refuses the
     // tree and leaves it whole, the link's target too.
     std::vector<std::pair<std::string, Kind>> seen;
