@@ -147,9 +147,9 @@ Result Installer::readBack(std::uint64_t now, Held* held) {
                                false);
     const std::string bytes = platform::readSmall(dir, detail::manifestName, maxManifestBytes);
     const std::string sig = platform::readSmall(dir, detail::signatureName, detail::maxSignatureBytes);
-    const Manifest m = Manifest::verify(
+    const Manifest m = detail::verifyStored(
         bytes, std::span(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()), policy,
-        now, false);
+        now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     detail::verifyTree(dir, m, policy.entrypoint, held ? &held->entrypoint : nullptr);
     if (held) held->directory = std::move(dir);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <utility>
@@ -306,6 +307,22 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     if (exchange) calls.unlinkat(a, source.c_str(), 0);
 }
 
+void Directory::move(std::string_view from, const Directory& target, std::string_view to) const {
+    const std::string source(from);
+    const std::string there(to);
+    if (systemCalls().linuxRenameat2(fdOf(*this), source.c_str(), fdOf(target), there.c_str(),
+                                     RENAME_NOREPLACE) != 0) {
+        require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
+        fail("publish_failed");
+    }
+}
+
+std::uint64_t Directory::freeBytes() const {
+    struct statvfs status {};
+    require(::fstatvfs(fdOf(*this), &status) == 0, "filesystem_status");
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
 void Directory::flush() const { require(systemCalls().fsync(fdOf(*this)) == 0, "file_flush"); }
 
 void Directory::removeFile(std::string_view relative) const noexcept {
@@ -345,6 +362,15 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void Directory::list(const std::function<void(const std::string& name, Kind kind)>& visit) const {
+    std::vector<std::string> entries;
+    if (!listing(fdOf(*this), entries)) {
+        errno = errno ? errno : EIO;
+        posix::raise("directory listing", path_);
+    }
+    for (const std::string& name : entries) visit(name, posix::kindAt(fdOf(*this), name.c_str()));
 }
 
 void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {
