@@ -339,8 +339,9 @@ TEST(Install, StageNameTakenByAnotherDirectory) {
 
 namespace halfMade {
 
-// The steps right after the stage's directory is made, each failing once:
-// the open that sets its mode, setting the mode, and the open that holds it.
+// The steps right after the stage's directory is made, each failing: the open
+// that sets its mode and setting the mode once, the open that holds it every
+// time (a single failure of that open is tried again).
 enum class Step { OpenForMode, SetMode, OpenToHold };
 Step failing;
 int stageOpens = 0;
@@ -351,8 +352,8 @@ int openat(int dirFd, const char* name, int flags, mode_t mode) {
     if (!std::string_view(name).starts_with(".stage-"))
         return ::openat(dirFd, name, flags, mode);
     const int n = stageOpens++;
-    if (!fired && ((failing == Step::OpenForMode && n == 0) ||
-                   (failing == Step::OpenToHold && n == 1))) {
+    if ((!fired && failing == Step::OpenForMode && n == 0) ||
+        (failing == Step::OpenToHold && n >= 1 && n <= 2)) {
         fired = true;
         return errno = EACCES, -1;
     }
