@@ -144,6 +144,12 @@ public:
     // Makes the entries of this directory durable; "file_flush".
     void flush() const;
 
+    // Takes an exclusive lock on this directory for as long as this handle
+    // stays open; a second taker, in this process or another, fails at once
+    // with "file_open_or_lock". It binds to the directory itself, so no name
+    // inside it can be moved to slip past it.
+    void lockExclusive() const;
+
     // Bytes that may still be written on this directory's file system by this
     // user; "filesystem_status".
     std::uint64_t freeBytes() const;

@@ -105,6 +105,22 @@ TEST_F(FetchTest, StoreOutcomes) {
     }
 }
 
+// The fetch looks for the state in the store's normal-form root: a root
+// spelled through a missing directory and ".." still finds the store current
+// and downloads nothing but its metadata.
+TEST_F(FetchTest, CurrentStoreUnderAnUnnormalisedRoot) {
+    TempDir dir;
+    installDirectly(dir / "A/store", policy, two, dir.path());
+    serve(two);
+    const Result result = fetch(dir / "A/x/../store");
+    EXPECT_EQ(result.status, Result::Status::AlreadyCurrent);
+    EXPECT_EQ(result.directory, dir / "A/store/releases" / ("2-" + two.digest));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/rel/release.manifest", "/rel/release.signature"}));
+    EXPECT_FALSE(fs::exists(dir / "A/x"));
+    EXPECT_TRUE(fetchStages(dir / "A/store").empty());
+}
+
 TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
     struct Case {
         const char* name;

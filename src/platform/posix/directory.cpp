@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -74,15 +75,19 @@ bool makeAt(int dirFd, const fs::path& shown, const std::string& name, Access ac
 int openLevel(int dirFd, const fs::path& shown, const std::string& name, bool create,
               const Directory::Codes& codes, Access access) {
     SystemCalls& calls = systemCalls();
-    int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
-    if (fd >= 0) return fd;
-    Kind kind = posix::kindAt(dirFd, name.c_str());
-    if (kind == Kind::Missing) {
-        require(create, codes.missing);
-        makeAt(dirFd, shown, name, access);
-        fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
+    Kind kind = Kind::Missing;
+    // A second try covers a level that another thread or process made
+    // between this one's open and its look.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
         if (fd >= 0) return fd;
         kind = posix::kindAt(dirFd, name.c_str());
+        if (kind == Kind::Missing) {
+            require(create, codes.missing);
+            makeAt(dirFd, shown, name, access);
+        } else if (kind != Kind::Directory) {
+            break;
+        }
     }
     require(kind != Kind::Unknown, codes.status);
     require(kind != Kind::Missing && kind != Kind::Link, codes.link);
@@ -321,6 +326,11 @@ std::uint64_t Directory::freeBytes() const {
     struct statvfs status {};
     require(::fstatvfs(fdOf(*this), &status) == 0, "filesystem_status");
     return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+void Directory::lockExclusive() const {
+    require(retry([&] { return systemCalls().flock(fdOf(*this), LOCK_EX | LOCK_NB); }) == 0,
+            "file_open_or_lock");
 }
 
 void Directory::flush() const { require(systemCalls().fsync(fdOf(*this)) == 0, "file_flush"); }
