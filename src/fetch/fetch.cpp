@@ -51,6 +51,12 @@ std::uint64_t downloadFile(const std::string& url, const Directory& files, const
     file.digest = digest.get();
     download(url, source, deadline, file, controls, progress);
     need(file.count == entry.size, "http_file_size");
+    if (detail::finishDigest(digest.get()) != entry.sha256) {
+        // Bytes that are not the listed ones are never kept for a later run.
+        out.reset();
+        parent.removeFile(leaf);
+        need(false, "file_hash");
+    }
     // The area is not flushed: a crash discards what it holds, and the stage
     // the file moves into is made durable by its commit.
     try {
@@ -58,7 +64,6 @@ std::uint64_t downloadFile(const std::string& url, const Directory& files, const
     } catch (const Error&) {
         need(false, "http_file_close");
     }
-    need(detail::finishDigest(digest.get()) == entry.sha256, "file_hash");
     return file.count;
 }
 
@@ -193,7 +198,6 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
     std::vector<std::size_t> fromServer;
     std::uint64_t needed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        checkCancelled(controls);
         const Entry& entry = files[i];
         bool taken = false;
         if (finishedEarlier(area.files, entry)) {
@@ -213,6 +217,7 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
         progress.receivedBytes += entry.size;
         ++progress.completedFiles;
         notify(controls, progress);
+        checkCancelled(controls);
     }
 
     // Nothing is downloaded into a file system that cannot hold it.

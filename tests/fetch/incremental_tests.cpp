@@ -138,11 +138,13 @@ TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
     serve(one);
     server.route(fileUrl(one, "data/small.txt"), replyWith("503 Service Unavailable", ""));
     EXPECT_CODE(fetch(), "http_status");
-    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt"}));
+    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
+                                                      "pellgard_gl_x64.exe"}));
     EXPECT_EQ(fetchStages(root).size(), 1u);
+    EXPECT_TRUE(onlyResumableArea(root, one));
     serve(one);
     EXPECT_EQ(fetch().release, 1u);
-    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/small.txt", "pellgard_gl_x64.exe"}));
+    EXPECT_EQ(downloaded(), std::vector<std::string>{"data/small.txt"});
     EXPECT_TRUE(fetchStages(root).empty());
     EXPECT_EQ(readActive().release, 1u);
 }
@@ -187,7 +189,7 @@ TEST_F(IncrementalTest, DamagedActiveReleaseAndOtherOffers) {
     const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
     serve(two);
     fetch();
-    writeFile(releaseDirectory(two) / "data/small.txt", "damaged\n");
+    writeFile(releaseDirectory(two) / "data/small.txt", "S2\n");
     serve(one);
     EXPECT_CODE(fetch(), "file_hash");
     server.route("/rel/release.manifest", replyWith("404 Not Found", ""));

@@ -78,7 +78,10 @@ TEST(Install, NewerReleaseKeepsTheOlderAndRaisesTheTime) {
     EXPECT_TRUE(fs::is_directory(bench.releaseDirectory(six)));
     bench.install(eight, bench.now + 50);
     EXPECT_EQ(bench.state(), detail::stateText(8, eight.digest(), bench.now + 50));
-    EXPECT_EQ(bench.releaseCount(), 3u);
+    // the active release and the one before it are kept, no more
+    EXPECT_EQ(bench.releaseCount(), 2u);
+    EXPECT_TRUE(fs::is_directory(bench.releaseDirectory(seven)));
+    EXPECT_FALSE(fs::exists(bench.releaseDirectory(six)));
 }
 
 TEST(Install, RefusalsLeaveTheStoreUnchanged) {
