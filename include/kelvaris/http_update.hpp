@@ -57,4 +57,13 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
 Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& policy,
                        const HttpSource& source);
 
+// fetchAndInstall, then the client of the release it leaves active is started
+// in its release directory and waited for, like Installer::launchActive: the
+// very file checked by the fetch (kept open since) is started, without reading
+// the release again. `verified` gets the receipt first and may throw to stop.
+// Answers 0 when the client exited 0, else 1.
+int fetchAndLaunch(const std::filesystem::path& privateRoot, const Policy& policy,
+                   const HttpSource& source, const FetchControls& controls,
+                   const std::function<void(const Result&)>& verified);
+
 }  // namespace kelvaris::update

@@ -69,6 +69,13 @@ class Manifest;
 Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>& signature,
                         const Policy& policy, std::uint64_t now);
 
+namespace detail {
+// The library's own reading of a manifest kept in a store, whose expiry is
+// not enforced. Not for callers.
+Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
+                      const Policy& policy, std::uint64_t now);
+}  // namespace detail
+
 // A manifest that passed verification; it cannot be made any other way.
 class Manifest {
 public:
@@ -87,7 +94,8 @@ private:
 
     friend Manifest verifyManifest(std::string_view, const std::vector<std::uint8_t>&,
                                    const Policy&, std::uint64_t);
-    friend class Installer;
+    friend Manifest detail::verifyStored(std::string_view, std::span<const std::uint8_t>,
+                                         const Policy&, std::uint64_t);
 };
 
 // What the store reports after an install or when reading the active release.

@@ -61,6 +61,8 @@ struct Sink {
     std::uint64_t count = 0;
     std::string* memory = nullptr;
     platform::File* file = nullptr;
+    // Every byte taken is hashed here as it arrives, when set.
+    EVP_MD_CTX* digest = nullptr;
     const char* error = nullptr;
     std::size_t headers = 0;
 };

@@ -5,6 +5,7 @@
 #include "fetch/fetch.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -73,6 +74,10 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
     const std::size_t bytes = size * count;
     if (bytes > sink.limit - sink.count) {
         sink.error = "http_body_limit";
+        return 0;
+    }
+    if (sink.digest && EVP_DigestUpdate(sink.digest, data, bytes) != 1) {
+        sink.error = "crypto_digest";
         return 0;
     }
     try {

@@ -136,8 +136,23 @@ public:
     void publish(std::string_view from, const Directory& target, std::string_view to,
                  bool replace) const;
 
+    // Renames the entry from (in this directory) to `to` in target, without
+    // replacing anything and without making it durable (a later flush or
+    // commit does): "publish_target_exists", "publish_failed".
+    void move(std::string_view from, const Directory& target, std::string_view to) const;
+
     // Makes the entries of this directory durable; "file_flush".
     void flush() const;
+
+    // Takes an exclusive lock on this directory for as long as this handle
+    // stays open; a second taker, in this process or another, fails at once
+    // with "file_open_or_lock". It binds to the directory itself, so no name
+    // inside it can be moved to slip past it.
+    void lockExclusive() const;
+
+    // Bytes that may still be written on this directory's file system by this
+    // user; "filesystem_status".
+    std::uint64_t freeBytes() const;
 
     // Removes one file; every failure is ignored.
     void removeFile(std::string_view relative) const noexcept;
@@ -146,6 +161,10 @@ public:
     // whether the tree is gone (true when nothing was there).
     bool removeTree(std::string_view relative) const noexcept;
 
+    // The entries directly in this directory, in no set order; links are
+    // reported as Link. A directory that cannot be read throws
+    // std::filesystem::filesystem_error.
+    void list(const std::function<void(const std::string& name, Kind kind)>& visit) const;
     // Every entry below this directory, depth first, a directory before what
     // it holds; links are reported as Link and never followed or entered.
     // `path` is '/'-separated and relative to this directory. visit may throw
@@ -215,6 +234,17 @@ public:
 
     // True when no one but the file's owner may read or write it.
     bool ownerOnly() const;
+    // The file's size; "file_read".
+    std::uint64_t size() const;
+    // Gives the file exactly the access of `access`; "file_write".
+    void setAccess(Access access);
+    // Makes this (new, empty) file share the blocks of source, so that the
+    // copy costs no data written; false, and nothing changed, where the file
+    // system cannot (then copy the bytes). The read position of both files
+    // stays at the start.
+    bool cloneFrom(const File& source);
+    // Moves the read and write position to the end of the file; "file_read".
+    void seekToEnd();
 
     NativeHandle handle() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != noHandle; }
@@ -291,6 +321,11 @@ public:
     // its data may start on its way to the disk.
     void finish(File file);
 
+    // Renames the finished file at fromRelative below from into the stage at
+    // relative (its directories made), with the given access.
+    void moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
+                Access access);
+
     // Flushes everything written into the stage ("file_flush"), renames it to
     // `to` inside target without replacing anything and flushes target
     // (the codes of Directory::publish). The stage is gone from its own name
@@ -321,5 +356,18 @@ std::optional<fs::path> localDataFolder();
 
 // True when standard error is a terminal (for a progress line).
 bool standardErrorIsTerminal() noexcept;
+
+// Turns the requests to stop the process (Ctrl-C; a termination request)
+// into a flag for the life of the object, instead of ending the process.
+// One at a time; the previous handling is restored at the end.
+class InterruptWatch {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    // True once a request arrived.
+    bool requested() const noexcept;
+};
 
 }  // namespace kelvaris::update::platform

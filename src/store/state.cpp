@@ -70,7 +70,12 @@ Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::
 }
 
 platform::File lockStore(const platform::Directory& root) {
-    return platform::File(root, lockName, platform::File::Mode::Lock, platform::Access::Private);
+    // The lock file is the store's lock for every reader of the layout; the
+    // lock on the root's own handle is what no rename of the file can
+    // defeat.
+    platform::File lock(root, lockName, platform::File::Mode::Lock, platform::Access::Private);
+    root.lockExclusive();
+    return lock;
 }
 
 }  // namespace kelvaris::update::detail

@@ -42,7 +42,8 @@ inline std::string versionName(const Manifest& m) { return releaseName(m.release
 // 32 lower-case hexadecimal digits from the random generator ("crypto_random").
 inline std::string uniqueId() { return randomHex(16); }
 Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::Status status);
-// Opens the store's "updater.lock" exclusively; held for the File's life.
+// Opens the store's "updater.lock" exclusively and locks the root's handle:
+// held for the life of the File and of that handle.
 platform::File lockStore(const platform::Directory& root);
 
 // The listed file at e.path below root for reading: its directories are

@@ -198,4 +198,13 @@ Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>&
     return Manifest::verify(bytes, signature, policy, now, true);
 }
 
+namespace detail {
+
+Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
+                      const Policy& policy, std::uint64_t now) {
+    return Manifest::verify(bytes, signature, policy, now, false);
+}
+
+}  // namespace detail
+
 }  // namespace kelvaris::update

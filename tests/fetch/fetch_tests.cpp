@@ -105,6 +105,22 @@ TEST_F(FetchTest, StoreOutcomes) {
     }
 }
 
+// The fetch looks for the state in the store's normal-form root: a root
+// spelled through a missing directory and ".." still finds the store current
+// and downloads nothing but its metadata.
+TEST_F(FetchTest, CurrentStoreUnderAnUnnormalisedRoot) {
+    TempDir dir;
+    installDirectly(dir / "A/store", policy, two, dir.path());
+    serve(two);
+    const Result result = fetch(dir / "A/x/../store");
+    EXPECT_EQ(result.status, Result::Status::AlreadyCurrent);
+    EXPECT_EQ(result.directory, dir / "A/store/releases" / ("2-" + two.digest));
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/rel/release.manifest", "/rel/release.signature"}));
+    EXPECT_FALSE(fs::exists(dir / "A/x"));
+    EXPECT_TRUE(fetchStages(dir / "A/store").empty());
+}
+
 TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
     struct Case {
         const char* name;
@@ -170,7 +186,7 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
         row.spoil(server);
         source.requestTimeoutMs = row.requestTimeoutMs;
         EXPECT_CODE(fetch(root), row.code);
-        EXPECT_TRUE(fetchStages(root).empty());
+        EXPECT_TRUE(onlyResumableArea(root, two));
         EXPECT_EQ(stateOf(root), "");
     }
     EXPECT_EQ(server.requestCount("/copy"), 0u) << "a redirect was followed";
@@ -429,7 +445,7 @@ TEST_F(FetchTest, CancellationAtEveryPoll) {
                 EXPECT_EQ(server.requests().size(), requestsBefore);
             }
             ASSERT_EQ(stateOf(root), stateBefore);
-            ASSERT_TRUE(fetchStages(root).empty());
+            ASSERT_TRUE(onlyResumableArea(root, served));
         }
         EXPECT_GE(cancelledRuns, scheduleFor(served, one).polls());
         EXPECT_EQ(update::Installer(root, policy).readActive(wallClock()).manifestDigest,
@@ -475,7 +491,7 @@ TEST_F(FetchTest, CancellationRequestedAtEachReport) {
             EXPECT_EQ(fetch(root, controls).manifestDigest, served.digest);
         }
         EXPECT_TRUE(requested);
-        EXPECT_TRUE(fetchStages(root).empty());
+        EXPECT_TRUE(onlyResumableArea(root, served));
     }
 }
 
@@ -524,20 +540,29 @@ TEST_F(FetchTest, InvalidPolicyComesBeforeCancellation) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-// Another process activates a different release between the install and the
-// read-back: the fetch says so, and its own release stays installed.
-TEST_F(FetchTest, ActiveReleaseChangedAfterInstall) {
+// The fetch holds the store lock from reading the active release back to its
+// own read-back: another install in between is refused at once, and the
+// fetch's release is the one active.
+TEST_F(FetchTest, NoOtherInstallWhileTheFetchRuns) {
     TempDir dir;
     const fs::path root = dir / "store";
     const PublishedRelease three = makeRelease(key, 3, releaseFiles("three"));
     serve(two);
+    std::vector<std::string> refusals;
     FetchControls controls;
     controls.onProgress = [&](const FetchProgress& p) {
-        if (p.phase == FetchPhase::VerifyingInstalled)
+        if (p.phase != FetchPhase::Downloading && p.phase != FetchPhase::VerifyingInstalled)
+            return;
+        try {
             installDirectly(root, policy, three, dir.path());
+        } catch (const update::Error& error) {
+            refusals.push_back(error.what());
+        }
     };
-    EXPECT_CODE(fetch(root, controls), "http_active_changed");
-    EXPECT_TRUE(fs::is_directory(root / "releases" / ("2-" + two.digest)));
+    EXPECT_EQ(fetch(root, controls).release, 2u);
+    EXPECT_FALSE(refusals.empty());
+    for (const std::string& code : refusals) EXPECT_EQ(code, "file_open_or_lock");
+    EXPECT_EQ(update::Installer(root, policy).readActive(wallClock()).release, 2u);
     EXPECT_TRUE(fetchStages(root).empty());
 }
 

@@ -3,6 +3,7 @@
 // transfer reports; plus path encoding.
 #include "fetch/fetch.hpp"
 #include "fetch/loopback_server.hpp"
+#include "platform/posix/system_calls.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -224,11 +225,11 @@ TEST_F(DownloadTest, TransferReportsCountTheCurrentFileOnlyWhileDownloading) {
 // not the library's generic write error.
 TEST_F(DownloadTest, FileWriteFailureIsReportedAsSuch) {
     struct ResetCalls {
-        ~ResetCalls() { update::platform::resetSystemCalls(); }
+        ~ResetCalls() { update::platform::posix::resetSystemCalls(); }
     } reset;
     TempDir dir;
     update::platform::File file(dir / "staged", update::platform::File::Mode::New);
-    update::platform::systemCalls().write = [](int, const void*, std::size_t) -> ssize_t {
+    update::platform::posix::systemCalls().write = [](int, const void*, std::size_t) -> ssize_t {
         errno = ENOSPC;
         return -1;
     };

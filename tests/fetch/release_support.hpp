@@ -6,6 +6,7 @@
 
 #include <kelvaris/update.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +94,28 @@ inline std::vector<fs::path> fetchStages(const fs::path& root) {
     for (const auto& entry : fs::directory_iterator(root, error))
         if (entry.path().filename().string().starts_with(".fetch-")) found.push_back(entry.path());
     return found;
+}
+
+// What a failed or cancelled fetch may leave for the next one: at most one
+// download area, named for the release it was fetching, whose files are
+// either shorter than listed (to be continued, and checked once complete) or
+// hold exactly the listed bytes.
+inline bool onlyResumableArea(const fs::path& root, const PublishedRelease& release) {
+    const std::vector<fs::path> areas = fetchStages(root);
+    if (areas.empty()) return true;
+    if (areas.size() != 1 || areas[0].filename() != ".fetch-" + release.digest) return false;
+    const fs::path files = areas[0] / "files";
+    if (!fs::exists(files)) return true;
+    for (const auto& entry : fs::recursive_directory_iterator(files)) {
+        if (entry.is_directory()) continue;
+        const std::string path = entry.path().lexically_relative(files).generic_string();
+        const auto listed = std::find_if(release.files.begin(), release.files.end(),
+                                         [&](const auto& file) { return file.first == path; });
+        if (listed == release.files.end()) return false;
+        const std::string held = readFile(entry.path());
+        if (held.size() >= listed->second.size() && held != listed->second) return false;
+    }
+    return true;
 }
 
 // The state file's bytes, or "" without one: equal before and after means the

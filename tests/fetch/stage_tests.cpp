@@ -1,10 +1,13 @@
-// The fetch's directory chain check and its staging directory, on real
+// The fetch's directory chains and its staging directory, on real
 // directories: what gets created, what is refused, and that removing a stage
 // never reaches through a link.
 #include "fetch/fetch.hpp"
+#include "platform/posix/system_calls.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -13,23 +16,34 @@
 namespace kelvaris::testing {
 namespace {
 
-using update::fetch::directories;
-using update::fetch::Stage;
+using update::fetch::fetchCodes;
+using update::fetch::stagePrefix;
+using update::platform::Directory;
+using update::platform::TemporaryDirectory;
 
+TemporaryDirectory stageIn(const fs::path& root) {
+    return TemporaryDirectory(Directory::open(root, true, fetchCodes), stagePrefix,
+                              "fetch_stage_exists");
+}
+
+// The store root, opened from "/" down, and a release file's directories,
+// below the held staging directory: both made when missing, both refusing a
+// link at any level, with the fetch's codes.
 TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> setup;
-        fs::path argument;  // below the test directory
-        const char* code;   // nullptr: the chain exists afterwards
+        std::string argument;  // below the test directory
+        const char* code;      // nullptr: the chain exists afterwards
         fs::path mustNotExist;
+        bool rootOnly = false;  // dot components: only a root is spelled with them
     };
     const Case cases[] = {
         {"missing chain is created", [](const fs::path&) {}, "a/b/c", nullptr, {}},
         {"existing chain is accepted", [](const fs::path& d) { fs::create_directories(d / "a/b"); },
          "a/b", nullptr, {}},
         {"dot components are resolved first", [](const fs::path&) {}, "x/./y/../z/", nullptr,
-         "x/y"},
+         "x/y", true},
         {"file in place of a directory", [](const fs::path& d) { writeFile(d / "a", "f"); }, "a/b",
          "fetch_directory", {}},
         {"link to a directory in the chain",
@@ -42,18 +56,33 @@ TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
          [](const fs::path& d) { fs::create_directory_symlink(d / "gone", d / "a"); }, "a/b",
          "fetch_reparse", "gone"},
     };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        TempDir dir;
-        row.setup(dir.path());
-        if (row.code) {
-            EXPECT_CODE(directories(dir / row.argument), row.code);
-        } else {
-            directories(dir / row.argument);
-            EXPECT_TRUE(fs::is_directory((dir / row.argument).lexically_normal()));
-        }
-        if (!row.mustNotExist.empty()) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / row.mustNotExist)));
+    using Walk = std::function<void(const fs::path& dir, const std::string& argument)>;
+    const std::pair<const char*, Walk> walks[] = {
+        {"from the root",
+         [](const fs::path& dir, const std::string& argument) {
+             Directory::open(dir / argument, true, fetchCodes);
+         }},
+        {"below a held directory",
+         [](const fs::path& dir, const std::string& argument) {
+             Directory::open(dir, false, fetchCodes).child(argument, true, fetchCodes);
+         }},
+    };
+    for (std::size_t w = 0; w < std::size(walks); ++w) {
+        const auto& [walkName, walk] = walks[w];
+        for (const Case& row : cases) {
+            if (row.rootOnly && w != 0) continue;
+            SCOPED_TRACE(std::string(walkName) + ": " + row.name);
+            TempDir dir;
+            row.setup(dir.path());
+            if (row.code) {
+                EXPECT_CODE(walk(dir.path(), row.argument), row.code);
+            } else {
+                walk(dir.path(), row.argument);
+                EXPECT_TRUE(fs::is_directory((dir / row.argument).lexically_normal()));
+            }
+            if (!row.mustNotExist.empty()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / row.mustNotExist)));
+            }
         }
     }
 }
@@ -61,8 +90,7 @@ TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
 TEST(FetchDirectories, RefusesPathsWithoutAPlainLocalForm) {
     for (const char* path : {"", "//server/share"}) {
         SCOPED_TRACE(path);
-        EXPECT_CODE(directories(path), "local_windows_path");
-        EXPECT_CODE(Stage{path}, "local_windows_path");
+        EXPECT_CODE(Directory::open(path, true, fetchCodes), "local_windows_path");
     }
 }
 
@@ -70,15 +98,15 @@ TEST(FetchStage, LivesDirectlyInTheNormalisedRootAndTakesItsContentsAlong) {
     TempDir dir;
     fs::path first, second;
     {
-        Stage stage(dir / "store/./sub/../root/");
-        Stage other(dir / "store/root");
-        first = stage.path();
-        second = other.path();
-        EXPECT_EQ(first.parent_path(), dir / "store/root");
-        EXPECT_TRUE(std::regex_match(first.filename().string(),
-                                     std::regex(R"(\.fetch-[0-9a-f]{32})")));
+        TemporaryDirectory stage = stageIn(dir / "store/./sub/../root/");
+        TemporaryDirectory other = stageIn(dir / "store/root");
+        first = stage.directory().path();
+        second = other.directory().path();
+        EXPECT_EQ(first, dir / "store/root" / stage.name());
+        EXPECT_TRUE(std::regex_match(stage.name(), std::regex(R"(\.fetch-[0-9a-f]{32})")));
         EXPECT_NE(first, second);
         EXPECT_TRUE(fs::is_directory(first));
+        EXPECT_EQ(fs::status(first).permissions(), fs::perms(0700));
         writeFile(first / "data/deep/file.bin", "bytes");
         writeFile(first / "top", "");
     }
@@ -91,33 +119,44 @@ TEST(FetchStage, LivesDirectlyInTheNormalisedRootAndTakesItsContentsAlong) {
 TEST(FetchStage, RemovalNeverReachesThroughALink) {
     struct Case {
         const char* name;
-        // Changes the stage from outside before it is destroyed; answers what
+        // Changes the stage from outside before it is removed; answers what
         // must still exist afterwards.
         std::function<std::vector<fs::path>(const fs::path& stage, const fs::path& outside)> tamper;
+        bool gone;  // what remove() answers
     };
     const Case cases[] = {
+        {"untouched",
+         [](const fs::path& stage, const fs::path& outside) {
+             writeFile(stage / "data/keep.bin", "staged");
+             return std::vector<fs::path>{outside / "precious"};
+         },
+         true},
         {"link to an outside directory planted deep inside",
          [](const fs::path& stage, const fs::path& outside) {
              writeFile(stage / "data/keep.bin", "staged");
              fs::create_directory_symlink(outside, stage / "data/sub");
              return std::vector<fs::path>{stage / "data/keep.bin", outside / "precious"};
-         }},
+         },
+         false},
         {"link to an outside file",
          [](const fs::path& stage, const fs::path& outside) {
              fs::create_symlink(outside / "precious", stage / "client.exe");
              return std::vector<fs::path>{stage / "client.exe", outside / "precious"};
-         }},
+         },
+         false},
         {"stage replaced by a link",
          [](const fs::path& stage, const fs::path& outside) {
              fs::remove(stage);
              fs::create_directory_symlink(outside, stage);
-             return std::vector<fs::path>{outside / "precious"};
-         }},
+             return std::vector<fs::path>{stage, outside / "precious"};
+         },
+         false},
         {"stage removed from outside",
          [](const fs::path& stage, const fs::path& outside) {
              fs::remove(stage);
              return std::vector<fs::path>{outside / "precious"};
-         }},
+         },
+         true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -125,20 +164,45 @@ TEST(FetchStage, RemovalNeverReachesThroughALink) {
         const fs::path outside = dir / "outside";
         writeFile(outside / "precious", "keep me");
         std::vector<fs::path> survivors;
+        fs::path at;
         {
-            Stage stage(dir / "root");
-            survivors = row.tamper(stage.path(), outside);
-        }  // the destructor reports nothing
+            TemporaryDirectory stage = stageIn(dir / "root");
+            at = stage.directory().path();
+            survivors = row.tamper(at, outside);
+            EXPECT_EQ(stage.remove(), row.gone);
+        }  // the destructor tries again and reports nothing
+        EXPECT_EQ(fs::exists(fs::symlink_status(at)), !row.gone);
         for (const fs::path& survivor : survivors)
             EXPECT_TRUE(fs::exists(fs::symlink_status(survivor))) << survivor;
+        EXPECT_EQ(readFile(outside / "precious"), "keep me");
     }
+}
+
+// Another process takes the drawn name first: the fetch says so and leaves
+// that directory alone.
+TEST(FetchStage, NameTakenMeanwhile) {
+    TempDir dir;
+    namespace posix = update::platform::posix;
+    posix::systemCalls().mkdirat = [](int dirFd, const char* name, mode_t mode) {
+        if (std::string_view(name).starts_with(".fetch-")) {
+            ::mkdirat(dirFd, name, mode);
+            return errno = EEXIST, -1;
+        }
+        return ::mkdirat(dirFd, name, mode);
+    };
+    EXPECT_CODE(stageIn(dir / "root"), "fetch_stage_exists");
+    posix::resetSystemCalls();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir / "root")) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(left[0]));
 }
 
 TEST(FetchStage, ALinkedRootCreatesNothing) {
     TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "root");
-    EXPECT_CODE(Stage{dir / "root/store"}, "fetch_reparse");
+    EXPECT_CODE(stageIn(dir / "root/store"), "fetch_reparse");
     EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 

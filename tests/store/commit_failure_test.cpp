@@ -3,28 +3,36 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 
+#include "platform/posix/system_calls.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
 
-namespace platform = update::platform;
+namespace posix = update::platform::posix;
 
-// Fails the calls of one kind that touch a chosen path, counting them.
+// Fails one call of a kind that touches a chosen path. Calls are matched on
+// the path of their descriptor (for a rename: the target directory's path
+// and the target name), so a file flushed through a handle opened again for
+// the flush is still recognised by its name.
 struct PathFault {
     enum class Call { Write, Fsync, Syncfs, Rename } call = Call::Write;
     std::string part;  // the path contains this text (or ends with it when atEnd)
     bool atEnd = false;
     int error = 0;
+    int failAt = 0;  // which matching call fails (0: the first)
+    int matched = 0;
     int hits = 0;
 
     bool matches(const std::string& path) const {
-        if (atEnd) return path.size() >= part.size() && path.ends_with(part);
+        if (atEnd) return path.ends_with(part);
         return path.find(part) != std::string::npos;
     }
 };
-PathFault fault;
+std::vector<PathFault> faults;
+std::mutex faultsMutex;  // staged files are written on several threads
 
 std::string pathOf(int fd) {
     char buffer[PATH_MAX + 1] = {};
@@ -33,45 +41,51 @@ std::string pathOf(int fd) {
     return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
 }
 
-class InjectedPathFault {
+// True when a planned fault of this kind fires for the path.
+bool fire(PathFault::Call call, const std::string& path) {
+    std::lock_guard lock(faultsMutex);
+    for (PathFault& fault : faults) {
+        if (fault.call != call || !fault.matches(path)) continue;
+        if (fault.matched++ != fault.failAt) continue;
+        ++fault.hits;
+        errno = fault.error;
+        return true;
+    }
+    return false;
+}
+
+class InjectedPathFaults {
 public:
-    explicit InjectedPathFault(PathFault plan) {
-        fault = std::move(plan);
-        platform::SystemCalls& calls = platform::systemCalls();
+    explicit InjectedPathFaults(std::vector<PathFault> plan) {
+        faults = std::move(plan);
+        posix::SystemCalls& calls = posix::systemCalls();
         calls.write = [](int fd, const void* buffer, std::size_t count) -> ssize_t {
-            if (fault.call == PathFault::Call::Write && fault.matches(pathOf(fd))) {
-                ++fault.hits;
-                return errno = fault.error, -1;
-            }
+            if (fire(PathFault::Call::Write, pathOf(fd))) return -1;
             return ::write(fd, buffer, count);
         };
         calls.fsync = [](int fd) {
-            if (fault.call == PathFault::Call::Fsync && fault.matches(pathOf(fd))) {
-                ++fault.hits;
-                return errno = fault.error, -1;
-            }
+            if (fire(PathFault::Call::Fsync, pathOf(fd))) return -1;
             return ::fsync(fd);
         };
-        calls.syncfs = [](int fd) {
-            if (fault.call == PathFault::Call::Syncfs && fault.matches(pathOf(fd))) {
-                ++fault.hits;
-                return errno = fault.error, -1;
-            }
+        calls.linuxSyncfs = [](int fd) {
+            if (fire(PathFault::Call::Syncfs, pathOf(fd))) return -1;
             return ::syncfs(fd);
         };
-        calls.renameat2 = [](int fromDir, const char* from, int toDir, const char* to,
-                             unsigned flags) {
-            // the undo of a rename moves the other way and is not refused
-            if (fault.call == PathFault::Call::Rename && fault.matches(to) && fault.hits == 0) {
-                ++fault.hits;
-                return errno = fault.error, -1;
-            }
+        calls.linuxRenameat2 = [](int fromDir, const char* from, int toDir, const char* to,
+                                  unsigned flags) {
+            if (fire(PathFault::Call::Rename, pathOf(toDir) + "/" + to)) return -1;
             return ::renameat2(fromDir, from, toDir, to, flags);
         };
     }
-    ~InjectedPathFault() { platform::resetSystemCalls(); }
-    InjectedPathFault(const InjectedPathFault&) = delete;
-    InjectedPathFault& operator=(const InjectedPathFault&) = delete;
+    ~InjectedPathFaults() { posix::resetSystemCalls(); }
+    InjectedPathFaults(const InjectedPathFaults&) = delete;
+    InjectedPathFaults& operator=(const InjectedPathFaults&) = delete;
+
+    static int hits() {
+        int total = 0;
+        for (const PathFault& fault : faults) total += fault.hits;
+        return total;
+    }
 };
 
 TEST(CommitSequence, EachStepFailing) {
@@ -110,17 +124,18 @@ TEST(CommitSequence, EachStepFailing) {
         SCOPED_TRACE(c.name);
         StoreFixture bench;
         Files files = StoreFixture::defaultFiles("2");
+        // more files than the stage flushes one by one
         if (c.manyFiles)
-            for (std::size_t i = 0; i <= update::detail::StageFlush::fileByFileLimit; ++i)
-                files["data/many/" + std::to_string(i)] = std::to_string(i);
+            for (int i = 0; i < 129; ++i) files["data/many/" + std::to_string(i)] = std::to_string(i);
         Signed one = bench.release(1), two = bench.release(2, files);
         bench.install(one);
         const std::string state = bench.state();
         {
-            InjectedPathFault injected(c.plan);
+            InjectedPathFaults injected({c.plan});
             EXPECT_CODE(bench.install(two, bench.now + 5), c.code);
             // a failed flush is never retried, and nothing goes on after a failure
-            EXPECT_EQ(fault.hits, 1);
+            EXPECT_EQ(InjectedPathFaults::hits(), 1);
+            EXPECT_EQ(faults[0].matched, 1);
         }
         EXPECT_EQ(bench.state(), state);
         EXPECT_TRUE(bench.leftovers().empty());
@@ -130,6 +145,52 @@ TEST(CommitSequence, EachStepFailing) {
         EXPECT_EQ(bench.readActive().release, 2u);
         EXPECT_EQ(bench.releaseCount(), 2u);
     }
+}
+
+// The root's flush after the state's exchange fails, and so does the undo:
+// the install says so, and both names are left as they are, the old state
+// under the temporary name for whoever repairs the store.
+TEST(CommitSequence, FailedUndoOfTheStateExchange) {
+    using Call = PathFault::Call;
+    StoreFixture bench;
+    Signed one = bench.release(1), two = bench.release(2);
+    bench.install(one);
+    const std::string state = bench.state();
+    {
+        InjectedPathFaults injected({{Call::Fsync, "/store", true, EIO},
+                                     // the exchange passes, its undo fails
+                                     {Call::Rename, "/state-v1", true, EIO, 1}});
+        EXPECT_CODE(bench.install(two, bench.now + 5), "publish_undo_failed");
+        EXPECT_EQ(InjectedPathFaults::hits(), 2);
+    }
+    const std::vector<std::string> left = bench.leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".state-")) << left[0];
+    EXPECT_EQ(readFile(bench.root / left[0]), state);
+    EXPECT_EQ(bench.state(), update::detail::stateText(2, two.digest(), bench.now + 5));
+}
+
+// An install that adopts a release directory left by an interrupted install
+// makes its name durable before the state names it.
+TEST(CommitSequence, AdoptedOrphanIsFlushedBeforeTheState) {
+    StoreFixture bench;
+    Signed one = bench.release(1), two = bench.release(2);
+    bench.install(one);
+    StoreFixture elsewhere;
+    elsewhere.policy = bench.policy;
+    const Result built =
+        elsewhere.installer().install(two.bytes(), two.signature, two.payload, bench.now);
+    fs::copy(built.directory, bench.releaseDirectory(two), fs::copy_options::recursive);
+    const std::string state = bench.state();
+    {
+        InjectedPathFaults injected({{PathFault::Call::Fsync, "/store/releases", true, EIO}});
+        EXPECT_CODE(bench.install(two, bench.now + 5), "file_flush");
+        EXPECT_EQ(InjectedPathFaults::hits(), 1);
+    }
+    EXPECT_EQ(bench.state(), state);
+    EXPECT_TRUE(bench.leftovers().empty());
+    EXPECT_EQ(bench.install(two, bench.now + 5).status, Status::Installed);
+    EXPECT_EQ(bench.readActive().release, 2u);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The install transaction and the read-back of the active release, on real
 // store roots.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/posix/system_calls.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
 
 namespace detail = update::detail;
+namespace posix = update::platform::posix;
 
 unsigned modeOf(const fs::path& path) {
     struct stat status {};
@@ -30,13 +33,18 @@ TEST(Install, FirstReleaseAndItsReadBack) {
               std::string(s.signature.begin(), s.signature.end()));
     EXPECT_EQ(bench.state(), detail::stateText(1, s.digest(), bench.now));
     EXPECT_TRUE(bench.leftovers().empty());
-    // modes: private directories, readable files, a runnable entrypoint
+    // modes: private directories and lock, read-only files, a runnable
+    // entrypoint that no one may change either
     EXPECT_EQ(modeOf(bench.root), 0700u);
     EXPECT_EQ(modeOf(bench.root / "releases"), 0700u);
+    EXPECT_EQ(modeOf(r.directory), 0700u);
     EXPECT_EQ(modeOf(r.directory / "data/maps"), 0700u);
-    EXPECT_EQ(modeOf(r.directory / "config.ini"), 0644u);
-    EXPECT_EQ(modeOf(r.directory / ".release.manifest"), 0644u);
-    EXPECT_EQ(modeOf(r.executable), 0755u);
+    EXPECT_EQ(modeOf(r.directory / "config.ini"), 0444u);
+    EXPECT_EQ(modeOf(r.directory / ".release.manifest"), 0444u);
+    EXPECT_EQ(modeOf(r.directory / ".release.signature"), 0444u);
+    EXPECT_EQ(modeOf(r.executable), 0555u);
+    EXPECT_EQ(modeOf(bench.root / "state-v1"), 0444u);
+    EXPECT_EQ(modeOf(bench.root / "updater.lock"), 0600u);
 
     Result active = bench.readActive(bench.now + 10);
     EXPECT_EQ(active.status, Status::AlreadyCurrent);
@@ -70,7 +78,10 @@ TEST(Install, NewerReleaseKeepsTheOlderAndRaisesTheTime) {
     EXPECT_TRUE(fs::is_directory(bench.releaseDirectory(six)));
     bench.install(eight, bench.now + 50);
     EXPECT_EQ(bench.state(), detail::stateText(8, eight.digest(), bench.now + 50));
-    EXPECT_EQ(bench.releaseCount(), 3u);
+    // the active release and the one before it are kept, no more
+    EXPECT_EQ(bench.releaseCount(), 2u);
+    EXPECT_TRUE(fs::is_directory(bench.releaseDirectory(seven)));
+    EXPECT_FALSE(fs::exists(bench.releaseDirectory(six)));
 }
 
 TEST(Install, RefusalsLeaveTheStoreUnchanged) {
@@ -303,15 +314,15 @@ TEST(ReadActive, ExpiredManifestIsNotInstalledAgain) {
 namespace stageRace {
 
 // Another process takes the stage's random name between the name being drawn
-// and the directory being made: mkdir of a ".stage-" name makes the directory
-// itself and then reports that it already existed.
-int mkdirTaken(const char* path, mode_t mode) {
-    if (std::string_view(path).find("/.stage-") != std::string_view::npos) {
-        ::mkdir(path, mode);
+// and the directory being made: mkdirat of a ".stage-" name makes the
+// directory itself and then reports that it already existed.
+int mkdiratTaken(int dirFd, const char* name, mode_t mode) {
+    if (std::string_view(name).starts_with(".stage-")) {
+        ::mkdirat(dirFd, name, mode);
         errno = EEXIST;
         return -1;
     }
-    return ::mkdir(path, mode);
+    return ::mkdirat(dirFd, name, mode);
 }
 
 }  // namespace stageRace
@@ -319,14 +330,85 @@ int mkdirTaken(const char* path, mode_t mode) {
 TEST(Install, StageNameTakenByAnotherDirectory) {
     StoreFixture bench;
     Signed s = bench.release(1);
-    update::platform::systemCalls().mkdir = stageRace::mkdirTaken;
+    posix::systemCalls().mkdirat = stageRace::mkdiratTaken;
     EXPECT_CODE(bench.install(s), "stage_exists");
-    update::platform::resetSystemCalls();
+    posix::resetSystemCalls();
     // Nothing was published or recorded, and the foreign directory is left
     // alone: the store removes only stages it made itself.
     EXPECT_FALSE(fs::exists(bench.root / "state-v1"));
     EXPECT_EQ(bench.releaseCount(), 0u);
     EXPECT_EQ(bench.leftovers().size(), 1u);
+}
+
+namespace halfMade {
+
+// The steps right after the stage's directory is made, each failing: the open
+// that sets its mode and setting the mode once, the open that holds it every
+// time (a single failure of that open is tried again).
+enum class Step { OpenForMode, SetMode, OpenToHold };
+Step failing;
+int stageOpens = 0;
+int firstFd = -1;
+bool fired = false;
+
+int openat(int dirFd, const char* name, int flags, mode_t mode) {
+    if (!std::string_view(name).starts_with(".stage-"))
+        return ::openat(dirFd, name, flags, mode);
+    const int n = stageOpens++;
+    if ((!fired && failing == Step::OpenForMode && n == 0) ||
+        (failing == Step::OpenToHold && n >= 1 && n <= 2)) {
+        fired = true;
+        return errno = EACCES, -1;
+    }
+    const int fd = ::openat(dirFd, name, flags, mode);
+    if (n == 0) firstFd = fd;
+    return fd;
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (!fired && failing == Step::SetMode && fd == firstFd) {
+        fired = true;
+        return errno = EPERM, -1;
+    }
+    return ::fchmod(fd, mode);
+}
+
+}  // namespace halfMade
+
+// A stage whose making failed half-way is removed again.
+TEST(Install, StageMadeHalfWayIsRemoved) {
+    using Step = halfMade::Step;
+    struct Case {
+        const char* name;
+        Step step;
+        const char* code;  // nullptr: a file-system error
+    };
+    const Case cases[] = {
+        {"open to set the mode", Step::OpenForMode, nullptr},
+        {"setting the mode", Step::SetMode, nullptr},
+        {"open to hold it", Step::OpenToHold, "filesystem_status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture bench;
+        Signed s = bench.release(1);
+        halfMade::failing = c.step;
+        halfMade::stageOpens = 0;
+        halfMade::firstFd = -1;
+        halfMade::fired = false;
+        posix::systemCalls().openat = halfMade::openat;
+        posix::systemCalls().fchmod = halfMade::fchmod;
+        if (c.code) {
+            EXPECT_CODE(bench.install(s), c.code);
+        } else {
+            EXPECT_THROW(bench.install(s), fs::filesystem_error);
+        }
+        posix::resetSystemCalls();
+        EXPECT_TRUE(halfMade::fired);
+        EXPECT_TRUE(bench.leftovers().empty());
+        EXPECT_FALSE(fs::exists(bench.root / "state-v1"));
+        EXPECT_EQ(bench.install(s).status, Status::Installed);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The store across real processes: lock contention, installs killed at
 // random moments, and launching the installed entrypoint.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,12 +9,14 @@
 #include <random>
 #include <thread>
 
+#include "platform/posix/system_calls.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
 
 namespace platform = update::platform;
+namespace posix = update::platform::posix;
 
 // A one-byte message between the two processes over a pipe.
 struct Pipe {
@@ -31,13 +34,6 @@ struct Pipe {
         return ::read(ends[0], &byte, 1) == 1;
     }
 };
-
-int waitFor(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
 
 // While another process holds the store, both operations fail at once.
 TEST(StoreLock, SecondProcessFailsAtOnce) {
@@ -63,7 +59,7 @@ TEST(StoreLock, SecondProcessFailsAtOnce) {
                     done->receive();
                 } else {
                     // the install pauses at its first flush, holding the lock
-                    platform::systemCalls().fsync = [](int fd) {
+                    posix::systemCalls().fsync = [](int fd) {
                         static bool paused = false;
                         if (!paused) {
                             paused = true;
@@ -146,23 +142,103 @@ TEST(CrashSafety, InstallKilledAtRandomMoments) {
         std::cout << "note: kills left old=" << sawOld << " new=" << sawNew << "\n";
 }
 
-// The installed entrypoint runs in its release directory with no arguments.
-TEST(Launch, InstalledEntrypoint) {
-    struct Case {
-        int exitCode;
-        int answer;
-    };
-    for (Case c : {Case{0, 0}, Case{3, 1}}) {
-        SCOPED_TRACE(c.exitCode);
+// However many files a release holds, the install keeps only a few
+// descriptors open: it completes under a limit of 32, whether the stage is
+// flushed file by file or as a whole. The limit is set in a child, so it does
+// not reach the test program.
+TEST(Install, UnderADescriptorLimit) {
+    for (int count : {100, 200}) {
+        SCOPED_TRACE(std::to_string(count) + " files");
         StoreFixture bench;
-        fs::path report = bench.dir / "report";
         Files files = StoreFixture::defaultFiles("1");
-        files["pellgard_gl_x64.exe"] = "#!/bin/sh\n{ pwd; echo \"$#\"; } > '" + report.string() +
-                                       "'\nexit " + std::to_string(c.exitCode) + "\n";
-        bench.install(bench.release(1, files));
-        Result active = bench.readActive();
-        EXPECT_EQ(platform::runAndWait(active.executable, active.directory), c.answer);
-        EXPECT_EQ(readFile(report), active.directory.string() + "\n0\n");
+        for (int i = 0; static_cast<int>(files.size()) < count; ++i)
+            files["data/d" + std::to_string(i % 7) + "/f" + std::to_string(i)] =
+                std::string(static_cast<std::size_t>(i), 'x');
+        Signed s = bench.release(1, files);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 1;
+            try {
+                const rlimit limit{32, 32};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                    bench.install(s).status == Status::Installed && bench.readActive().release == 1)
+                    code = 0;
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        int status = waitFor(child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(bench.readActive().release, 1u);
+    }
+}
+
+// The active release's client runs in its release directory with no
+// arguments, after its report was handed over. The client started is the
+// very file that was checked, even when another is renamed over it between
+// the check and the start.
+TEST(Launch, ActiveClient) {
+    enum class Meanwhile { Nothing, ClientReplaced, ReportRefused, StoreDamaged };
+    struct Case {
+        const char* name;
+        int exitCode;
+        Meanwhile meanwhile;
+        int answer;  // -1: nothing is started
+    };
+    const Case cases[] = {
+        {"exit 0", 0, Meanwhile::Nothing, 0},
+        {"exit 3", 3, Meanwhile::Nothing, 1},
+        {"client renamed over after its check", 0, Meanwhile::ClientReplaced, 0},
+        {"the report's receiver throws", 0, Meanwhile::ReportRefused, -1},
+        {"the active release does not read back", 0, Meanwhile::StoreDamaged, -1},
+    };
+    auto script = [](const fs::path& report, const std::string& mark, int exitCode) {
+        return "#!/bin/sh\n{ pwd; echo \"$#\"; echo " + mark + "; } > '" + report.string() +
+               "'\nexit " + std::to_string(exitCode) + "\n";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture bench;
+        const fs::path report = bench.dir / "report";
+        Files files = StoreFixture::defaultFiles("1");
+        files["pellgard_gl_x64.exe"] = script(report, "checked", c.exitCode);
+        Signed s = bench.release(1, files);
+        bench.install(s);
+        const fs::path client = bench.releaseDirectory(s) / "pellgard_gl_x64.exe";
+        if (c.meanwhile == Meanwhile::StoreDamaged)
+            writeFile(bench.releaseDirectory(s) / "config.ini", "tag=2\n");
+        std::vector<Result> reports;
+        auto verified = [&](const Result& r) {
+            reports.push_back(r);
+            if (c.meanwhile == Meanwhile::ClientReplaced) {
+                writeFile(bench.dir / "other", script(report, "replaced", 0));
+                fs::permissions(bench.dir / "other", fs::perms(0755));
+                fs::rename(bench.dir / "other", client);
+            }
+            if (c.meanwhile == Meanwhile::ReportRefused) throw std::runtime_error("refused");
+        };
+        Installer installer = bench.installer();
+        if (c.meanwhile == Meanwhile::StoreDamaged) {
+            EXPECT_CODE(installer.launchActive(bench.now, verified), "file_hash");
+            EXPECT_TRUE(reports.empty());
+        } else if (c.meanwhile == Meanwhile::ReportRefused) {
+            EXPECT_THROW(installer.launchActive(bench.now, verified), std::runtime_error);
+        } else {
+            EXPECT_EQ(installer.launchActive(bench.now, verified), c.answer);
+        }
+        if (c.answer < 0) {
+            EXPECT_FALSE(fs::exists(report));
+        } else {
+            EXPECT_EQ(readFile(report), bench.releaseDirectory(s).string() + "\n0\nchecked\n");
+        }
+        if (c.meanwhile != Meanwhile::StoreDamaged) {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].status, Status::AlreadyCurrent);
+            EXPECT_EQ(reports[0].release, 1u);
+            EXPECT_EQ(reports[0].executable, client);
+        }
     }
 }
 

@@ -5,6 +5,7 @@ namespace kelvaris::testing {
 namespace {
 
 namespace detail = update::detail;
+using update::platform::Directory;
 
 const std::string digest(64, 'a');
 
@@ -54,10 +55,10 @@ TEST(StateFile, Grammar) {
         TempDir dir;
         writeFile(dir / "state-v1", c.bytes);
         if (c.code) {
-            EXPECT_CODE(detail::loadState(dir.path()), c.code);
+            EXPECT_CODE(detail::loadState(Directory::open(dir.path(), false)), c.code);
             continue;
         }
-        detail::State state = detail::loadState(dir.path());
+        detail::State state = detail::loadState(Directory::open(dir.path(), false));
         EXPECT_TRUE(state.exists);
         EXPECT_EQ(state.release, 12u);
         EXPECT_EQ(state.time, 1000u);
@@ -67,13 +68,14 @@ TEST(StateFile, Grammar) {
 
 TEST(StateFile, MissingOrNotAFile) {
     TempDir dir;
-    detail::State state = detail::loadState(dir.path());
+    const Directory root = Directory::open(dir.path(), false);
+    detail::State state = detail::loadState(root);
     EXPECT_FALSE(state.exists);
     EXPECT_EQ(state.release, 0u);
     EXPECT_EQ(state.time, 0u);
     EXPECT_TRUE(state.digest.empty());
     fs::create_symlink(dir / "elsewhere", dir / "state-v1");
-    EXPECT_CODE(detail::loadState(dir.path()), "not_regular_file");
+    EXPECT_CODE(detail::loadState(root), "not_regular_file");
 }
 
 TEST(Clock, RollbackRule) {

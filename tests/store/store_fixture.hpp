@@ -2,6 +2,9 @@
 // releases with their payload directories, for the store tests.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <span>
@@ -100,5 +103,13 @@ public:
 private:
     int payloads_ = 0;
 };
+
+// The wait status of a child process.
+inline int waitFor(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 }  // namespace kelvaris::testing

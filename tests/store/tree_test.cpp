@@ -1,12 +1,22 @@
-// Copying and checking single files, tree inventory and stage removal.
+// Copying and checking single files, tree inventory, and the stage: what it
+// holds, its commit, and its removal.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <regex>
+
+#include "platform/posix/system_calls.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
 
 namespace detail = update::detail;
+namespace platform = update::platform;
+namespace posix = update::platform::posix;
+using platform::Access;
+using platform::Directory;
+using platform::File;
 
 TEST(CopyOrCheck, SizeDigestAndTarget) {
     const std::string listed(65536, 'p');
@@ -26,34 +36,64 @@ TEST(CopyOrCheck, SizeDigestAndTarget) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeFile(dir / "from", c.onDisk);
+        const Directory at = Directory::open(dir.path(), false);
         update::Entry e{"x", listed.size(), sha256Hex(listed)};
+        File checked(at, "from", File::Mode::Read);
+        File from(at, "from", File::Mode::Read);
+        File to(at, "to", File::Mode::New, Access::Public);
         if (c.code) {
-            EXPECT_CODE(detail::copyOrCheck(dir / "from", e, std::nullopt), c.code);
-            EXPECT_CODE(detail::copyOrCheck(dir / "from", e, dir / "to/x"), c.code);
+            EXPECT_CODE(detail::copyOrCheck(checked, e, nullptr), c.code);
+            EXPECT_CODE(detail::copyOrCheck(from, e, &to), c.code);
+            // nothing past the listed size reaches the copy
+            EXPECT_LE(fs::file_size(dir / "to"), listed.size());
             continue;
         }
-        detail::copyOrCheck(dir / "from", e, std::nullopt);
-        detail::copyOrCheck(dir / "from", e, dir / "to/deeper/x", 0755);
-        EXPECT_EQ(readFile(dir / "to/deeper/x"), listed);
-        EXPECT_EQ(fs::status(dir / "to/deeper/x").permissions(), fs::perms(0755));
+        EXPECT_NO_THROW(detail::copyOrCheck(checked, e, nullptr));
+        detail::copyOrCheck(from, e, &to);
+        EXPECT_EQ(readFile(dir / "to"), listed);
     }
 }
 
-TEST(CopyOrCheck, EmptyFilesAndRefusedOpens) {
+TEST(CopyOrCheck, EmptyFile) {
     TempDir dir;
     writeFile(dir / "empty", "");
-    writeFile(dir / "data", "d");
-    writeFile(dir / "taken", "keep");
-    fs::create_symlink(dir / "data", dir / "link");
-    update::Entry empty{"e", 0, sha256Hex("")};
-    update::Entry data{"d", 1, sha256Hex("d")};
-    EXPECT_NO_THROW(detail::copyOrCheck(dir / "empty", empty, dir / "copy"));
+    const Directory at = Directory::open(dir.path(), false);
+    File from(at, "empty", File::Mode::Read);
+    File to(at, "copy", File::Mode::New);
+    EXPECT_NO_THROW(detail::copyOrCheck(from, {"e", 0, sha256Hex("")}, &to));
     EXPECT_EQ(fs::file_size(dir / "copy"), 0u);
-    // an existing target is never overwritten
-    EXPECT_CODE(detail::copyOrCheck(dir / "data", data, dir / "taken"), "file_open_or_lock");
-    EXPECT_EQ(readFile(dir / "taken"), "keep");
-    EXPECT_CODE(detail::copyOrCheck(dir / "link", data, std::nullopt), "not_regular_file");
-    EXPECT_CODE(detail::copyOrCheck(dir / "gone/data", data, std::nullopt), "directory_missing");
+}
+
+// A listed file is opened level by level below the tree, never through a link.
+TEST(OpenListed, RefusesLinksAndMissingLevels) {
+    TempDir dir;
+    writeFile(dir / "outside/data", "o");
+    writeFile(dir / "tree/data", "d");
+    writeFile(dir / "tree/sub/deeper/data", "d");
+    fs::create_symlink(dir / "tree/data", dir / "tree/link");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/up");
+    struct Case {
+        const char* path;
+        const char* code;  // nullptr: opens
+    };
+    const Case cases[] = {
+        {"data", nullptr},
+        {"sub/deeper/data", nullptr},
+        {"link", "not_regular_file"},
+        {"up/data", "reparse_point"},
+        {"gone/data", "directory_missing"},
+        {"data/data", "not_directory"},
+    };
+    const Directory tree = Directory::open(dir / "tree", false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.code) {
+            EXPECT_CODE(detail::openListed(tree, c.path), c.code);
+        } else {
+            File file = detail::openListed(tree, c.path);
+            EXPECT_EQ(platform::readSmall(file, 10), "d");
+        }
+    }
 }
 
 TEST(TreeInventory, ExactlyTheListedFiles) {
@@ -117,20 +157,35 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
         update::Manifest m =
             update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
         c.change(s.payload);
+        const Directory payload = Directory::open(s.payload, false);
         if (c.code)
-            EXPECT_CODE(detail::treeInventory(s.payload, m, c.installed), c.code);
+            EXPECT_CODE(detail::treeInventory(payload, m, c.installed), c.code);
         else
-            EXPECT_NO_THROW(detail::treeInventory(s.payload, m, c.installed));
+            EXPECT_NO_THROW(detail::treeInventory(payload, m, c.installed));
     }
 }
 
-TEST(TreeInventory, RootMustBeARealDirectory) {
+// The payload is reached from the root down without following a link.
+TEST(TreeInventory, PayloadMustBeARealDirectory) {
     StoreFixture bench;
     Signed s = bench.release(1);
-    update::Manifest m = update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
     fs::create_directory_symlink(s.payload, bench.dir / "linked");
-    EXPECT_CODE(detail::treeInventory(bench.dir / "linked", m, false), "reparse_point");
-    EXPECT_CODE(detail::treeInventory(bench.dir / "missing", m, false), "directory_missing");
+    struct Case {
+        fs::path payload;
+        const char* code;
+    };
+    const Case cases[] = {
+        {bench.dir / "linked", "reparse_point"},
+        {bench.dir / "linked/data", "reparse_point"},
+        {bench.dir / "missing", "directory_missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        EXPECT_CODE(bench.installer().install(s.bytes(), s.signature, c.payload, bench.now),
+                    c.code);
+        EXPECT_FALSE(fs::exists(bench.root / "state-v1"));
+        EXPECT_TRUE(bench.leftovers().empty());
+    }
 }
 
 // A temporary directory in memory when the system has one: removing 131072
@@ -171,55 +226,141 @@ TEST(TreeInventory, EntryLimit) {
     fs::create_directory(fill);
     for (std::size_t i = 0; i < detail::maxTreeEntries - 2; ++i)
         ASSERT_EQ(::mkdir((fill / std::to_string(i)).c_str(), 0700), 0);
-    EXPECT_NO_THROW(detail::treeInventory(dir.path(), m, false));
+    EXPECT_NO_THROW(detail::treeInventory(Directory::open(dir.path(), false), m, false));
     ASSERT_EQ(::mkdir((fill / "one-more").c_str(), 0700), 0);
-    EXPECT_CODE(detail::treeInventory(dir.path(), m, false), "tree_limit");
+    EXPECT_CODE(detail::treeInventory(Directory::open(dir.path(), false), m, false), "tree_limit");
 }
 
-TEST(CleanupStage, RemovesOnlyASafeStage) {
+// A stage holds only new files, and its commit never replaces anything.
+TEST(Stage, NewFilesOnlyAndOneCommit) {
+    TempDir dir;
+    const Directory root = Directory::open(dir / "store", true);
+    const Directory releases = root.child("releases", true);
+    fs::create_directories(dir / "store/releases/taken");
+    std::string name;
+    {
+        platform::Stage stage(root, ".stage-", "stage_exists");
+        name = stage.name();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.stage-[0-9a-f]{32})"))) << name;
+        File file = stage.create("a/b/c", Access::Public);
+        file.write("abc");
+        stage.finish(std::move(file));
+        EXPECT_CODE(stage.create("a/b/c", Access::Public), "file_open_or_lock");
+        stage.finish(stage.create("run", Access::Program));
+        EXPECT_CODE(stage.commit(releases, "taken"), "publish_target_exists");
+        EXPECT_TRUE(fs::is_empty(dir / "store/releases/taken"));
+        stage.commit(releases, "done");
+    }
+    EXPECT_FALSE(fs::exists(dir / "store" / name));
+    EXPECT_EQ(readFile(dir / "store/releases/done/a/b/c"), "abc");
+    EXPECT_EQ(fs::status(dir / "store/releases/done/a/b/c").permissions(), fs::perms(0444));
+    EXPECT_EQ(fs::status(dir / "store/releases/done/run").permissions(), fs::perms(0555));
+}
+
+// A stage that is not committed is removed when it ends: its own directory
+// only, and never through a link planted in it or in its place.
+TEST(Stage, RemovedUnlessCommittedNeverThroughALink) {
+    using Tamper = std::function<std::vector<fs::path>(const fs::path& stage, const fs::path& outside)>;
+    const Tamper nothing = [](const fs::path&, const fs::path&) { return std::vector<fs::path>{}; };
     struct Case {
         const char* name;
-        const char* root;   // relative to the temporary directory
-        const char* stage;  // relative to the temporary directory
-        const char* link;   // a link to "outside" planted inside the stage, if set
-        bool removed;
+        const char* root;  // the store root's spelling below the test directory
+        // changes the stage from outside before it ends; answers what must survive
+        Tamper tamper;
+        bool stays;  // something is left at the stage's name
     };
     const Case cases[] = {
-        {"stage in the root", "store", "store/.stage-1", nullptr, true},
-        {"root with a trailing separator", "store/", "store/.stage-1", nullptr, true},
-        // anything but a link-free ".stage-" directly inside the root stays
-        {"nested deeper", "store", "store/sub/.stage-1", nullptr, false},
-        {"outside the root", "store", "other/.stage-1", nullptr, false},
-        {"other name", "store", "store/.fetch-1", nullptr, false},
-        {"link inside", "store", "store/.stage-1", ".stage-1/data/link", false},
+        {"untouched", "store", nothing, false},
+        {"root with a trailing separator", "store/", nothing, false},
+        {"link to an outside directory deep inside", "store",
+         [](const fs::path& stage, const fs::path& outside) {
+             fs::create_directory_symlink(outside, stage / "data/maps/sub");
+             return std::vector<fs::path>{stage / "data/maps/one.bin"};
+         },
+         true},
+        {"link to an outside file", "store",
+         [](const fs::path& stage, const fs::path& outside) {
+             fs::create_symlink(outside / "precious", stage / "client.exe");
+             return std::vector<fs::path>{stage / "client.exe", stage / "data/maps/one.bin"};
+         },
+         true},
+        {"stage replaced by a link", "store",
+         [](const fs::path& stage, const fs::path& outside) {
+             fs::rename(stage, stage.parent_path() / "moved");
+             fs::create_directory_symlink(outside, stage);
+             return std::vector<fs::path>{stage.parent_path() / "moved/data/maps/one.bin"};
+         },
+         true},
+        {"stage removed from outside", "store",
+         [](const fs::path& stage, const fs::path&) {
+             fs::remove_all(stage);
+             return std::vector<fs::path>{};
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        writeFile(dir / "outside/precious", "keep");
-        fs::path stage = dir / c.stage;
-        writeFile(stage / "data/file", "x");
-        if (c.link) fs::create_directory_symlink(dir / "outside", stage.parent_path() / c.link);
-        detail::cleanupStage(dir / c.root, stage);
-        EXPECT_EQ(fs::exists(stage), !c.removed);
-        if (!c.removed) {
-            EXPECT_EQ(readFile(stage / "data/file"), "x");
-        }
-        EXPECT_EQ(readFile(dir / "outside/precious"), "keep");
+        const fs::path outside = dir / "outside";
+        writeFile(outside / "precious", "keep");
+        // what only looks like a stage is never touched
+        const std::vector<fs::path> bystanders{dir / "store/.stage-foreign/data/file",
+                                               dir / "store/.fetch-1/file",
+                                               dir / "store/sub/.stage-1/file"};
+        for (const fs::path& path : bystanders) writeFile(path, "x");
+        fs::path at;
+        std::vector<fs::path> survivors;
+        {
+            platform::Stage stage(Directory::open(dir / c.root, false), ".stage-", "stage_exists");
+            at = dir / "store" / stage.name();
+            File file = stage.create("data/maps/one.bin", Access::Public);
+            file.write("staged");
+            stage.finish(std::move(file));
+            survivors = c.tamper(at, outside);
+        }  // the destructor reports nothing
+        EXPECT_EQ(fs::exists(fs::symlink_status(at)), c.stays);
+        for (const fs::path& survivor : survivors)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(survivor))) << survivor;
+        for (const fs::path& path : bystanders) EXPECT_EQ(readFile(path), "x") << path;
+        EXPECT_EQ(readFile(outside / "precious"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
     }
 }
 
-TEST(CleanupStage, MissingOrLinkedStage) {
-    TempDir dir;
-    fs::create_directories(dir / "store");
-    writeFile(dir / "outside/precious", "keep");
-    EXPECT_NO_THROW(detail::cleanupStage(dir / "store", dir / "store/.stage-gone"));
-    EXPECT_NO_THROW(detail::cleanupStage(dir / "store", ""));
-    fs::create_directory_symlink(dir / "outside", dir / "store/.stage-link");
-    detail::cleanupStage(dir / "store", dir / "store/.stage-link");
-    EXPECT_TRUE(fs::is_symlink(dir / "store/.stage-link"));
-    EXPECT_EQ(readFile(dir / "outside/precious"), "keep");
+// A failed install removes its stage, unless a link was planted in it
+// meanwhile: then the stage stays and nothing is removed through the link.
+TEST(Install, FailedStageIsRemovedButNeverThroughALink) {
+    static fs::path outside;
+    static std::atomic<bool> plant, failed;
+    for (bool planting : {false, true}) {
+        SCOPED_TRACE(planting ? "link planted" : "no link");
+        StoreFixture bench;
+        outside = bench.dir / "outside";
+        writeFile(outside / "precious", "keep");
+        Signed one = bench.release(1), two = bench.release(2);
+        bench.install(one);
+        const std::string state = bench.state();
+        plant = planting;
+        failed = false;
+        // the write of the staged "config.ini" plants the link, then fails
+        posix::systemCalls().write = [](int fd, const void* buffer, std::size_t count) -> ssize_t {
+            const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+            if (path.filename() == "config.ini" &&
+                path.parent_path().filename().string().starts_with(".stage-") &&
+                !failed.exchange(true)) {
+                if (plant) fs::create_directory_symlink(outside, path.parent_path() / "planted");
+                return errno = ENOSPC, -1;
+            }
+            return ::write(fd, buffer, count);
+        };
+        EXPECT_CODE(bench.install(two, bench.now + 5), "file_write");
+        posix::resetSystemCalls();
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(bench.leftovers().size(), planting ? 1u : 0u);
+        EXPECT_EQ(readFile(outside / "precious"), "keep");
+        EXPECT_EQ(bench.state(), state);
+        EXPECT_EQ(bench.readActive().release, 1u);
+    }
 }
-
 }  // namespace
 }  // namespace kelvaris::testing

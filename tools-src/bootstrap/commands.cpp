@@ -9,6 +9,7 @@
 #include <platform/platform.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace kelvaris::bootstrap {
@@ -62,26 +63,30 @@ int active(const update::Policy& policy, const fs::path& root, bool launchClient
 }
 
 int fetch(const update::Policy& policy, const fs::path& root) {
-    tool::receipt(update::fetchAndInstall(root, policy, compiledSource()));
+    // Ctrl-C or a termination request cancels the fetch cleanly: what was
+    // downloaded so far is kept for the next run.
+    const update::platform::InterruptWatch interrupt;
+    update::FetchControls controls;
+    controls.isCancelled = [&] { return interrupt.requested(); };
+    tool::receipt(update::fetchAndInstall(root, policy, compiledSource(), controls));
     return 0;
 }
 
 int start(const update::Policy& policy) {
     const fs::path root = playerRoot();
+    std::optional<update::platform::InterruptWatch> interrupt(std::in_place);
+    update::FetchControls controls;
+    controls.isCancelled = [&] { return interrupt && interrupt->requested(); };
     // Nothing is launched without a successful fetch, not even a release
-    // that is already installed and verified.
-    const update::Result fetched = update::fetchAndInstall(root, policy, compiledSource());
-    update::Installer installer(root, policy);
-    const std::uint64_t now = tool::now();
-    return installer.launchActive(now, [&](const update::Result& current) {
-        // Another process may have activated a different release since the
-        // fetch.
-        tool::require(current.release == fetched.release &&
-                          current.manifestDigest == fetched.manifestDigest,
-                      "start_active_changed");
-        tool::receipt(current);
-        launchable(current);
-    });
+    // that is already installed and verified; the client started is the one
+    // the fetch checked, under the same hold of the store lock.
+    return update::fetchAndLaunch(root, policy, compiledSource(), controls,
+                                  [&](const update::Result& current) {
+                                      // The client gets the interrupts from here on.
+                                      interrupt.reset();
+                                      tool::receipt(current);
+                                      launchable(current);
+                                  });
 }
 
 fs::path playerRoot() {

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <utility>
@@ -73,15 +75,19 @@ bool makeAt(int dirFd, const fs::path& shown, const std::string& name, Access ac
 int openLevel(int dirFd, const fs::path& shown, const std::string& name, bool create,
               const Directory::Codes& codes, Access access) {
     SystemCalls& calls = systemCalls();
-    int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
-    if (fd >= 0) return fd;
-    Kind kind = posix::kindAt(dirFd, name.c_str());
-    if (kind == Kind::Missing) {
-        require(create, codes.missing);
-        makeAt(dirFd, shown, name, access);
-        fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
+    Kind kind = Kind::Missing;
+    // A second try covers a level that another thread or process made
+    // between this one's open and its look.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
         if (fd >= 0) return fd;
         kind = posix::kindAt(dirFd, name.c_str());
+        if (kind == Kind::Missing) {
+            require(create, codes.missing);
+            makeAt(dirFd, shown, name, access);
+        } else if (kind != Kind::Directory) {
+            break;
+        }
     }
     require(kind != Kind::Unknown, codes.status);
     require(kind != Kind::Missing && kind != Kind::Link, codes.link);
@@ -306,6 +312,27 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     if (exchange) calls.unlinkat(a, source.c_str(), 0);
 }
 
+void Directory::move(std::string_view from, const Directory& target, std::string_view to) const {
+    const std::string source(from);
+    const std::string there(to);
+    if (systemCalls().linuxRenameat2(fdOf(*this), source.c_str(), fdOf(target), there.c_str(),
+                                     RENAME_NOREPLACE) != 0) {
+        require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
+        fail("publish_failed");
+    }
+}
+
+std::uint64_t Directory::freeBytes() const {
+    struct statvfs status {};
+    require(::fstatvfs(fdOf(*this), &status) == 0, "filesystem_status");
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+void Directory::lockExclusive() const {
+    require(retry([&] { return systemCalls().flock(fdOf(*this), LOCK_EX | LOCK_NB); }) == 0,
+            "file_open_or_lock");
+}
+
 void Directory::flush() const { require(systemCalls().fsync(fdOf(*this)) == 0, "file_flush"); }
 
 void Directory::removeFile(std::string_view relative) const noexcept {
@@ -345,6 +372,15 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void Directory::list(const std::function<void(const std::string& name, Kind kind)>& visit) const {
+    std::vector<std::string> entries;
+    if (!listing(fdOf(*this), entries)) {
+        errno = errno ? errno : EIO;
+        posix::raise("directory listing", path_);
+    }
+    for (const std::string& name : entries) visit(name, posix::kindAt(fdOf(*this), name.c_str()));
 }
 
 void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {

@@ -1,6 +1,8 @@
 // POSIX layer: the owning file handle.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -163,6 +165,25 @@ bool File::ownerOnly() const {
     struct stat status {};
     require(systemCalls().fstat(static_cast<int>(handle_), &status) == 0, "file_read");
     return (status.st_mode & 077) == 0;
+}
+
+std::uint64_t File::size() const {
+    struct stat status {};
+    require(systemCalls().fstat(static_cast<int>(handle_), &status) == 0, "file_read");
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+void File::setAccess(Access access) {
+    require(systemCalls().fchmod(static_cast<int>(handle_), posix::fileMode(access)) == 0,
+            "file_write");
+}
+
+bool File::cloneFrom(const File& source) {
+    return ::ioctl(static_cast<int>(handle_), FICLONE, static_cast<int>(source.handle_)) == 0;
+}
+
+void File::seekToEnd() {
+    require(::lseek(static_cast<int>(handle_), 0, SEEK_END) >= 0, "file_read");
 }
 
 void File::close() {

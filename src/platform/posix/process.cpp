@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -80,5 +81,32 @@ std::optional<fs::path> localDataFolder() {
 }
 
 bool standardErrorIsTerminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+
+namespace {
+
+volatile std::sig_atomic_t interruptRequested = 0;
+struct sigaction previousInterrupt {};
+struct sigaction previousTerminate {};
+
+extern "C" void onInterrupt(int) { interruptRequested = 1; }
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    interruptRequested = 0;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking call returns, and the flag is seen at once.
+    ::sigaction(SIGINT, &action, &previousInterrupt);
+    ::sigaction(SIGTERM, &action, &previousTerminate);
+}
+
+InterruptWatch::~InterruptWatch() {
+    ::sigaction(SIGINT, &previousInterrupt, nullptr);
+    ::sigaction(SIGTERM, &previousTerminate, nullptr);
+}
+
+bool InterruptWatch::requested() const noexcept { return interruptRequested != 0; }
 
 }  // namespace kelvaris::update::platform

@@ -55,6 +55,25 @@ void Stage::finish(File file) {
     file.close();
 }
 
+void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
+                   Access access) {
+    File(from, fromRelative, File::Mode::Read).setAccess(access);
+    const std::size_t slash = relative.rfind('/');
+    const std::size_t fromSlash = fromRelative.rfind('/');
+    const Directory source = fromSlash == std::string_view::npos
+                                 ? from.child("", false)
+                                 : from.child(fromRelative.substr(0, fromSlash), false);
+    const std::string_view fromName =
+        fromSlash == std::string_view::npos ? fromRelative : fromRelative.substr(fromSlash + 1);
+    durability_->files.fetch_add(1, std::memory_order_relaxed);
+    if (slash == std::string_view::npos) {
+        source.move(fromName, directory(), relative);
+        return;
+    }
+    const Directory parent = directory().child(relative.substr(0, slash), true);
+    source.move(fromName, parent, relative.substr(slash + 1));
+}
+
 void Stage::commit(const Directory& target, std::string_view to) {
     const Directory& stage = directory();
     if (durability_->files.load() > fileByFileLimit) {

@@ -1,0 +1,317 @@
+// The install transaction, the read-back and the prune. Every step runs in a
+// fixed order and the first failure decides.
+#include "store/transaction.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "store/workers.hpp"
+
+namespace kelvaris::update::detail {
+
+using platform::Access;
+using platform::Directory;
+using platform::File;
+using platform::Kind;
+
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view textOf(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A release directory already holding this manifest and signature, intact.
+void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
+                   std::string_view bytes, std::string_view signature, const char* manifestCode,
+                   const char* signatureCode) {
+    const std::string prefix = name + "/";
+    require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == bytes,
+            manifestCode);
+    require(platform::readSmall(releases, prefix + signatureName, maxSignatureBytes) ==
+                signature,
+            signatureCode);
+    verifyTree(releases.child(name, false), m);
+}
+
+bool isEmpty(const Directory& directory) {
+    bool empty = true;
+    directory.list([&](const std::string&, Kind) { empty = false; });
+    return empty;
+}
+
+// The release number of a directory named "N-DIGEST"; nullopt for any other
+// name.
+std::optional<std::uint64_t> releaseOf(const std::string& name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string::npos || !isHash(std::string_view(name).substr(dash + 1)))
+        return std::nullopt;
+    try {
+        return number(std::string_view(name).substr(0, dash));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// The open entrypoint of a committed release: its bytes were checked as they
+// were written, under the same lock.
+Active activeAfterCommit(const Session& session, const Policy& policy, const Manifest& m,
+                         const Directory& releases, const std::string& name) {
+    Active active;
+    active.result = result(session.rootPath(), m, policy, Result::Status::Installed);
+    active.directory = releases.child(name, false);
+    active.entrypoint = openListed(active.directory, policy.entrypoint);
+    return active;
+}
+
+}  // namespace
+
+Session::Session(const fs::path& root, bool create, const platform::Directory::Codes& codes)
+    : rootPath_(platform::normalAbsolute(root)),
+      root_(Directory::open(rootPath_, create, codes)),
+      lock_(lockStore(root_)),
+      state_(loadState(root_)) {}
+
+void checkActive(const Session& session, const Policy& policy, std::uint64_t now) {
+    require(session.state().exists, "not_installed");
+    checkTime(session.state(), policy, now);
+}
+
+Active readBack(const Session& session, const Policy& policy, std::uint64_t now) {
+    checkActive(session, policy, now);
+    const State& state = session.state();
+    Active active;
+    active.directory = session.root().child(
+        std::string(releasesName) + "/" + releaseName(state.release, state.digest), false);
+    const std::string bytes =
+        platform::readSmall(active.directory, manifestName, maxManifestBytes);
+    const std::string sig =
+        platform::readSmall(active.directory, signatureName, maxSignatureBytes);
+    const Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
+    require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
+    verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint);
+    active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
+    return active;
+}
+
+std::vector<std::optional<LocalFile>> localFiles(const Session& session, const Policy& policy,
+                                                 std::uint64_t now, const Manifest& m) {
+    std::vector<std::optional<LocalFile>> found(m.files().size());
+    std::map<std::pair<std::uint64_t, std::string>, std::size_t> wanted;
+    for (std::size_t i = 0; i < m.files().size(); ++i)
+        wanted.emplace(std::pair(m.files()[i].size, m.files()[i].sha256), i);
+    try {
+        if (session.root().kind(releasesName) != Kind::Directory) return found;
+        const Directory releases = session.root().child(releasesName, false);
+        std::vector<std::string> names;
+        releases.list([&](const std::string& name, Kind kind) {
+            if (kind == Kind::Directory && releaseOf(name)) names.push_back(name);
+        });
+        // The newest first: the active release is the likeliest to hold a file.
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            return *releaseOf(a) > *releaseOf(b);
+        });
+        for (const std::string& name : names) {
+            try {
+                const Directory release = releases.child(name, false);
+                const std::string bytes =
+                    platform::readSmall(release, manifestName, maxManifestBytes);
+                const std::string sig =
+                    platform::readSmall(release, signatureName, maxSignatureBytes);
+                const Manifest kept = verifyStored(bytes, bytesOf(sig), policy, now);
+                for (const Entry& e : kept.files()) {
+                    const auto match = wanted.find(std::pair(e.size, e.sha256));
+                    if (match == wanted.end()) continue;
+                    // Every entry with these bytes can be taken from here.
+                    for (auto at = match; at != wanted.end() && at->first == match->first; ++at)
+                        if (!found[at->second]) found[at->second] = LocalFile{name, e.path};
+                }
+            } catch (const Error&) {
+                // A release whose metadata does not verify offers nothing.
+            }
+        }
+    } catch (...) {
+        // Nothing local is ever needed: the download covers every file.
+    }
+    return found;
+}
+
+void prune(const Session& session, std::string_view keepArea) noexcept {
+    try {
+        const Directory& root = session.root();
+        const State& state = session.state();
+        if (state.exists && root.kind(releasesName) == Kind::Directory) {
+            const Directory releases = root.child(releasesName, false);
+            const std::string active = releaseName(state.release, state.digest);
+            std::vector<std::pair<std::uint64_t, std::string>> older;
+            std::vector<std::string> remove;
+            releases.list([&](const std::string& name, Kind) {
+                if (name == active) return;
+                const std::optional<std::uint64_t> release = releaseOf(name);
+                if (release && *release < state.release)
+                    older.emplace_back(*release, name);
+                else
+                    remove.push_back(name);
+            });
+            std::sort(older.rbegin(), older.rend());
+            for (std::size_t i = keptReleases - 1; i < older.size(); ++i)
+                remove.push_back(older[i].second);
+            for (const std::string& name : remove)
+                if (releases.kind(name) == Kind::Directory)
+                    releases.removeTree(name);
+                else
+                    releases.removeFile(name);
+        }
+        std::vector<std::string> leftovers;
+        root.list([&](const std::string& name, Kind kind) {
+            if (kind != Kind::Directory || name == keepArea) return;
+            if (name.starts_with(".stage-") || name.starts_with(downloadAreaPrefix))
+                leftovers.push_back(name);
+        });
+        for (const std::string& name : leftovers) {
+            // A download area in use is locked by its fetch; stages are made
+            // only under the store lock, which this process holds.
+            if (name.starts_with(downloadAreaPrefix)) {
+                try {
+                    const Directory area = root.child(name, false);
+                    if (area.kind(lockName) == Kind::Regular) File held(area, lockName, File::Mode::Lock);
+                } catch (const Error&) {
+                    continue;
+                }
+            }
+            root.removeTree(name);
+        }
+    } catch (...) {
+        // What is not removed now is removed by the next install.
+    }
+}
+
+Transaction::Transaction(Session& session, const Policy& policy, const Manifest& m,
+                         std::string_view bytes, std::span<const std::uint8_t> signature,
+                         bool repair)
+    : session_(session),
+      policy_(policy),
+      m_(m),
+      bytes_(bytes),
+      signature_(textOf(signature)),
+      repair_(repair),
+      name_(versionName(m)) {
+    const State& old = session.state();
+    const Directory& root = session.root();
+    if (!old.exists) {
+        const Kind releases = root.kind(releasesName);
+        require(releases != Kind::Unknown, "filesystem_status");
+        if (releases != Kind::Missing)
+            require(isEmpty(root.child(releasesName, false)), "missing_state_with_releases");
+    }
+    if (old.exists && !repair) {
+        require(m.release() >= old.release, "downgrade");
+        require(m.release() != old.release || m.digest() == old.digest,
+                "same_release_different_digest");
+        current_ = m.release() == old.release;
+    }
+    releases_ = root.child(releasesName, true);
+}
+
+Result Transaction::alreadyCurrent() {
+    checkExisting(releases_, name_, m_, bytes_, signature_, "installed_manifest",
+                  "installed_signature");
+    return result(session_.rootPath(), m_, policy_, Result::Status::AlreadyCurrent);
+}
+
+void Transaction::begin() { stage_.emplace(session_.root(), ".stage-", "stage_exists"); }
+
+Access Transaction::accessOf(const Entry& e) const {
+    return e.path == policy_.entrypoint ? Access::Program : Access::Public;
+}
+
+void Transaction::copy(const Entry& e, File& source) {
+    File target = stage_->create(e.path, accessOf(e));
+    copyOrCheck(source, e, &target);
+    stage_->finish(std::move(target));
+}
+
+bool Transaction::take(const Entry& e, const Directory& directory, std::string_view path) {
+    try {
+        File source = openListed(directory, path);
+        File target = stage_->create(e.path, accessOf(e));
+        // A shared-block copy writes nothing; its bytes are still read and
+        // hashed once, from the new file itself.
+        if (target.cloneFrom(source)) {
+            const Hashed found = hashThrough(target, nullptr, e.size, "file_size");
+            require(found.size == e.size, "file_size");
+            require(found.sha256 == e.sha256, "file_hash");
+        } else {
+            copyOrCheck(source, e, &target);
+        }
+        stage_->finish(std::move(target));
+        return true;
+    } catch (const Error&) {
+        stage_->directory().removeFile(e.path);
+        return false;
+    }
+}
+
+void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path) {
+    stage_->moveIn(directory, path, e.path, accessOf(e));
+}
+
+Active Transaction::commit(std::uint64_t now, std::string_view keepArea) {
+    for (const auto& [name, text] : {std::pair(manifestName, bytes_),
+                                     std::pair(signatureName, signature_)}) {
+        File file = stage_->create(name, Access::Public);
+        file.write(text);
+        stage_->finish(std::move(file));
+    }
+    // Every byte of every staged file was hashed as this process wrote it,
+    // under this lock: the check of the stage is its inventory and sizes.
+    const Directory& stage = stage_->directory();
+    treeInventory(stage, m_, true);
+    for (const Entry& e : m_.files())
+        require(File(stage, e.path, File::Mode::Read).size() == e.size, "file_size");
+
+    const Kind existing = releases_.kind(name_);
+    require(existing != Kind::Unknown, "filesystem_status");
+    if (repair_) {
+        // The damaged copy steps aside; a crash from here on leaves a state
+        // naming a missing or fresh directory, which the next fetch repairs.
+        std::optional<std::string> aside;
+        if (existing != Kind::Missing) {
+            aside = ".damaged-" + uniqueId();
+            releases_.move(name_, releases_, *aside);
+        }
+        stage_->commit(releases_, name_);
+        stage_.reset();
+        if (aside) releases_.removeTree(*aside);
+    } else if (existing != Kind::Missing) {
+        // An orphan of an install interrupted between its rename and its
+        // state write: adopted when it is this very release, intact, and
+        // once its name is durable.
+        checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
+                      "orphan_signature");
+        stage_.reset();
+        releases_.flush();
+    } else {
+        // Every byte and every entry of the stage reaches the disk before
+        // the rename that makes it a release.
+        stage_->commit(releases_, name_);
+        stage_.reset();
+    }
+    const State old = session_.state();
+    if (!repair_) {
+        persist(session_.root(), m_, std::max(now, old.time));
+        State now_{};
+        now_.exists = true;
+        now_.release = m_.release();
+        now_.digest = m_.digest();
+        now_.time = std::max(now, old.time);
+        session_.setState(now_);
+    }
+    prune(session_, keepArea);
+    return activeAfterCommit(session_, policy_, m_, releases_, name_);
+}
+
+}  // namespace kelvaris::update::detail

@@ -1,0 +1,127 @@
+// The install transaction and the read-back, as steps that the local install
+// and the fetch share: one hold of the store lock (Session), the release it
+// names read back (readBack), and a stage filled from any mix of sources (a
+// payload, a kept release, a download) and committed at once (Transaction).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace kelvaris::update::detail {
+
+// Releases kept after an install: the active one and the one before it.
+inline constexpr std::size_t keptReleases = 2;
+// The fetch's download area: ".fetch-" and the manifest digest.
+inline constexpr const char* downloadAreaPrefix = ".fetch-";
+
+// One hold of the store lock, from construction to destruction.
+class Session {
+public:
+    // Opens the root (made with create, the chain judged with codes), takes
+    // the lock and reads the state.
+    Session(const fs::path& root, bool create,
+            const platform::Directory::Codes& codes = platform::Directory::storeCodes);
+
+    const fs::path& rootPath() const noexcept { return rootPath_; }
+    const platform::Directory& root() const noexcept { return root_; }
+    const State& state() const noexcept { return state_; }
+    void setState(const State& state) { state_ = state; }
+
+private:
+    fs::path rootPath_;
+    platform::Directory root_;
+    platform::File lock_;
+    State state_;
+};
+
+// A release read back under the lock: its receipt, and its directory and
+// entrypoint held open as they were checked.
+struct Active {
+    Result result;
+    platform::Directory directory;
+    platform::File entrypoint;
+};
+
+// The state's release must exist ("not_installed") and the clock must not
+// be set back against it ("clock_rollback").
+void checkActive(const Session& session, const Policy& policy, std::uint64_t now);
+// The release the state names, read back: its metadata, every file's size and
+// digest. A damaged release fails with the code of its first fault.
+Active readBack(const Session& session, const Policy& policy, std::uint64_t now);
+
+// Every file of the store's kept releases by size and digest, for taking a
+// file instead of downloading it again. Releases whose metadata does not
+// verify are left out.
+struct LocalFile {
+    std::string release;  // the release directory's name
+    std::string path;
+};
+std::vector<std::optional<LocalFile>> localFiles(const Session& session, const Policy& policy,
+                                                 std::uint64_t now, const Manifest& m);
+
+// Removes, under the lock: releases other than the active one and the
+// keptReleases - 1 highest below it (and anything else in "releases"), stage
+// directories of runs that are gone, and download areas that no running
+// fetch holds, except `keepArea` (a name in the root). Best effort.
+void prune(const Session& session, std::string_view keepArea = {}) noexcept;
+
+// One install into the session's store. The checks against the state run on
+// construction; then either the release is current already, or a stage is
+// filled (from several threads if need be) and committed.
+class Transaction {
+public:
+    // With repair, m is the active release itself, whose directory is
+    // damaged: a fresh copy replaces it.
+    Transaction(Session& session, const Policy& policy, const Manifest& m, std::string_view bytes,
+                std::span<const std::uint8_t> signature, bool repair = false);
+
+    // True when the state names m already (never with repair).
+    bool current() const noexcept { return current_; }
+    // For a current release: its directory holds this manifest and
+    // signature, intact ("installed_manifest", "installed_signature", the
+    // codes of its tree).
+    Result alreadyCurrent();
+
+    // Makes the stage ("stage_exists").
+    void begin();
+    // Stages e from source, hashing every byte as it is written: "file_size"
+    // as soon as it is longer than listed or when it ends short, "file_hash".
+    void copy(const Entry& e, platform::File& source);
+    // As copy from the file at path below directory (a kept release), but a
+    // mismatch leaves nothing staged and answers false. A file system that
+    // can share blocks between files copies nothing.
+    bool take(const Entry& e, const platform::Directory& directory, std::string_view path);
+    // Moves the file at path below directory into the stage. Its bytes were
+    // written by this process under this lock and hashed as they arrived.
+    void adopt(const Entry& e, const platform::Directory& directory, std::string_view path);
+
+    // The metadata files, the stage check (every listed file present at its
+    // size, nothing else), the rename that publishes the stage (adopting an
+    // intact orphan, or putting the fresh copy in the damaged directory's
+    // place), the state, and the prune. Answers the active release, held
+    // open, without reading it again: its bytes were checked as they were
+    // written under this lock.
+    Active commit(std::uint64_t now, std::string_view keepArea = {});
+
+private:
+    platform::Access accessOf(const Entry& e) const;
+
+    Session& session_;
+    const Policy& policy_;
+    const Manifest& m_;
+    std::string_view bytes_;
+    std::string_view signature_;
+    bool repair_;
+    bool current_ = false;
+    platform::Directory releases_;
+    std::string name_;
+    std::optional<platform::Stage> stage_;
+};
+
+}  // namespace kelvaris::update::detail

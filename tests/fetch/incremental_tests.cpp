@@ -1,0 +1,295 @@
+// Updates that take what the store already holds: files of kept releases and
+// of an interrupted fetch, repair of a damaged active release, the bounded
+// store, and the space check before downloading. What was downloaded is proved
+// by the server's request log.
+#include "fetch/fetch.hpp"
+#include "fetch/loopback_server.hpp"
+#include "fetch/release_support.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <random>
+
+namespace kelvaris::testing {
+namespace {
+
+using update::HttpSource;
+using update::Result;
+
+class IncrementalTest : public ::testing::Test {
+protected:
+    void serve(const PublishedRelease& release) {
+        server.route("/rel/release.manifest", ok(release.manifest));
+        server.route("/rel/release.signature", ok(release.signature));
+        for (const auto& [path, contents] : release.files)
+            server.route(fileUrl(release, path), ok(contents));
+    }
+    static std::string fileUrl(const PublishedRelease& release, const std::string& path) {
+        return "/rel/" + release.directory() + urlPath(path);
+    }
+    // The release files requested since the last call, by release path.
+    std::vector<std::string> downloaded() {
+        std::vector<std::string> files;
+        const std::vector<std::string> all = server.requests();
+        for (std::size_t i = seen_; i < all.size(); ++i) {
+            const std::string& path = all[i];
+            if (!path.starts_with("/rel/releases/")) continue;
+            const std::size_t slash = path.find('/', std::string("/rel/releases/").size());
+            files.push_back(path.substr(slash + 1));
+        }
+        seen_ = all.size();
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    Result fetch() { return update::fetchAndInstall(root, policy, source); }
+    Result readActive() { return update::Installer(root, policy).readActive(wallClock()); }
+    fs::path releaseDirectory(const PublishedRelease& release) const {
+        return root / "releases" / (std::to_string(release.number) + "-" + release.digest);
+    }
+    std::vector<std::string> rootNames() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::size_t releaseCount() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "releases"),
+                                                      fs::directory_iterator{}));
+    }
+
+    TempDir dir;
+    fs::path root = dir / "store";
+    KeyPair key;
+    Policy policy = policyFor(key);
+    LoopbackServer server;
+    HttpSource source{server.origin() + "/rel/", true, 10000};
+
+private:
+    std::size_t seen_ = 0;
+};
+
+Files filesWith(const std::string& client, const std::string& big, const std::string& small) {
+    return {{"pellgard_gl_x64.exe", client}, {"data/big.bin", big}, {"data/small.txt", small}};
+}
+
+const std::string bigOne(100000, 'b');
+const std::string bigTwo(100000, 'B');
+
+// Every file the new release shares with a file the store holds is taken
+// from there, whatever its path; only the rest is downloaded.
+TEST_F(IncrementalTest, OnlyWhatChangedIsDownloaded) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    // the same bytes under a new path count as well
+    const PublishedRelease two = makeRelease(
+        key, 2, {{"pellgard_gl_x64.exe", "client 2\n"}, {"data/moved.bin", bigOne}, {"data/small.txt", "s1\n"}});
+    serve(one);
+    fetch();
+    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
+                                                      "pellgard_gl_x64.exe"}));
+    serve(two);
+    EXPECT_EQ(fetch().release, 2u);
+    EXPECT_EQ(downloaded(), std::vector<std::string>{"pellgard_gl_x64.exe"});
+    EXPECT_EQ(readFile(releaseDirectory(two) / "data/moved.bin"), bigOne);
+    // a copy, not a second name of the same file
+    EXPECT_EQ(fs::hard_link_count(releaseDirectory(two) / "data/moved.bin"), 1u);
+
+    // the same files signed again: nothing but the metadata is downloaded
+    const PublishedRelease resigned = makeRelease(key, 3, two.files);
+    serve(resigned);
+    EXPECT_EQ(fetch().release, 3u);
+    EXPECT_TRUE(downloaded().empty());
+
+    // a file of an older kept release comes back
+    const PublishedRelease four = makeRelease(key, 4, filesWith("client 2\n", bigOne, "s1\n"));
+    serve(four);
+    EXPECT_EQ(fetch().release, 4u);
+    EXPECT_TRUE(downloaded().empty());
+    EXPECT_EQ(readActive().release, 4u);
+}
+
+// A local file is only a candidate: one whose bytes changed since it was
+// installed is not taken, and its file is downloaded instead.
+TEST_F(IncrementalTest, ChangedCandidateIsDownloaded) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s1\n"));
+    serve(one);
+    fetch();
+    downloaded();
+    writeFile(releaseDirectory(one) / "data/big.bin", bigTwo);
+    serve(two);
+    EXPECT_EQ(fetch().release, 2u);
+    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "pellgard_gl_x64.exe"}));
+    EXPECT_EQ(readFile(releaseDirectory(two) / "data/big.bin"), bigOne);
+}
+
+// A fetch that fails keeps the files it finished; the next fetch of the same
+// release downloads only the rest, and leaves no download area behind.
+TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    serve(one);
+    server.route(fileUrl(one, "data/small.txt"), replyWith("503 Service Unavailable", ""));
+    EXPECT_CODE(fetch(), "http_status");
+    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
+                                                      "pellgard_gl_x64.exe"}));
+    EXPECT_EQ(fetchStages(root).size(), 1u);
+    EXPECT_TRUE(onlyResumableArea(root, one));
+    serve(one);
+    EXPECT_EQ(fetch().release, 1u);
+    EXPECT_EQ(downloaded(), std::vector<std::string>{"data/small.txt"});
+    EXPECT_TRUE(fetchStages(root).empty());
+    EXPECT_EQ(readActive().release, 1u);
+}
+
+// A damaged active release is repaired from the server when it offers the
+// same release: only what is damaged is downloaded.
+TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::vector<std::string> downloads;
+    };
+    const std::vector<Case> cases = {
+        {"damaged file", [](const fs::path& d) { writeFile(d / "data/big.bin", bigTwo); },
+         {"data/big.bin"}},
+        {"missing file", [](const fs::path& d) { fs::remove(d / "data/small.txt"); },
+         {"data/small.txt"}},
+        {"extra file", [](const fs::path& d) { writeFile(d / "data/extra", "x"); }, {}},
+        {"missing directory", [](const fs::path& d) { fs::remove_all(d); },
+         {"data/big.bin", "data/small.txt", "pellgard_gl_x64.exe"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+        serve(one);
+        fetch();
+        downloaded();
+        c.damage(releaseDirectory(one));
+        EXPECT_ANY_THROW(readActive());
+        EXPECT_EQ(fetch().release, 1u);
+        EXPECT_EQ(downloaded(), c.downloads);
+        EXPECT_EQ(readActive().release, 1u);
+        EXPECT_EQ(releaseCount(), 1u);
+    }
+}
+
+// A damaged active release does not stop a higher one; offline, or offered a
+// lower one, the damage stays the failure.
+TEST_F(IncrementalTest, DamagedActiveReleaseAndOtherOffers) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
+    serve(two);
+    fetch();
+    writeFile(releaseDirectory(two) / "data/small.txt", "S2\n");
+    serve(one);
+    EXPECT_CODE(fetch(), "file_hash");
+    server.route("/rel/release.manifest", replyWith("404 Not Found", ""));
+    EXPECT_CODE(fetch(), "http_status");
+    const PublishedRelease three = makeRelease(key, 3, filesWith("client 3\n", bigOne, "s2\n"));
+    serve(three);
+    downloaded();
+    EXPECT_EQ(fetch().release, 3u);
+    // the damaged copy offers nothing it does not hold intact
+    EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/small.txt", "pellgard_gl_x64.exe"}));
+    EXPECT_EQ(readActive().release, 3u);
+}
+
+// After every install the store holds the active release and the one before
+// it; stages and download areas of runs that are gone are removed, a download
+// area that a running fetch holds is not.
+TEST_F(IncrementalTest, StoreStaysBounded) {
+    fs::create_directories(root / ".stage-0123");
+    writeFile(root / ".fetch-old/files/a", "left by a killed fetch");
+    writeFile(root / ".fetch-held/files/a", "in use");
+    const update::platform::File held(root / ".fetch-held/updater.lock",
+                                      update::platform::File::Mode::Lock);
+    for (std::uint64_t n = 1; n <= 4; ++n) {
+        const PublishedRelease release =
+            makeRelease(key, n, filesWith("client " + std::to_string(n) + "\n", bigOne,
+                                          "s" + std::to_string(n) + "\n"));
+        serve(release);
+        EXPECT_EQ(fetch().release, n);
+        EXPECT_EQ(releaseCount(), std::min<std::uint64_t>(n, 2));
+    }
+    EXPECT_EQ(rootNames(), (std::vector<std::string>{".fetch-held", "releases", "state-v1",
+                                                     "updater.lock"}));
+    EXPECT_EQ(readActive().release, 4u);
+}
+
+// A file system too small for what must be downloaded fails "disk_space"
+// before any release file is requested. Needs root for a private tmpfs.
+TEST_F(IncrementalTest, NoDownloadIntoAFullFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const PublishedRelease one =
+        makeRelease(key, 1, filesWith("client 1\n", std::string(2 << 20, 'x'), "s1\n"));
+    serve(one);
+    fs::create_directories(root);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A private mount namespace: the tmpfs is gone with the child.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(3);
+        try {
+            update::fetchAndInstall(root, policy, source);
+        } catch (const update::Error& error) {
+            ::_exit(std::string_view(error.what()) == "disk_space" ? 0 : 1);
+        }
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(downloaded().empty());
+}
+
+// A repair or an update killed at any moment leaves a store that the next
+// fetch brings to a verified release.
+TEST_F(IncrementalTest, KilledAtRandomMomentsTheNextFetchRecovers) {
+    std::mt19937 random(20261214);
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const PublishedRelease two =
+        makeRelease(key, 2, filesWith("client 2\n", std::string(3 << 20, 't'), "s2\n"));
+    constexpr int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(root);
+        serve(one);
+        fetch();
+        const bool repair = round % 2 == 0;
+        if (repair) {
+            writeFile(releaseDirectory(one) / "data/big.bin", bigTwo);
+        } else {
+            serve(two);
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            try {
+                update::fetchAndInstall(root, policy, source);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const Result after = fetch();
+        EXPECT_EQ(after.release, repair ? 1u : 2u);
+        EXPECT_EQ(readActive().release, after.release);
+    }
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
