@@ -549,6 +549,131 @@ TEST(WindowsRunAndWait, TheDirectoryAboveTheHeldEntrypointCannotBeRenamed) {
     SUCCEED();
 }
 
+// Moves between held directories: no replace, the codes of publish.
+TEST(WindowsDirectory, MoveListSizeAndFreeSpace) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), false);
+    const Directory other = held.child("other", true);
+    platform::writeNew(held, "a", "alpha", Access::Public);
+    platform::writeNew(other, "taken", "t", Access::Private);
+    EXPECT_CODE(held.move("a", other, "taken"), "publish_target_exists");
+    EXPECT_CODE(held.move("missing", other, "b"), "publish_failed");
+    held.move("a", other, "b");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(readFile(dir / "other/b"), "alpha");
+    EXPECT_EQ(readFile(dir / "other/taken"), "t");
+    // A directory moves with what it holds.
+    platform::writeNew(held.child("tree/deep", true), "f", "f", Access::Private);
+    held.move("tree", other, "tree");
+    EXPECT_EQ(readFile(dir / "other/tree/deep/f"), "f");
+
+    std::vector<std::pair<std::string, Kind>> listed;
+    other.list([&](const std::string& name, Kind kind) { listed.emplace_back(name, kind); });
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::pair<std::string, Kind>> expected{
+        {"b", Kind::Regular}, {"taken", Kind::Regular}, {"tree", Kind::Directory}};
+    EXPECT_EQ(listed, expected);
+
+    const std::uint64_t free = held.freeBytes();
+    EXPECT_GT(free, 0u);
+    EXPECT_EQ(free % 512, 0u);  // whole sectors
+}
+
+// The lock holds a second handle of the directory that shares no delete: a
+// second taker through another handle fails, and nobody can rename the
+// directory meanwhile; it ends with the Directory.
+TEST(WindowsDirectory, LockExclusiveHoldsTheDirectoryItself) {
+    TempDir dir;
+    fs::create_directory(dir / "store");
+    {
+        const Directory first = Directory::open(dir / "store", false);
+        first.lockExclusive();
+        EXPECT_CODE(first.lockExclusive(), "file_open_or_lock");
+        const Directory second = Directory::open(dir / "store", false);
+        EXPECT_CODE(second.lockExclusive(), "file_open_or_lock");
+        // Work inside the locked directory goes on.
+        platform::writeNew(first, "inside", "i", Access::Private);
+        first.move("inside", first, "renamed");
+        EXPECT_FALSE(::MoveFileW(platform::nativePath(dir / "store").c_str(),
+                                 platform::nativePath(dir / "moved").c_str()));
+        EXPECT_TRUE(fs::is_directory(dir / "store"));
+    }
+    const Directory again = Directory::open(dir / "store", false);
+    EXPECT_NO_THROW(again.lockExclusive());
+}
+
+TEST(WindowsFile, SizeSeekAccessAndClone) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), false);
+    {
+        File file(held, "log", File::Mode::New, Access::Private);
+        file.write("12345");
+        EXPECT_EQ(file.size(), 5u);
+    }
+    {
+        File file(held, "log", File::Mode::Lock);
+        file.seekToEnd();
+        file.write("678");
+        EXPECT_EQ(file.size(), 8u);
+    }
+    EXPECT_EQ(readFile(dir / "log"), "12345678");
+    // setAccess works through a handle opened for reading only.
+    {
+        File reader(held, "log", File::Mode::Read);
+        reader.setAccess(Access::Public);
+        EXPECT_TRUE(attributes(dir / "log") & FILE_ATTRIBUTE_READONLY);
+        reader.setAccess(Access::Private);
+        EXPECT_FALSE(attributes(dir / "log") & FILE_ATTRIBUTE_READONLY);
+        reader.setAccess(Access::Program);
+        EXPECT_TRUE(attributes(dir / "log") & FILE_ATTRIBUTE_READONLY);
+    }
+}
+
+// Shared blocks only where the volume counts block references (ReFS); on
+// every other volume (NTFS) false, with the copy left empty for the bytes.
+TEST(WindowsFile, CloneSharesBlocksOnlyWhereTheVolumeCan) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), false);
+    platform::writeNew(held, "source", "12345678", Access::Public);
+    File source(held, "source", File::Mode::Read);
+    File copy(held, "copy", File::Mode::New, Access::Private);
+    DWORD flags = 0;
+    ASSERT_TRUE(::GetVolumeInformationByHandleW(windows::handleOf(copy.handle()), nullptr, 0,
+                                                nullptr, nullptr, &flags, nullptr, 0));
+    const bool refcounting = flags & 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+    const bool cloned = copy.cloneFrom(source);
+    EXPECT_EQ(cloned, refcounting);
+    EXPECT_EQ(copy.size(), cloned ? 8u : 0u);
+    if (!cloned) return;
+    std::uint8_t bytes[8] = {};
+    ASSERT_EQ(copy.read(bytes, sizeof bytes), 8u);
+    EXPECT_EQ(std::string(bytes, bytes + 8), "12345678");
+}
+
+// A finished file moved into the stage: it is flushed, made read-only as
+// asked, and published with the stage; the place it came from is empty.
+TEST(WindowsStage, MoveInTakesAFinishedFile) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), false);
+    const Directory downloads = held.child("downloads", true);
+    const Directory releases = held.child("releases", true);
+    // Read-only already (a kept download): the move and the flush still work.
+    platform::writeNew(downloads, "part-1", "one", Access::Public);
+    platform::writeNew(downloads.child("sub", true), "part-2", "two", Access::Private);
+    {
+        platform::Stage stage(held, ".stage-", "stage_exists");
+        stage.moveIn(downloads, "part-1", "data/one.bin", Access::Public);
+        stage.moveIn(downloads, "sub/part-2", "two.bin", Access::Private);
+        stage.commit(releases, "1-release");
+    }
+    EXPECT_EQ(readFile(dir / "releases/1-release/data/one.bin"), "one");
+    EXPECT_EQ(readFile(dir / "releases/1-release/two.bin"), "two");
+    EXPECT_TRUE(attributes(dir / "releases/1-release/data/one.bin") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(attributes(dir / "releases/1-release/two.bin") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(fs::exists(dir / "downloads/part-1"));
+    EXPECT_FALSE(fs::exists(dir / "downloads/sub/part-2"));
+}
+
 TEST(WindowsFolders, LocalDataFolderIsAnAbsoluteDrivePath) {
     const std::optional<fs::path> folder = platform::localDataFolder();
     ASSERT_TRUE(folder.has_value());

@@ -50,14 +50,21 @@ NTSTATUS NTAPI missingNtSetInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULON
     return static_cast<NTSTATUS>(0xC0000002L);
 }
 
+NTSTATUS NTAPI missingNtQueryVolumeInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG) {
+    return static_cast<NTSTATUS>(0xC0000002L);
+}
+
 SystemCalls liveCalls() {
     static const auto create = ntdll<NtCreateFileCall>("NtCreateFile");
     static const auto set = ntdll<NtSetInformationFileCall>("NtSetInformationFile");
     static const auto query = ntdll<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
+    static const auto volume =
+        ntdll<NtQueryVolumeInformationFileCall>("NtQueryVolumeInformationFile");
     return SystemCalls{
         .ntCreateFile = create ? create : missingNtCreateFile,
         .ntSetInformationFile = set ? set : missingNtSetInformationFile,
         .ntQueryDirectoryFile = query ? query : missingNtQueryDirectoryFile,
+        .ntQueryVolumeInformationFile = volume ? volume : missingNtQueryVolumeInformationFile,
         .createFileW = ::CreateFileW,
         .closeHandle = ::CloseHandle,
         .readFile = ::ReadFile,
@@ -67,6 +74,9 @@ SystemCalls liveCalls() {
         .getFileInformationByHandleEx = ::GetFileInformationByHandleEx,
         .setFileInformationByHandle = ::SetFileInformationByHandle,
         .getFileType = ::GetFileType,
+        .setFilePointerEx = ::SetFilePointerEx,
+        .getVolumeInformationByHandleW = ::GetVolumeInformationByHandleW,
+        .deviceIoControl = ::DeviceIoControl,
         .getFileAttributesW = ::GetFileAttributesW,
         .createProcessW = ::CreateProcessW,
         .waitForSingleObject = ::WaitForSingleObject,
@@ -143,6 +153,11 @@ Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access
     opened.handle = handle;
     opened.created = io.Information == FILE_CREATED;
     return opened;
+}
+
+Opened reopenHandle(HANDLE handle, ACCESS_MASK access, ULONG options) noexcept {
+    return openRelative(handle, L"", access, 0, shareAll, FILE_OPEN,
+                        options | FILE_OPEN_REPARSE_POINT);
 }
 
 // FILE_RENAME_INFORMATION as the NT call takes it; the name follows.

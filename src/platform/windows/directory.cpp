@@ -5,6 +5,8 @@
 // a junction or symbolic link is opened as itself and refused instead of
 // being followed, also one swapped in after the level was looked at.
 // Renames and removals act on handles of the entries, opened the same way.
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -234,6 +236,36 @@ std::pair<Directory, std::wstring> holderOf(const Directory& directory, std::str
             windows::wide(relative.substr(slash + 1))};
 }
 
+// The directory locks of this process: a handle of the locked directory,
+// opened for DELETE without delete sharing, kept beside the Directory's own
+// handle until that one is closed. Directory has room for one handle, so the
+// second lives here, found by the first.
+struct Locks {
+    std::mutex lock;
+    std::map<HANDLE, HANDLE> held;
+};
+
+Locks& locks() {
+    static Locks table;
+    return table;
+}
+
+// Closes the directory handle and the lock taken through it, if any.
+void closeDirectory(NativeHandle handle) noexcept {
+    const HANDLE own = windows::handleOf(handle);
+    if (own == INVALID_HANDLE_VALUE) return;
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> hold(locks().lock);
+        if (const auto found = locks().held.find(own); found != locks().held.end()) {
+            lock = found->second;
+            locks().held.erase(found);
+        }
+    }
+    closeQuietly(lock);
+    closeQuietly(own);
+}
+
 }  // namespace
 
 Directory Directory::open(const fs::path& path, bool create, const Codes& codes, Access) {
@@ -287,14 +319,14 @@ Directory Directory::named(const fs::path& path, bool create, Access access) {
     return Directory(reinterpret_cast<NativeHandle>(leaf), normal);
 }
 
-Directory::~Directory() { closeQuietly(windows::handleOf(handle_)); }
+Directory::~Directory() { closeDirectory(handle_); }
 
 Directory::Directory(Directory&& other) noexcept
     : handle_(std::exchange(other.handle_, noHandle)), path_(std::move(other.path_)) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {
     if (this != &other) {
-        closeQuietly(windows::handleOf(handle_));
+        closeDirectory(handle_);
         handle_ = std::exchange(other.handle_, noHandle);
         path_ = std::move(other.path_);
     }
@@ -430,6 +462,60 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     }
 }
 
+// The same rename as publish, without a replace and without a flush.
+void Directory::move(std::string_view from, const Directory& target, std::string_view to) const {
+    const std::wstring source = windows::wide(from);
+    const std::wstring there = windows::wide(to);
+    const Opened moving = openRelative(handleOf(*this), source, DELETE | FILE_READ_ATTRIBUTES, 0,
+                                       shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    require(static_cast<bool>(moving), "publish_failed");
+    Held entry(moving.handle);
+    const DWORD error = windows::renameInto(entry.handle, handleOf(target), there, false);
+    if (error == ERROR_SUCCESS) return;
+    require(windows::failure(error) != Failure::Exists, "publish_target_exists");
+    fail("publish_failed");
+}
+
+// FILE_FS_FULL_SIZE_INFORMATION: the caller's available units respect the
+// user's disk quota, like GetDiskFreeSpaceExW's bytes available to the caller.
+std::uint64_t Directory::freeBytes() const {
+    struct FullSize {
+        LARGE_INTEGER totalUnits;
+        LARGE_INTEGER callerAvailableUnits;
+        LARGE_INTEGER actualAvailableUnits;
+        ULONG sectorsPerUnit;
+        ULONG bytesPerSector;
+    } size{};
+    constexpr ULONG fileFsFullSizeInformation = 7;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = systemCalls().ntQueryVolumeInformationFile(
+        handleOf(*this), &io, &size, sizeof size, fileFsFullSizeInformation);
+    require(status >= 0 && size.callerAvailableUnits.QuadPart >= 0, "filesystem_status");
+    return static_cast<std::uint64_t>(size.callerAvailableUnits.QuadPart) * size.sectorsPerUnit *
+           size.bytesPerSector;
+}
+
+// Windows has no advisory lock on a directory. The lock is a second handle of
+// the directory opened for DELETE and sharing read and write but not delete:
+// while it is open, every other open that asks for DELETE access fails with a
+// sharing violation, so a second lockExclusive (whose open asks the same)
+// fails at once, and nobody can rename or remove the directory itself, which
+// needs DELETE. Opens for listing, creating and renaming inside it ask no
+// DELETE on the directory and go on. It is closed with this Directory.
+void Directory::lockExclusive() const {
+    const Opened lock =
+        openRelative(handleOf(*this), L"", DELETE | FILE_READ_ATTRIBUTES,
+                     0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, directoryOptions);
+    require(static_cast<bool>(lock), "file_open_or_lock");
+    std::lock_guard<std::mutex> hold(locks().lock);
+    auto [at, added] = locks().held.emplace(handleOf(*this), lock.handle);
+    if (!added) {
+        // Locked already through this very handle: held once.
+        closeQuietly(lock.handle);
+        fail("file_open_or_lock");
+    }
+}
+
 // NTFS flushes a directory's entries when its handle may write (FILE_ADD_FILE);
 // a handle opened for that alone is used.
 void Directory::flush() const {
@@ -470,6 +556,14 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void Directory::list(const std::function<void(const std::string& name, Kind kind)>& visit) const {
+    std::vector<Listed> entries;
+    DWORD error = 0;
+    if (!listing(handleOf(*this), entries, error)) windows::raise("directory listing", path_, error);
+    for (const Listed& entry : entries)
+        visit(windows::narrow(entry.name), windows::kindOf(entry.attributes));
 }
 
 void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {

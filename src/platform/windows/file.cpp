@@ -11,6 +11,8 @@
 #include "internal.hpp"
 #include "platform/windows/system_calls.hpp"
 
+#include <winioctl.h>
+
 namespace kelvaris::update::platform {
 
 using detail::fail;
@@ -209,6 +211,111 @@ void File::flush() {
 // Windows ACL has no counterpart of the owner-only mode bits to compare, so
 // this answers true.
 bool File::ownerOnly() const { return true; }
+
+std::uint64_t File::size() const {
+    FILE_STANDARD_INFO standard{};
+    require(systemCalls().getFileInformationByHandleEx(windows::handleOf(handle_), FileStandardInfo,
+                                                       &standard, sizeof standard) != 0 &&
+                standard.EndOfFile.QuadPart >= 0,
+            "file_read");
+    return static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+}
+
+// Windows keeps no mode bits: Public and Program are FILE_ATTRIBUTE_READONLY
+// (who may read is the folder's ACL, inherited from the user's profile),
+// Private clears it. The attribute is set through a handle of its own with
+// FILE_WRITE_ATTRIBUTES, which this file's handle may lack (Read opens).
+void File::setAccess(Access access) {
+    const Opened own = windows::reopenHandle(windows::handleOf(handle_),
+                                             FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                             FILE_NON_DIRECTORY_FILE);
+    require(static_cast<bool>(own), "file_write");
+    BY_HANDLE_FILE_INFORMATION info;
+    bool done = windows::attributesOf(own.handle, info);
+    if (done) {
+        DWORD attributes = info.dwFileAttributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
+        if (access != Access::Private) attributes |= FILE_ATTRIBUTE_READONLY;
+        // Zero times leave the times as they are.
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+        done = systemCalls().setFileInformationByHandle(own.handle, FileBasicInfo, &basic,
+                                                        sizeof basic) != 0;
+    }
+    closeQuietly(own.handle);
+    require(done, "file_write");
+}
+
+// FSCTL_DUPLICATE_EXTENTS_TO_FILE shares clusters on a volume that counts
+// references to blocks (ReFS); NTFS and FAT do not, and answer false here
+// without a call. The target is first given the source's size, since the
+// copied range must lie inside it; the range runs to the next cluster boundary,
+// as the call requires whole clusters. A refused copy leaves the target empty
+// again.
+// The headers of the toolchain lack these (Windows 10 SDK, winioctl.h and
+// winnt.h); the values are the SDK's.
+constexpr DWORD supportsBlockRefcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+constexpr DWORD duplicateExtentsToFile =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 209, METHOD_BUFFERED, FILE_WRITE_ACCESS);
+struct DuplicateExtentsData {
+    HANDLE fileHandle;
+    LARGE_INTEGER sourceFileOffset;
+    LARGE_INTEGER targetFileOffset;
+    LARGE_INTEGER byteCount;
+};
+
+bool File::cloneFrom(const File& source) {
+    const HANDLE target = windows::handleOf(handle_);
+    const HANDLE from = windows::handleOf(source.handle_);
+    DWORD flags = 0;
+    if (!systemCalls().getVolumeInformationByHandleW(target, nullptr, 0, nullptr, nullptr, &flags,
+                                                     nullptr, 0) ||
+        !(flags & supportsBlockRefcounting))
+        return false;
+    FILE_STANDARD_INFO standard{};
+    if (!systemCalls().getFileInformationByHandleEx(from, FileStandardInfo, &standard,
+                                                    sizeof standard))
+        return false;
+    const std::uint64_t length = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    if (length == 0) return true;
+    std::uint64_t cluster = 0;
+    {
+        struct {
+            LARGE_INTEGER totalUnits;
+            LARGE_INTEGER callerAvailableUnits;
+            LARGE_INTEGER actualAvailableUnits;
+            ULONG sectorsPerUnit;
+            ULONG bytesPerSector;
+        } size{};
+        IO_STATUS_BLOCK io{};
+        if (systemCalls().ntQueryVolumeInformationFile(target, &io, &size, sizeof size, 7) < 0)
+            return false;
+        cluster = static_cast<std::uint64_t>(size.sectorsPerUnit) * size.bytesPerSector;
+    }
+    if (cluster == 0) return false;
+    const auto setEnd = [&](std::uint64_t end) {
+        FILE_END_OF_FILE_INFO info{};
+        info.EndOfFile.QuadPart = static_cast<LONGLONG>(end);
+        return systemCalls().setFileInformationByHandle(target, FileEndOfFileInfo, &info,
+                                                        sizeof info) != 0;
+    };
+    if (!setEnd(length)) return false;
+    DuplicateExtentsData extents{};
+    extents.fileHandle = from;
+    extents.byteCount.QuadPart = static_cast<LONGLONG>((length + cluster - 1) / cluster * cluster);
+    DWORD returned = 0;
+    if (!systemCalls().deviceIoControl(target, duplicateExtentsToFile, &extents,
+                                       sizeof extents, nullptr, 0, &returned, nullptr)) {
+        setEnd(0);
+        return false;
+    }
+    return true;
+}
+
+void File::seekToEnd() {
+    LARGE_INTEGER none{};
+    require(systemCalls().setFilePointerEx(windows::handleOf(handle_), none, nullptr, FILE_END) != 0,
+            "file_read");
+}
 
 void File::close() {
     const HANDLE handle = windows::handleOf(std::exchange(handle_, noHandle));

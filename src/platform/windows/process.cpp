@@ -2,6 +2,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <vector>
 
 #include "internal.hpp"
@@ -62,5 +63,54 @@ bool standardErrorIsTerminal() noexcept {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     return error != nullptr && error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode) != 0;
 }
+
+namespace {
+
+std::atomic<bool> interruptRequested{false};
+// Set when the watch ends, so a close event's handler stops waiting; made
+// once and kept for the life of the process, so no handler ever waits on a
+// closed handle.
+HANDLE watchEnded() {
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+// Runs on a thread of its own that the system starts. Ctrl-C and Ctrl-Break
+// are answered at once (the process goes on). For the console's close, a log
+// off or a shut down the system ends the process once the handler returns,
+// so the handler waits for the watch to end first, within the system's grace
+// time (5 s for a close).
+BOOL WINAPI onControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            interruptRequested = true;
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            interruptRequested = true;
+            if (watchEnded()) ::WaitForSingleObject(watchEnded(), 4000);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+    interruptRequested = false;
+    if (watchEnded()) ::ResetEvent(watchEnded());
+    ::SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+// The handler is removed; the handlers registered before it run again.
+InterruptWatch::~InterruptWatch() {
+    ::SetConsoleCtrlHandler(onControl, FALSE);
+    if (watchEnded()) ::SetEvent(watchEnded());
+}
+
+bool InterruptWatch::requested() const noexcept { return interruptRequested; }
 
 }  // namespace kelvaris::update::platform

@@ -47,6 +47,31 @@ File Stage::create(std::string_view relative, Access access) {
 
 void Stage::finish(File file) { file.close(); }
 
+// As a created file: the file is left writable (its read-only attribute
+// cleared, since the commit opens it again to flush it) and made read-only
+// after its flush when access asks for that; then it is renamed in.
+void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
+                   Access access) {
+    File(from, fromRelative, File::Mode::Read).setAccess(Access::Private);
+    if (access != Access::Private) {
+        std::lock_guard<std::mutex> hold(durability_->lock);
+        durability_->readOnly.emplace(relative);
+    }
+    const std::size_t slash = relative.rfind('/');
+    const std::size_t fromSlash = fromRelative.rfind('/');
+    const Directory source = fromSlash == std::string_view::npos
+                                 ? from.child("", false)
+                                 : from.child(fromRelative.substr(0, fromSlash), false);
+    const std::string_view fromName =
+        fromSlash == std::string_view::npos ? fromRelative : fromRelative.substr(fromSlash + 1);
+    if (slash == std::string_view::npos) {
+        source.move(fromName, directory(), relative);
+        return;
+    }
+    const Directory parent = directory().child(relative.substr(0, slash), true);
+    source.move(fromName, parent, relative.substr(slash + 1));
+}
+
 namespace {
 
 // Flushes one file of the stage and, when asked, makes it read-only.

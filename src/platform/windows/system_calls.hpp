@@ -56,6 +56,10 @@ using NtQueryDirectoryFileCall = NTSTATUS(NTAPI*)(HANDLE directory, HANDLE event
                                                   FILE_INFORMATION_CLASS kind, BOOLEAN single,
                                                   PUNICODE_STRING name, BOOLEAN restart);
 
+using NtQueryVolumeInformationFileCall = NTSTATUS(NTAPI*)(HANDLE handle, PIO_STATUS_BLOCK status,
+                                                          PVOID information, ULONG length,
+                                                          ULONG kind);
+
 struct SystemCalls {
     // Opens relative to a directory handle (OBJECT_ATTRIBUTES.RootDirectory).
     NtCreateFileCall ntCreateFile;
@@ -65,6 +69,8 @@ struct SystemCalls {
     // One entry of a directory by its name, as the listing has it (a
     // reparse point as itself).
     NtQueryDirectoryFileCall ntQueryDirectoryFile;
+    // The size and free space of the volume that holds an open handle.
+    NtQueryVolumeInformationFileCall ntQueryVolumeInformationFile;
     HANDLE(WINAPI* createFileW)(LPCWSTR name, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                 HANDLE templateFile);
@@ -80,6 +86,14 @@ struct SystemCalls {
     BOOL(WINAPI* setFileInformationByHandle)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
                                              LPVOID buffer, DWORD size);
     DWORD(WINAPI* getFileType)(HANDLE handle);
+    BOOL(WINAPI* setFilePointerEx)(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER moved,
+                                   DWORD method);
+    BOOL(WINAPI* getVolumeInformationByHandleW)(HANDLE handle, LPWSTR name, DWORD nameSize,
+                                                LPDWORD serial, LPDWORD componentLength,
+                                                LPDWORD flags, LPWSTR fileSystem,
+                                                DWORD fileSystemSize);
+    BOOL(WINAPI* deviceIoControl)(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                  DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped);
     DWORD(WINAPI* getFileAttributesW)(LPCWSTR name);
     BOOL(WINAPI* createProcessW)(LPCWSTR application, LPWSTR commandLine,
                                  LPSECURITY_ATTRIBUTES processSecurity,
@@ -122,6 +136,10 @@ Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access
 constexpr ACCESS_MASK directoryAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The same file or directory once more, through a handle of its own with
+// `access` (an empty name relative to the handle, as ReOpenFile does).
+Opened reopenHandle(HANDLE handle, ACCESS_MASK access, ULONG options) noexcept;
 
 // Renames the entry open at `entry` (opened with DELETE) to `name` directly
 // in `directory`, replacing an existing file only with `replace`. Answers the
