@@ -1,5 +1,6 @@
 // Every step of the commit sequence failing in turn: the install reports the
 // failure, the old state stays byte for byte, and nothing temporary remains.
+#ifndef _WIN32  // the POSIX layer's call table
 #include <unistd.h>
 
 #include <climits>
@@ -195,3 +196,4 @@ TEST(CommitSequence, AdoptedOrphanIsFlushedBeforeTheState) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+#endif  // _WIN32

@@ -1,15 +1,18 @@
 // The install transaction and the read-back of the active release, on real
 // store roots.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "platform/posix/system_calls.hpp"
+#endif
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
 
 namespace detail = update::detail;
+#ifndef _WIN32
 namespace posix = update::platform::posix;
 
 unsigned modeOf(const fs::path& path) {
@@ -17,6 +20,7 @@ unsigned modeOf(const fs::path& path) {
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
+#endif
 
 TEST(Install, FirstReleaseAndItsReadBack) {
     StoreFixture bench;
@@ -25,7 +29,7 @@ TEST(Install, FirstReleaseAndItsReadBack) {
     EXPECT_EQ(r.status, Status::Installed);
     EXPECT_EQ(r.release, 1u);
     EXPECT_EQ(r.manifestDigest, s.digest());
-    EXPECT_EQ(r.directory, bench.releaseDirectory(s));
+    EXPECT_EQ(r.directory, update::platform::nativePath(bench.releaseDirectory(s)));
     EXPECT_EQ(r.executable, r.directory / "pellgard_gl_x64.exe");
     for (const auto& [path, contents] : s.files) EXPECT_EQ(readFile(r.directory / path), contents);
     EXPECT_EQ(readFile(r.directory / ".release.manifest"), s.manifest);
@@ -33,6 +37,7 @@ TEST(Install, FirstReleaseAndItsReadBack) {
               std::string(s.signature.begin(), s.signature.end()));
     EXPECT_EQ(bench.state(), detail::stateText(1, s.digest(), bench.now));
     EXPECT_TRUE(bench.leftovers().empty());
+#ifndef _WIN32
     // modes: private directories and lock, read-only files, a runnable
     // entrypoint that no one may change either
     EXPECT_EQ(modeOf(bench.root), 0700u);
@@ -45,6 +50,14 @@ TEST(Install, FirstReleaseAndItsReadBack) {
     EXPECT_EQ(modeOf(r.executable), 0555u);
     EXPECT_EQ(modeOf(bench.root / "state-v1"), 0444u);
     EXPECT_EQ(modeOf(bench.root / "updater.lock"), 0600u);
+#else
+    // Windows: published files read-only, the lock writable
+    for (const char* name : {"config.ini", ".release.manifest", ".release.signature",
+                             "pellgard_gl_x64.exe", "data/maps/one.bin"})
+        EXPECT_TRUE(readOnly(r.directory / name)) << name;
+    EXPECT_TRUE(readOnly(bench.root / "state-v1"));
+    EXPECT_FALSE(readOnly(bench.root / "updater.lock"));
+#endif
 
     Result active = bench.readActive(bench.now + 10);
     EXPECT_EQ(active.status, Status::AlreadyCurrent);
@@ -160,7 +173,7 @@ TEST(Install, DeletedActiveDirectory) {
     StoreFixture bench;
     Signed one = bench.release(1);
     bench.install(one);
-    fs::remove_all(bench.releaseDirectory(one));
+    removeAll(bench.releaseDirectory(one));
     EXPECT_CODE(bench.install(one), "file_open_or_lock");
     EXPECT_EQ(bench.install(bench.release(2)).status, Status::Installed);
 }
@@ -257,7 +270,7 @@ TEST(ReadActive, ReVerifiesTheStore) {
          "file_hash"},
         {"deleted file",
          [&](StoreFixture& b, const Signed&, const Signed& a) {
-             fs::remove(dirOf(b, a) / "config.ini");
+             removeAll(dirOf(b, a) / "config.ini");
          },
          "missing_file"},
         {"changed signature",
@@ -269,11 +282,8 @@ TEST(ReadActive, ReVerifiesTheStore) {
          "bad_signature"},
         {"another release's manifest",
          [&](StoreFixture& b, const Signed& older, const Signed& a) {
-             fs::copy_file(dirOf(b, older) / ".release.manifest", dirOf(b, a) / ".release.manifest",
-                           fs::copy_options::overwrite_existing);
-             fs::copy_file(dirOf(b, older) / ".release.signature",
-                           dirOf(b, a) / ".release.signature",
-                           fs::copy_options::overwrite_existing);
+             for (const char* name : {".release.manifest", ".release.signature"})
+                 writeFile(dirOf(b, a) / name, readFile(dirOf(b, older) / name));
          },
          "state_manifest"},
         {"oversized signature",
@@ -310,7 +320,7 @@ TEST(ReadActive, ExpiredManifestIsNotInstalledAgain) {
     EXPECT_CODE(bench.install(s, later), "manifest_time");
 }
 
-
+#ifndef _WIN32  // the POSIX layer's call table
 namespace stageRace {
 
 // Another process takes the stage's random name between the name being drawn
@@ -410,6 +420,8 @@ TEST(Install, StageMadeHalfWayIsRemoved) {
         EXPECT_EQ(bench.install(s).status, Status::Installed);
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelvaris::testing

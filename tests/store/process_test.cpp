@@ -1,5 +1,6 @@
 // The store across real processes: lock contention, installs killed at
 // random moments, and launching the installed entrypoint.
+#ifndef _WIN32  // forked processes and signals
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -244,3 +245,4 @@ TEST(Launch, ActiveClient) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+#endif  // _WIN32

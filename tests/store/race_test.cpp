@@ -2,6 +2,7 @@
 // rounds: the lock's name moved while two installs start, and a directory of
 // the stage being built swapped for a link. Nothing here depends on timing:
 // each round checks what must hold whatever the interleaving was.
+#ifndef _WIN32  // forked processes and POSIX links
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -214,3 +215,4 @@ TEST(StoreRace, StageDirectorySwappedForALinkWhileInstalling) {
 
 }  // namespace
 }  // namespace kelvaris::testing
+#endif  // _WIN32

@@ -74,8 +74,10 @@ TEST(StateFile, MissingOrNotAFile) {
     EXPECT_EQ(state.release, 0u);
     EXPECT_EQ(state.time, 0u);
     EXPECT_TRUE(state.digest.empty());
+#ifndef _WIN32  // Wine makes no links; the layer's link refusals are in the platform tests
     fs::create_symlink(dir / "elsewhere", dir / "state-v1");
     EXPECT_CODE(detail::loadState(root), "not_regular_file");
+#endif
 }
 
 TEST(Clock, RollbackRule) {
@@ -113,7 +115,8 @@ TEST(Names, UniqueIdAndResult) {
     update::Manifest m = update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
     EXPECT_EQ(detail::versionName(m), "7-" + s.digest());
     Result r = detail::result(bench.root, m, bench.policy, Status::Installed);
-    EXPECT_EQ(r.directory, bench.root / "releases" / ("7-" + s.digest()));
+    EXPECT_EQ(r.directory,
+              update::platform::nativePath(bench.root / "releases" / ("7-" + s.digest())));
     EXPECT_EQ(r.executable, r.directory / "modules/client");
     EXPECT_EQ(r.release, 7u);
     EXPECT_EQ(r.manifestDigest, s.digest());

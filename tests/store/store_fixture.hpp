@@ -2,7 +2,9 @@
 // releases with their payload directories, for the store tests.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -89,7 +91,7 @@ public:
         std::vector<std::string> names;
         if (!fs::exists(root)) return names;
         for (const auto& entry : fs::directory_iterator(root)) {
-            std::string name = entry.path().filename();
+            std::string name = entry.path().filename().string();
             if (name.starts_with(".stage-") || name.starts_with(".state-")) names.push_back(name);
         }
         return names;
@@ -104,6 +106,7 @@ private:
     int payloads_ = 0;
 };
 
+#ifndef _WIN32
 // The wait status of a child process.
 inline int waitFor(pid_t child) {
     int status = 0;
@@ -111,5 +114,6 @@ inline int waitFor(pid_t child) {
     }
     return status;
 }
+#endif
 
 }  // namespace kelvaris::testing

@@ -1,11 +1,15 @@
 // Copying and checking single files, tree inventory, and the stage: what it
 // holds, its commit, and its removal.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <regex>
 
+#ifndef _WIN32
 #include "platform/posix/system_calls.hpp"
+#endif
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {
@@ -13,7 +17,9 @@ namespace {
 
 namespace detail = update::detail;
 namespace platform = update::platform;
+#ifndef _WIN32
 namespace posix = update::platform::posix;
+#endif
 using platform::Access;
 using platform::Directory;
 using platform::File;
@@ -50,6 +56,7 @@ TEST(CopyOrCheck, SizeDigestAndTarget) {
         }
         EXPECT_NO_THROW(detail::copyOrCheck(checked, e, nullptr));
         detail::copyOrCheck(from, e, &to);
+        to.close();  // Windows reads no file held open without sharing
         EXPECT_EQ(readFile(dir / "to"), listed);
     }
 }
@@ -64,6 +71,7 @@ TEST(CopyOrCheck, EmptyFile) {
     EXPECT_EQ(fs::file_size(dir / "copy"), 0u);
 }
 
+#ifndef _WIN32  // links, /dev/shm and the POSIX layer's call table
 // A listed file is opened level by level below the tree, never through a link.
 TEST(OpenListed, RefusesLinksAndMissingLevels) {
     TempDir dir;
@@ -231,6 +239,8 @@ TEST(TreeInventory, EntryLimit) {
     EXPECT_CODE(detail::treeInventory(Directory::open(dir.path(), false), m, false), "tree_limit");
 }
 
+#endif  // _WIN32
+
 // A stage holds only new files, and its commit never replaces anything.
 TEST(Stage, NewFilesOnlyAndOneCommit) {
     TempDir dir;
@@ -253,9 +263,16 @@ TEST(Stage, NewFilesOnlyAndOneCommit) {
     }
     EXPECT_FALSE(fs::exists(dir / "store" / name));
     EXPECT_EQ(readFile(dir / "store/releases/done/a/b/c"), "abc");
+#ifndef _WIN32
     EXPECT_EQ(fs::status(dir / "store/releases/done/a/b/c").permissions(), fs::perms(0444));
     EXPECT_EQ(fs::status(dir / "store/releases/done/run").permissions(), fs::perms(0555));
+#else
+    EXPECT_TRUE(readOnly(dir / "store/releases/done/a/b/c"));
+    EXPECT_TRUE(readOnly(dir / "store/releases/done/run"));
+#endif
 }
+
+#ifndef _WIN32  // links and the POSIX layer's call table
 
 // A stage that is not committed is removed when it ends: its own directory
 // only, and never through a link planted in it or in its place.
@@ -362,5 +379,6 @@ TEST(Install, FailedStageIsRemovedButNeverThroughALink) {
         EXPECT_EQ(bench.readActive().release, 1u);
     }
 }
+#endif  // _WIN32
 }  // namespace
 }  // namespace kelvaris::testing

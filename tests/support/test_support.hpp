@@ -81,15 +81,57 @@ private:
     fs::path path_;
 };
 
-inline void writeFile(const fs::path& path, std::string_view bytes) {
+#ifdef _WIN32
+// The path without the verbatim prefix (\\?\) that results carry: the C
+// runtime's streams do not open verbatim paths.
+inline fs::path plainPath(const fs::path& path) {
+    const std::wstring& text = path.native();
+    return text.starts_with(L"\\\\?\\") ? fs::path(text.substr(4)) : path;
+}
+#else
+inline const fs::path& plainPath(const fs::path& path) { return path; }
+#endif
+
+inline void writeFile(const fs::path& given, std::string_view bytes) {
+    const fs::path path = plainPath(given);
     fs::create_directories(path.parent_path());
+#ifdef _WIN32
+    // A published file is read-only on Windows; tests that damage one first
+    // make it writable, as root may write any file on POSIX.
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
+#endif
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("writeFile");
 }
 
+#ifdef _WIN32
+// True when the file carries the read-only attribute (Windows' form of a
+// published file's access).
+inline bool readOnly(const fs::path& path) {
+    const fs::file_status status = fs::status(plainPath(path));
+    if (!fs::exists(status)) throw std::runtime_error("readOnly: no such file");
+    return (status.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+#endif
+
+// Removes a tree or a file that a test damages; on Windows read-only files
+// (published ones) are made writable first, as root removes them on POSIX.
+inline void removeAll(const fs::path& path) {
+#ifdef _WIN32
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(path, ignored);
+         !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored))
+        if (!it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+#endif
+    fs::remove_all(path);
+}
+
 inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(plainPath(path), std::ios::binary);
     if (!in) throw std::runtime_error("readFile");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
