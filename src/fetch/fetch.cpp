@@ -2,11 +2,11 @@
 // else is trusted; then every listed file into a private stage, checked for
 // size only, and the stage handed to the store, which checks every digest.
 // Locals are declared in the order they must be released on every exit: the
-// open staged file, the stage, the downloaded texts, the HTTP library, the
-// installer.
+// open staged files, the stage, the downloaded texts, the connections, the
+// HTTP library, the installer.
 #include "fetch/fetch.hpp"
+#include "fetch/transfers.hpp"
 
-#include <optional>
 #include <vector>
 
 namespace kelvaris::update {
@@ -14,39 +14,20 @@ namespace {
 
 using namespace fetch;
 
-constexpr auto fetchDeadline = std::chrono::seconds(900);
 constexpr std::size_t signatureBytes = 64;
 constexpr const char* stateFileName = "state-v1";
 
-// Downloads one release file into a new file at target, created exclusively
-// and without following a link, and answers the bytes received.
-std::uint64_t downloadFile(const std::string& url, const fs::path& target, const Entry& entry,
-                           const HttpSource& source, Clock::time_point deadline,
-                           const FetchControls& controls, const FetchProgress& progress) {
+// A new staged file at target, created exclusively and without following a
+// link, in a directory chain checked (and completed) first.
+platform::File newStagedFile(const fs::path& target) {
     directories(target.parent_path());
     need(!present(target), "http_target_exists");
-    std::optional<platform::File> out;
     try {
-        out.emplace(native(target), platform::File::Mode::New);
+        return platform::File(native(target), platform::File::Mode::New);
     } catch (const Error&) {
         need(false, "http_file_open");
+        throw;
     }
-    Sink file;
-    file.limit = entry.size;
-    file.file = &*out;
-    download(url, source, deadline, file, controls, progress);
-    need(file.count == entry.size, "http_file_size");
-    try {
-        out->flush();
-    } catch (const Error&) {
-        need(false, "http_file_write");
-    }
-    try {
-        out->close();
-    } catch (const Error&) {
-        need(false, "http_file_close");
-    }
-    return file.count;
 }
 
 }  // namespace
@@ -60,7 +41,7 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
 
     const CurlGlobal global;
     const std::string base = baseUrl(source);
-    const Clock::time_point deadline = Clock::now() + fetchDeadline;
+    Connections connections;
 
     FetchProgress progress;
     notify(controls, progress);
@@ -69,13 +50,13 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
     Sink metadata;
     metadata.limit = maxManifestBytes;
     metadata.memory = &bytes;
-    download(base + "release.manifest", source, deadline, metadata, controls, progress);
+    download(connections, base + "release.manifest", source, metadata, controls, progress);
 
     std::string signature;
     Sink detached;
     detached.limit = signatureBytes;
     detached.memory = &signature;
-    download(base + "release.signature", source, deadline, detached, controls, progress);
+    download(connections, base + "release.signature", source, detached, controls, progress);
     need(signature.size() == signatureBytes, "signature_length");
     const std::vector<std::uint8_t> sig(signature.begin(), signature.end());
 
@@ -115,16 +96,21 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
     progress.phase = FetchPhase::Downloading;
     notify(controls, progress);
 
-    for (const Entry& entry : manifest.files()) {
-        checkCancelled(controls);
-        need(Clock::now() < deadline, "http_total_timeout");
-        const std::uint64_t received =
-            downloadFile(releaseBase + encodePath(entry.path), stage.path() / entry.path, entry,
-                         source, deadline, controls, progress);
-        progress.receivedBytes += received;
-        ++progress.completedFiles;
-        notify(controls, progress);
-    }
+    // Several files at a time over reused connections; each is reported as
+    // it completes.
+    std::vector<FileDownload> files;
+    files.reserve(manifest.files().size());
+    for (const Entry& entry : manifest.files())
+        files.push_back({releaseBase + encodePath(entry.path), entry.size});
+    const auto target = [&](std::size_t index) { return stage.path() / manifest.files()[index].path; };
+    const Staging staging{
+        [&](std::size_t index) { return StagedFile{newStagedFile(target(index)), 0}; },
+        [&](std::size_t index) {
+            platform::removeFile(native(target(index)));
+            return newStagedFile(target(index));
+        },
+    };
+    downloadFiles(connections, files, source, staging, controls, progress);
 
     // Past this poll nothing can interrupt the install.
     progress.phase = FetchPhase::Installing;

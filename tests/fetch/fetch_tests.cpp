@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -271,7 +272,9 @@ struct Recorder {
 
 // The expected schedule. A download is a poll, any number of transfer
 // reports (each a poll and a copy of the record, plus at most `size` bytes of
-// the current file), and a poll.
+// the current file), and a poll. The release files download several at a
+// time: polls, transfer reports (counting the bytes of every file in flight)
+// and one report per file as it completes, in any order of completion.
 class Schedule {
 public:
     FetchProgress p;
@@ -283,9 +286,16 @@ public:
         steps_.push_back({Kind::Transfers, p, size});
         poll();
     }
+    void files(const std::vector<std::uint64_t>& sizes) {
+        steps_.push_back({Kind::Files, p, 0, sizes});
+        for (const std::uint64_t size : sizes) p.receivedBytes += size;
+        p.completedFiles += sizes.size();
+    }
     std::size_t polls() const {
         std::size_t count = 0;
-        for (const Step& step : steps_) count += step.kind == Kind::Poll;
+        // Each file is polled at least before its request and when it ends.
+        for (const Step& step : steps_)
+            count += step.kind == Kind::Poll ? 1 : step.kind == Kind::Files ? 2 * step.sizes.size() : 0;
         return count;
     }
 
@@ -301,7 +311,10 @@ public:
             const Step& step = steps_[s];
             const std::string where = "step " + std::to_string(s) + ", event " +
                                       std::to_string(at) + ": ";
-            if (step.kind == Kind::Transfers) {
+            if (step.kind == Kind::Files) {
+                if (const std::string wrong = files(events, at, step); !wrong.empty())
+                    return where + wrong;
+            } else if (step.kind == Kind::Transfers) {
                 while (at + 1 < events.size() && events[at].poll && !events[at + 1].poll &&
                        transfer(events[at + 1].progress, step))
                     at += 2;
@@ -319,12 +332,48 @@ public:
     }
 
 private:
-    enum class Kind { Poll, Report, Transfers };
+    enum class Kind { Poll, Report, Transfers, Files };
     struct Step {
         Kind kind;
         FetchProgress p;
         std::uint64_t size;
+        std::vector<std::uint64_t> sizes = {};
     };
+    // Consumes the events of the files step: every file reported complete
+    // exactly once, each transfer report right after a poll and within the
+    // bytes of the files not yet complete.
+    static std::string files(const std::vector<Recorder::Event>& events, std::size_t& at,
+                             const Step& step) {
+        FetchProgress stored = step.p;
+        std::vector<std::uint64_t> left = step.sizes;
+        std::uint64_t inFlight = 0;
+        for (const std::uint64_t size : left) inFlight += size;
+        for (; at < events.size(); ++at) {
+            const Recorder::Event& event = events[at];
+            if (event.poll) continue;
+            const FetchProgress& seen = event.progress;
+            if (seen.phase != FetchPhase::Downloading) break;
+            FetchProgress expected = stored;
+            if (seen.completedFiles == stored.completedFiles + 1) {
+                const auto done = std::find(left.begin(), left.end(),
+                                            seen.receivedBytes - stored.receivedBytes);
+                if (done == left.end()) return "no file of that size: " + describe(seen);
+                inFlight -= *done;
+                left.erase(done);
+                stored.receivedBytes = seen.receivedBytes;
+                ++stored.completedFiles;
+                if (!same(seen, stored)) return "file report " + describe(seen);
+                continue;
+            }
+            if (at == 0 || !events[at - 1].poll) return "report without a poll " + describe(seen);
+            expected.receivedBytes = seen.receivedBytes;
+            if (!same(seen, expected) || seen.receivedBytes < stored.receivedBytes ||
+                seen.receivedBytes > stored.receivedBytes + inFlight)
+                return "transfer report " + describe(seen);
+        }
+        if (!left.empty()) return std::to_string(left.size()) + " files never reported";
+        return "";
+    }
     static bool transfer(const FetchProgress& seen, const Step& step) {
         if (seen.receivedBytes < step.p.receivedBytes ||
             seen.receivedBytes > step.p.receivedBytes + step.size)
@@ -364,13 +413,9 @@ Schedule scheduleFor(const PublishedRelease& served, const PublishedRelease& act
     s.poll();
     s.p.phase = FetchPhase::Downloading;
     s.report();
-    for (const auto& file : served.files) {
-        s.poll();
-        s.download(file.second.size());
-        s.p.receivedBytes += file.second.size();
-        ++s.p.completedFiles;
-        s.report();
-    }
+    std::vector<std::uint64_t> sizes;
+    for (const auto& file : served.files) sizes.push_back(file.second.size());
+    s.files(sizes);
     s.p.phase = FetchPhase::Installing;
     s.p.cancellable = false;
     s.report();
