@@ -106,6 +106,8 @@ TEST_F(FetchTest, StoreOutcomes) {
     }
 }
 
+// Every case with the spoiled file in flight beside others that are still
+// arriving: the failure ends them all, and every connection is closed.
 TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
     struct Case {
         const char* name;
@@ -113,8 +115,12 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
         const char* code;
         std::int32_t requestTimeoutMs = 10000;
     };
-    const std::string client = fileUrl(two, "pellgard_gl_x64.exe");
-    const std::string& clientBytes = two.files[0].second;
+    Files files = releaseFiles("two");
+    for (int i = 0; i < 10; ++i)
+        files.push_back({"data/slow-" + std::to_string(i) + ".bin", std::string(1024, 'a' + i)});
+    const PublishedRelease crowd = makeRelease(key, 2, files);
+    const std::string client = fileUrl(crowd, "pellgard_gl_x64.exe");
+    const std::string& clientBytes = crowd.files[0].second;
     const Case cases[] = {
         // Metadata
         {"manifest of 524289 bytes",
@@ -155,7 +161,7 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
              s.route("/copy", ok(clientBytes));
          },
          "http_status"},
-        {"file trickles past the request time-out",
+        {"file trickles below the minimum rate",
          [&](LoopbackServer& s) {
              Reply slow = ok(clientBytes);
              slow.trickle = 100ms;
@@ -167,12 +173,20 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const fs::path root = dir / "store";
-        serve(two);
+        serve(crowd);
+        for (const auto& [path, contents] : crowd.files) {
+            if (!path.starts_with("data/slow-")) continue;
+            Reply slow = kept(ok(contents));
+            slow.trickle = 20ms;
+            slow.piece = 64;
+            server.route(fileUrl(crowd, path), slow);
+        }
         row.spoil(server);
         source.requestTimeoutMs = row.requestTimeoutMs;
         EXPECT_CODE(fetch(root), row.code);
         EXPECT_TRUE(fetchStages(root).empty());
         EXPECT_EQ(stateOf(root), "");
+        EXPECT_TRUE(server.allClosed());
     }
     EXPECT_EQ(server.requestCount("/copy"), 0u) << "a redirect was followed";
 }
