@@ -82,10 +82,6 @@ public:
             while (active_.size() < parallel && next < jobs.size()) {
                 Job& job = *jobs[next++];
                 checkCancelled(controls_);
-                // Before a file starts: the link as a whole must have moved
-                // within the stall period.
-                need(limit_ != TimeLimit::Stall || Clock::now() - lastProgress_ < period_,
-                     "http_total_timeout");
                 storage.open(job);
                 job.best = job.sink->count;
                 active_.push_back(&job);

@@ -132,8 +132,10 @@ struct Staging {
 // reported, in the order files complete. Polls before each request and when
 // it ends, and polls and reports while transfers run. The first failure that
 // is not tried again ends every transfer and is thrown; so is Cancelled.
-// "http_total_timeout" when no byte of any file arrived for the stall period
-// before a file would start.
+// There is no deadline for the whole download: a failure is not tried again
+// once no byte of any file arrived for the stall period, so a link that stops
+// ends the fetch within about one stall period, and one that moves, however
+// slowly, finishes.
 void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress);
