@@ -109,7 +109,9 @@ TEST_F(DownloadTest, ResponsesAreStoredExactlyOrRefusedWithTheirCode) {
         if (row.code) {
             EXPECT_CODE(get("/resource", row.limit), row.code);
             // A refused status is refused before any of its body is taken.
-            if (std::string(row.code) == "http_status") EXPECT_EQ(sink.count, 0u);
+            if (std::string(row.code) == "http_status") {
+                EXPECT_EQ(sink.count, 0u);
+            }
         } else {
             EXPECT_EQ(get("/resource", row.limit), row.reply.body);
             EXPECT_EQ(sink.count, row.reply.body.size());
@@ -250,7 +252,9 @@ TEST_F(DownloadTest, TransientFailuresAreTriedAgain) {
         for (const Request& request : log)
             if (request.path == encoded) mine.push_back(request);
         EXPECT_EQ(mine.size(), row.requests);
-        if (mine.size() >= 2) EXPECT_EQ(mine[1].range, row.secondRange);
+        if (mine.size() >= 2) {
+            EXPECT_EQ(mine[1].range, row.secondRange);
+        }
     }
 }
 

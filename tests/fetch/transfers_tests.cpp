@@ -155,7 +155,9 @@ TEST_F(TransfersTest, StallRule) {
         } else {
             fetchesWhole(release);
         }
-        if (row.requests) EXPECT_EQ(requestsOf(url).size(), row.requests);
+        if (row.requests) {
+            EXPECT_EQ(requestsOf(url).size(), row.requests);
+        }
     }
 }
 
