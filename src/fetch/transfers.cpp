@@ -98,7 +98,9 @@ public:
             if (cancelled(controls_)) throw Cancelled();
             report();
             if (limit_ == TimeLimit::Stall) stalls();
-            wait();
+            // A slot freed by a finished file is filled before any wait.
+            const bool room = active_.size() < parallel && next < jobs.size();
+            if (!room) wait();
         }
     }
 
