@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace kelvaris::update::fetch {
 namespace {
@@ -178,9 +179,13 @@ private:
         } else {
             ++job.fruitless;
         }
-        // Nothing of any resource arrived for the stall period: the link is
-        // gone, and this failure is the fetch's.
-        const bool moving = Clock::now() - lastProgress_ < period_;
+        // Tried again only while the link moves: a time-out when some byte
+        // of any request arrived while this one stalled, any other failure
+        // when some byte arrived within the stall period. Otherwise the link
+        // is gone, and this failure is the fetch's.
+        const bool moving = std::string_view(result.code) == "http_timeout"
+                                ? lastProgress_ > job.windowStart
+                                : Clock::now() - lastProgress_ < period_;
         if (!result.transient || job.fruitless > maxRetries || !moving) need(false, result.code);
         const unsigned doublings = job.fruitless == 0 ? 0 : job.fruitless - 1;
         job.due = Clock::now() + firstRetryPause * (1u << doublings);
