@@ -91,6 +91,8 @@ private:
         phase_ = p.phase;
         files_ = p.completedFiles;
         const std::string line = text(p, now);
+        if (line == last_) return;
+        last_ = line;
         std::cerr << '\r' << line;
         if (line.size() < width_) std::cerr << std::string(width_ - line.size(), ' ');
         std::cerr << std::flush;
@@ -124,6 +126,7 @@ private:
 
     const bool shown_;
     std::size_t width_ = 0;  // the longest line drawn, 0 while nothing is
+    std::string last_;       // the line on the screen
     bool started_ = false;
     Clock::time_point start_{};
     Clock::time_point drawn_{};
