@@ -32,8 +32,13 @@ void CopyOrCheck(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(target);
         state.ResumeTiming();
-        update::detail::copyOrCheck(dir / "source" / "big.bin", entry,
-                                    copy ? std::optional<fs::path>(target) : std::nullopt);
+        update::platform::File source(dir / "source" / "big.bin", update::platform::File::Mode::Read);
+        std::optional<update::platform::File> out;
+        if (copy) {
+            fs::create_directories(target.parent_path());
+            out.emplace(target, update::platform::File::Mode::New);
+        }
+        update::detail::copyOrCheck(source, entry, out ? &*out : nullptr);
     }
     setBytesProcessed(state, size);
 }

@@ -12,7 +12,11 @@
 namespace kelvaris::update {
 
 // Where and how to fetch. Plain "http" is accepted only with
-// testLoopbackHttp and only for the host 127.0.0.1.
+// testLoopbackHttp and only for the host 127.0.0.1. requestTimeoutMs (1 to
+// 120000) bounds the whole request of the manifest and of the signature; for
+// a release file it is the stall period: a file fails "http_timeout" when it
+// moves less than 1 KiB per second over that long, however long the whole
+// file takes.
 struct HttpSource {
     std::string baseUrl;
     bool testLoopbackHttp = false;
@@ -39,9 +43,25 @@ struct FetchProgress {
     bool cancellable = true;
 };
 
-// Both hooks are optional and run on the calling thread, also from inside a
-// transfer. An exception from onProgress is discarded; one from isCancelled
-// counts as a cancellation request.
+// Both hooks are optional and run on the calling thread, also while
+// transfers run: the fetch starts no thread. An exception from onProgress is
+// discarded; one from isCancelled counts as a cancellation request.
+//
+// Order of reports (onProgress) and polls (isCancelled): a poll; Metadata;
+// the manifest and then the signature, each a poll, transfer reports, a poll;
+// VerifyingMetadata and a poll; VerifyingActive and a poll; when the store
+// has an active release, a poll after reading it, and if it is the server's
+// release, Complete (not cancellable) and a poll, and the fetch returns.
+// Otherwise a poll, then Downloading. Release files then download several
+// at a time: a poll before each request of a file (its first and any later
+// attempt) and one when it ends; between them transfer reports, each a poll
+// and then a copy of the record whose receivedBytes also counts the bytes of
+// every file in flight (it may go back when a file starts over). When a file
+// is complete and closed its size is added to receivedBytes, completedFiles
+// grows by one and the record is reported: files are reported in the order
+// they complete, which need not be the manifest's. Then Installing (not
+// cancellable) and a last poll; VerifyingInstalled; Complete. A transfer
+// report never changes the record itself.
 struct FetchControls {
     std::function<void(const FetchProgress&)> onProgress;
     std::function<bool()> isCancelled;

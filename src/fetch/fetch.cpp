@@ -4,6 +4,7 @@
 // of the same manifest, a file of a kept release, or the release server. Every
 // byte that moves is hashed once, as it is written.
 #include "fetch/fetch.hpp"
+#include "fetch/transfers.hpp"
 
 #include <optional>
 #include <vector>
@@ -18,68 +19,27 @@ using platform::Directory;
 using platform::File;
 using platform::Kind;
 
-constexpr auto fetchDeadline = std::chrono::seconds(900);
 constexpr std::size_t signatureBytes = 64;
 // Inside a download area: its lock and the downloaded files at their
 // release paths.
 constexpr const char* areaFiles = "files";
 
-// Downloads one release file into a new file at its release path below the
-// download area, created exclusively and without following a link at any
-// level, hashing every byte as it arrives: "http_file_size" when it ends short,
-// "file_hash" when its bytes are not the listed ones.
-std::uint64_t downloadFile(const std::string& url, const Directory& files, const Entry& entry,
-                           const HttpSource& source, Clock::time_point deadline,
-                           const FetchControls& controls, const FetchProgress& progress) {
-    const std::size_t slash = entry.path.rfind('/');
-    const std::string leaf = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
-    const Directory parent = files.child(
-        slash == std::string::npos ? "" : entry.path.substr(0, slash), true, fetchCodes);
-    const Kind existing = parent.kind(leaf);
-    need(existing != Kind::Unknown, "fetch_status");
-    need(existing == Kind::Missing, "http_target_exists");
-    std::optional<File> out;
-    try {
-        out.emplace(parent, leaf, File::Mode::New, platform::Access::Private);
-    } catch (const Error&) {
-        need(false, "http_file_open");
-    }
-    const detail::Digest digest = detail::newDigest();
-    Sink file;
-    file.limit = entry.size;
-    file.file = &*out;
-    file.digest = digest.get();
-    download(url, source, deadline, file, controls, progress);
-    need(file.count == entry.size, "http_file_size");
-    if (detail::finishDigest(digest.get()) != entry.sha256) {
-        // Bytes that are not the listed ones are never kept for a later run.
-        out.reset();
-        parent.removeFile(leaf);
-        need(false, "file_hash");
-    }
-    // The area is not flushed: a crash discards what it holds, and the stage
-    // the file moves into is made durable by its commit.
-    try {
-        out->close();
-    } catch (const Error&) {
-        need(false, "http_file_close");
-    }
-    return file.count;
-}
-
-// A finished download of an earlier fetch of the same manifest, checked in
-// place; anything else at its name is removed.
-bool finishedEarlier(const Directory& files, const Entry& entry) {
+// What the download area holds of one listed file from an earlier run: a
+// finished file is checked in place; a shorter one is continued; anything else
+// at its name is removed.
+enum class Held { Nothing, Part, Finished };
+Held heldEarlier(const Directory& files, const Entry& entry) {
     const Kind kind = files.kind(entry.path);
-    if (kind == Kind::Missing) return false;
+    if (kind == Kind::Missing) return Held::Nothing;
     try {
         if (kind == Kind::Regular) {
             File earlier = detail::openListed(files, entry.path);
-            if (earlier.size() == entry.size) {
-                const detail::Hashed found =
-                    detail::hashThrough(earlier, nullptr, entry.size, "file_size");
-                if (found.sha256 == entry.sha256) return true;
-            }
+            const std::uint64_t size = earlier.size();
+            if (size < entry.size) return Held::Part;
+            if (size == entry.size &&
+                detail::hashThrough(earlier, nullptr, entry.size, "file_size").sha256 ==
+                    entry.sha256)
+                return Held::Finished;
         }
     } catch (const Error&) {
     }
@@ -87,7 +47,60 @@ bool finishedEarlier(const Directory& files, const Entry& entry) {
         files.removeTree(entry.path);
     else
         files.removeFile(entry.path);
-    return false;
+    return Held::Nothing;
+}
+
+// The file of one download in the area, and the digest of its bytes.
+struct Download {
+    const Entry* entry = nullptr;
+    detail::Digest digest;
+};
+
+// The directory of a release path in the area, made as needed, and its name.
+std::pair<Directory, std::string> placeOf(const Directory& files, const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {files.child("", false, fetchCodes), path};
+    return {files.child(path.substr(0, slash), true, fetchCodes), path.substr(slash + 1)};
+}
+
+// A new, empty file for a download, created exclusively without following a
+// link at any level.
+File newDownloadFile(const Directory& files, const Entry& entry) {
+    const auto [parent, leaf] = placeOf(files, entry.path);
+    const Kind existing = parent.kind(leaf);
+    need(existing != Kind::Unknown, "fetch_status");
+    need(existing == Kind::Missing, "http_target_exists");
+    try {
+        return File(parent, leaf, File::Mode::New, platform::Access::Private);
+    } catch (const Error&) {
+        need(false, "http_file_open");
+        throw;
+    }
+}
+
+// The file of a download as it starts: a part held from an earlier run is
+// continued after its bytes are hashed, else a new file is made.
+StagedFile openDownload(const Directory& files, Download& download) {
+    const Entry& entry = *download.entry;
+    download.digest = detail::newDigest();
+    if (files.kind(entry.path) == Kind::Regular) {
+        try {
+            File part(files, entry.path, File::Mode::Append, platform::Access::Private);
+            std::vector<std::uint8_t> piece(65536);
+            std::uint64_t held = 0;
+            while (const std::size_t got = part.read(piece.data(), piece.size())) {
+                need(held + got < entry.size, "file_size");
+                need(EVP_DigestUpdate(download.digest.get(), piece.data(), got) == 1,
+                     "crypto_digest");
+                held += got;
+            }
+            return StagedFile{std::move(part), held, download.digest.get()};
+        } catch (const Error&) {
+            files.removeFile(entry.path);
+            download.digest = detail::newDigest();
+        }
+    }
+    return StagedFile{newDownloadFile(files, entry), 0, download.digest.get()};
 }
 
 // The download area of this manifest, made when missing and locked for the
@@ -116,7 +129,7 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
 
     const CurlGlobal global;
     const std::string base = baseUrl(source);
-    const Clock::time_point deadline = Clock::now() + fetchDeadline;
+    Connections connections;
 
     FetchProgress progress;
     notify(controls, progress);
@@ -125,13 +138,13 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
     Sink metadata;
     metadata.limit = maxManifestBytes;
     metadata.memory = &bytes;
-    download(base + "release.manifest", source, deadline, metadata, controls, progress);
+    download(connections, base + "release.manifest", source, metadata, controls, progress);
 
     std::string signature;
     Sink detached;
     detached.limit = signatureBytes;
     detached.memory = &signature;
-    download(base + "release.signature", source, deadline, detached, controls, progress);
+    download(connections, base + "release.signature", source, detached, controls, progress);
     need(signature.size() == signatureBytes, "signature_length");
     const std::vector<std::uint8_t> sig(signature.begin(), signature.end());
 
@@ -195,23 +208,23 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
     const std::vector<std::optional<detail::LocalFile>> local =
         detail::localFiles(session, policy, now(), manifest);
     std::vector<std::size_t> fromArea;
-    std::vector<std::size_t> fromServer;
+    std::vector<Download> downloads;
     std::uint64_t needed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Entry& entry = files[i];
-        bool taken = false;
-        if (finishedEarlier(area.files, entry)) {
+        const Held held = heldEarlier(area.files, entry);
+        bool taken = held == Held::Finished;
+        if (taken) {
             fromArea.push_back(i);
-            taken = true;
-        } else if (local[i]) {
+        } else if (held == Held::Nothing && local[i]) {
             const Directory release = root.child(std::string(detail::releasesName) + "/" +
                                                       local[i]->release,
                                                   false);
             taken = transaction.take(entry, release, local[i]->path);
         }
         if (!taken) {
-            fromServer.push_back(i);
-            needed += entry.size;
+            downloads.push_back(Download{&entry, nullptr});
+            needed += entry.size;  // a held part counts whole: it may start over
             continue;
         }
         progress.receivedBytes += entry.size;
@@ -226,20 +239,33 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
         need(needed <= root.freeBytes(), "disk_space");
     }
 
-    // The digest in every file URL ties each file to the manifest that lists it.
+    // The digest in every file URL ties each file to the manifest that lists
+    // it. Several files travel at a time over reused connections; each is
+    // hashed as it arrives and checked when complete.
     const std::string releaseBase =
         base + "releases/" + detail::releaseName(manifest.release(), manifest.digest()) + "/";
-    for (const std::size_t i : fromServer) {
-        checkCancelled(controls);
-        need(Clock::now() < deadline, "http_total_timeout");
-        const std::uint64_t received =
-            downloadFile(releaseBase + encodePath(files[i].path), area.files, files[i], source,
-                         deadline, controls, progress);
-        fromArea.push_back(i);
-        progress.receivedBytes += received;
-        ++progress.completedFiles;
-        notify(controls, progress);
-    }
+    std::vector<FileDownload> requests;
+    for (const Download& d : downloads)
+        requests.push_back({releaseBase + encodePath(d.entry->path), d.entry->size});
+    const Staging staging{
+        [&](std::size_t k) { return openDownload(area.files, downloads[k]); },
+        [&](std::size_t k) {
+            area.files.removeFile(downloads[k].entry->path);
+            downloads[k].digest = detail::newDigest();
+            return StagedFile{newDownloadFile(area.files, *downloads[k].entry), 0,
+                              downloads[k].digest.get()};
+        },
+        [&](std::size_t k) {
+            // Bytes that are not the listed ones are never kept for a later run.
+            if (detail::finishDigest(downloads[k].digest.get()) != downloads[k].entry->sha256) {
+                area.files.removeFile(downloads[k].entry->path);
+                need(false, "file_hash");
+            }
+        },
+    };
+    downloadFiles(connections, requests, source, staging, controls, progress);
+    for (const Download& d : downloads)
+        fromArea.push_back(static_cast<std::size_t>(d.entry - files.data()));
 
     // Past this poll nothing can interrupt the install.
     progress.phase = FetchPhase::Installing;

@@ -55,7 +55,9 @@ std::string baseUrl(const HttpSource& source);
 std::string encodePath(std::string_view path);
 
 // Where one download's body goes. Exactly one of memory and file is set; the
-// sink owns neither. count never exceeds limit, headers never exceeds 16384.
+// sink owns neither. count is the number of the resource's bytes held,
+// counted from its first byte (a ranged continuation starts above 0); it
+// never exceeds limit, and headers never exceeds 16384.
 struct Sink {
     std::uint64_t limit = 0;
     std::uint64_t count = 0;
@@ -69,10 +71,15 @@ struct Sink {
 
 inline constexpr std::size_t maxHeaderBytes = 16384;
 
-// One GET of url into sink, bounded by the source's request time-out and by
-// deadline; polls controls before and after and reports progress during the
-// transfer. Succeeds only on status 200 with a body within the sink's limit.
-void download(const std::string& url, const HttpSource& source, Clock::time_point deadline,
+class Connections;
+
+// One GET of url into sink over the fetch's connections, bounded by the
+// source's request time-out; polls controls before and after and reports
+// progress while it runs. Succeeds only on status 200 (or a 206 continuing
+// what the sink already holds) with a body within the sink's limit. A reset,
+// a time-out or a 5xx status is tried again a few times, continuing from the
+// bytes held (transfers.hpp).
+void download(Connections& connections, const std::string& url, const HttpSource& source,
               Sink& sink, const FetchControls& controls, const FetchProgress& progress);
 
 // ---------------------------------------------------------------------------

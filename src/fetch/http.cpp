@@ -1,30 +1,24 @@
-// The fetch's only contact with the network: the HTTP library's global state,
-// the base URL, path encoding and one bounded GET per call. Every request gets
-// its own easy handle; nothing is retried, no redirect is followed and no
-// content encoding is undone, so what is stored is exactly what was sent.
-#include "fetch/fetch.hpp"
+// The fetch's requests: the HTTP library's global state, the base URL, path
+// encoding, and the options and callbacks every request carries. No redirect
+// is followed and no content encoding is undone, so what is stored is exactly
+// what was sent; a status that is not accepted is refused as soon as its
+// status line arrives, before any body byte is read. The transfers
+// themselves run in transfers.cpp.
+#include "fetch/transfers.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace kelvaris::update::fetch {
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
-
 constexpr std::size_t maxBaseUrlBytes = 2048;
 constexpr long maxRequestTimeoutMs = 120000;
 constexpr long maxConnectTimeoutMs = 10000;
-
-struct EasyFree {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
 
 struct UrlFree {
     void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
@@ -35,14 +29,6 @@ struct TextFree {
     void operator()(char* text) const noexcept { curl_free(text); }
 };
 using Text = std::unique_ptr<char, TextFree>;
-
-// The context of the transfer-progress callback of one download.
-struct Transfer {
-    const FetchControls& controls;
-    const FetchProgress& progress;
-    const Sink& sink;
-    bool aborted = false;
-};
 
 std::string part(CURLU* url, CURLUPart which) {
     char* raw = nullptr;
@@ -64,15 +50,18 @@ void option(CURL* easy, CURLoption which, Value value) {
     need(curl_easy_setopt(easy, which, value) == CURLE_OK, "http_option");
 }
 
+// size times count, or false when the product does not fit.
+bool product(std::size_t size, std::size_t count, std::size_t& bytes) noexcept {
+    if (count != 0 && size > std::numeric_limits<std::size_t>::max() / count) return false;
+    bytes = size * count;
+    return true;
+}
+
 std::size_t body(char* data, std::size_t size, std::size_t count, void* context) noexcept {
-    Sink& sink = *static_cast<Sink*>(context);
-    // The library hands over size 1 pieces; any other product is checked.
-    if (size != 0 && count > SIZE_MAX / size) {
-        sink.error = "http_body_limit";
-        return 0;
-    }
-    const std::size_t bytes = size * count;
-    if (bytes > sink.limit - sink.count) {
+    Exchange& exchange = *static_cast<Exchange*>(context);
+    Sink& sink = exchange.sink;
+    std::size_t bytes = 0;
+    if (!product(size, count, bytes) || bytes > sink.limit - sink.count) {
         sink.error = "http_body_limit";
         return 0;
     }
@@ -96,30 +85,105 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         return 0;
     }
     sink.count += bytes;
+    exchange.received += bytes;
     return bytes;
 }
 
-std::size_t header(char*, std::size_t size, std::size_t count, void* context) noexcept {
-    Sink& sink = *static_cast<Sink*>(context);
-    const std::size_t bytes = size != 0 && count > SIZE_MAX / size ? SIZE_MAX : size * count;
-    if (bytes > maxHeaderBytes - sink.headers) {
-        sink.error = "http_header_limit";
-        return 0;
-    }
-    sink.headers += bytes;
-    return bytes;
+bool lowerEquals(std::string_view text, std::string_view lower) noexcept {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
 }
 
-int transfer(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    Transfer& state = *static_cast<Transfer*>(context);
-    if (cancelled(state.controls)) {
-        state.aborted = true;
-        return 1;
+std::string_view trimmed(std::string_view text) noexcept {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The status of a status line ("HTTP/1.1 404 Not Found", "HTTP/2 200"), or 0.
+long statusOf(std::string_view line) noexcept {
+    if (!line.starts_with("HTTP/")) return 0;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    long status = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
     }
-    FetchProgress copy = state.progress;
-    if (copy.phase == FetchPhase::Downloading) copy.receivedBytes += state.sink.count;
-    notify(state.controls, copy);
+    return status;
+}
+
+bool acceptable(long status, const Exchange& exchange) noexcept {
+    return status == 200 || (status == 206 && exchange.from > 0);
+}
+
+// Refuses the response with code; answers 0, which ends the transfer.
+std::size_t refuse(Exchange& exchange, const char* code) noexcept {
+    exchange.sink.error = code;
     return 0;
+}
+
+// Runs once the final response's headers are complete. A 206 must answer
+// exactly the range asked for; a 200 to a ranged request brings the whole
+// resource, so what was held is discarded first.
+std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
+    Sink& sink = exchange.sink;
+    if (exchange.status == 206) {
+        const std::string expected = "bytes " + std::to_string(exchange.from) + "-" +
+                                     std::to_string(sink.limit - 1) + "/" +
+                                     std::to_string(sink.limit);
+        if (exchange.contentRange != expected) return refuse(exchange, "http_status");
+    } else if (exchange.from > 0) {
+        try {
+            if (exchange.restart) exchange.restart();
+        } catch (const Error&) {
+            return refuse(exchange, "http_file_open");
+        } catch (...) {
+            return refuse(exchange, "http_sink_failure");
+        }
+        sink.count = 0;
+    }
+    exchange.accepted = true;
+    return bytes;
+}
+
+std::size_t header(char* data, std::size_t size, std::size_t count, void* context) noexcept {
+    Exchange& exchange = *static_cast<Exchange*>(context);
+    Sink& sink = exchange.sink;
+    std::size_t bytes = 0;
+    if (!product(size, count, bytes) || bytes > maxHeaderBytes - sink.headers)
+        return refuse(exchange, "http_header_limit");
+    sink.headers += bytes;
+    if (exchange.accepted) return bytes;  // trailers
+    const std::string_view line(data, bytes);
+    if (const long status = statusOf(line); status != 0) {
+        // A new response begins; an interim (1xx) one is followed by another.
+        exchange.status = status;
+        exchange.contentRange.clear();
+        if (status >= 100 && status < 200) return bytes;
+        if (!acceptable(status, exchange)) {
+            exchange.serverError = status >= 500 && status < 600;
+            return refuse(exchange, "http_status");
+        }
+        return bytes;
+    }
+    if (trimmed(line).empty()) {
+        if (exchange.status >= 100 && exchange.status < 200) return bytes;
+        return acceptable(exchange.status, exchange) ? headersComplete(exchange, bytes) : bytes;
+    }
+    constexpr std::string_view rangeName = "content-range:";
+    if (line.size() > rangeName.size() && lowerEquals(line.substr(0, rangeName.size()), rangeName)) {
+        try {
+            exchange.contentRange = std::string(trimmed(line.substr(rangeName.size())));
+        } catch (...) {
+            return refuse(exchange, "http_sink_failure");
+        }
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -179,16 +243,13 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-void download(const std::string& url, const HttpSource& source, Clock::time_point deadline,
-              Sink& sink, const FetchControls& controls, const FetchProgress& progress) {
-    checkCancelled(controls);
-    const auto remaining = duration_cast<milliseconds>(deadline - Clock::now()).count();
-    need(remaining >= 1, "http_total_timeout");
-    const long timeout = static_cast<long>(std::min<long long>(remaining, source.requestTimeoutMs));
-
+Easy request(const std::string& url, const HttpSource& source, const Connections& connections,
+             Exchange& exchange, TimeLimit limit) {
+    const long timeout = source.requestTimeoutMs;
     Easy easy(curl_easy_init());
     need(easy != nullptr, "http_init");
     CURL* e = easy.get();
+    exchange.easy = e;
     option(e, CURLOPT_URL, url.c_str());
     option(e, CURLOPT_PROTOCOLS_STR, source.testLoopbackHttp ? "http,https" : "https");
     option(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -198,36 +259,64 @@ void download(const std::string& url, const HttpSource& source, Clock::time_poin
     option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     option(e, CURLOPT_SSL_VERIFYHOST, 2L);
     option(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, maxConnectTimeoutMs));
-    option(e, CURLOPT_TIMEOUT_MS, timeout);
+    // A release file may take as long as it needs while it moves; the stall
+    // rule of the transfers bounds it instead.
+    option(e, CURLOPT_TIMEOUT_MS, limit == TimeLimit::Request ? timeout : 0L);
     option(e, CURLOPT_NOSIGNAL, 1L);
     option(e, CURLOPT_HTTPGET, 1L);
     option(e, CURLOPT_ACCEPT_ENCODING, "identity");
     option(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+    option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sink.limit));
+    // HTTP/2 where TLS negotiates it; a request waits for a connection that
+    // may multiplex rather than opening another one at once.
+    option(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    option(e, CURLOPT_PIPEWAIT, 1L);
+    option(e, CURLOPT_SHARE, connections.share());
     // Larger pieces than the library's default: fewer writes per staged file.
     option(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     option(e, CURLOPT_WRITEFUNCTION, &body);
-    option(e, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    option(e, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     option(e, CURLOPT_HEADERFUNCTION, &header);
-    option(e, CURLOPT_HEADERDATA, static_cast<void*>(&sink));
-    Transfer state{controls, progress, sink};
-    option(e, CURLOPT_NOPROGRESS, 0L);
-    option(e, CURLOPT_XFERINFOFUNCTION, &transfer);
-    option(e, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+    option(e, CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+    option(e, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+    if (exchange.from > 0) {
+        const std::string range =
+            std::to_string(exchange.from) + "-" + std::to_string(exchange.sink.limit - 1);
+        option(e, CURLOPT_RANGE, range.c_str());
+    }
+    return easy;
+}
 
-    const CURLcode code = curl_easy_perform(e);
-    if (state.aborted) throw Cancelled();
-    checkCancelled(controls);
+Outcome outcome(CURLcode code, const Exchange& exchange) {
     // A callback that refused data makes the library report only a generic
     // write error, so the callback's own reason comes first.
-    if (sink.error) need(false, sink.error);
-    need(code != CURLE_OPERATION_TIMEDOUT, "http_timeout");
-    need(code != CURLE_FILESIZE_EXCEEDED, "http_body_limit");
-    need(code == CURLE_OK, "http_transfer");
+    if (exchange.sink.error) return {exchange.sink.error, exchange.serverError};
+    switch (code) {
+        case CURLE_OK:
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            return {"http_timeout", true};
+        case CURLE_FILESIZE_EXCEEDED:
+            return {"http_body_limit", false};
+        // The connection broke or was refused, or the peer reset a stream:
+        // another attempt may find it well.
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return {"http_transfer", true};
+        default:
+            return {"http_transfer", false};
+    }
     long status = 0;
-    need(curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK, "http_response");
-    need(status == 200, "http_status");
-    need(!(Clock::now() > deadline), "http_total_timeout");
+    if (curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        return {"http_response", false};
+    if (!exchange.accepted || !acceptable(status, exchange))
+        return {"http_status", status >= 500 && status < 600};
+    return {};
 }
 
 }  // namespace kelvaris::update::fetch

@@ -195,13 +195,16 @@ private:
 //   Read: read only; others may read it too.
 //   New:  read and write; created exclusively (an existing name is refused)
 //         with the given access.
+//   Append: read and write an existing file, shared with no one; its
+//         position starts at the beginning and stays at the end of what is
+//         read.
 //   Lock: read and write, made when missing, and held exclusively for the
 //         life of the File: a second opener, in this process or another, fails
 //         at once. The lock is taken on the name: when the name no longer
 //         refers to the locked file once the lock is held, the open fails.
 class File {
 public:
-    enum class Mode : std::int32_t { Read = 0, New = 1, Lock = 2 };
+    enum class Mode : std::int32_t { Read = 0, New = 1, Lock = 2, Append = 3 };
 
     // The file at relative below directory (intermediate levels must be real
     // directories, never links).

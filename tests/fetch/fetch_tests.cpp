@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -121,6 +122,8 @@ TEST_F(FetchTest, CurrentStoreUnderAnUnnormalisedRoot) {
     EXPECT_TRUE(fetchStages(dir / "A/store").empty());
 }
 
+// Every case with the spoiled file in flight beside others that are still
+// arriving: the failure ends them all, and every connection is closed.
 TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
     struct Case {
         const char* name;
@@ -128,8 +131,12 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
         const char* code;
         std::int32_t requestTimeoutMs = 10000;
     };
-    const std::string client = fileUrl(two, "pellgard_gl_x64.exe");
-    const std::string& clientBytes = two.files[0].second;
+    Files files = releaseFiles("two");
+    for (int i = 0; i < 10; ++i)
+        files.push_back({"data/slow-" + std::to_string(i) + ".bin", std::string(1024, 'a' + i)});
+    const PublishedRelease crowd = makeRelease(key, 2, files);
+    const std::string client = fileUrl(crowd, "pellgard_gl_x64.exe");
+    const std::string& clientBytes = crowd.files[0].second;
     const Case cases[] = {
         // Metadata
         {"manifest of 524289 bytes",
@@ -170,7 +177,7 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
              s.route("/copy", ok(clientBytes));
          },
          "http_status"},
-        {"file trickles past the request time-out",
+        {"file trickles below the minimum rate",
          [&](LoopbackServer& s) {
              Reply slow = ok(clientBytes);
              slow.trickle = 100ms;
@@ -182,12 +189,20 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const fs::path root = dir / "store";
-        serve(two);
+        serve(crowd);
+        for (const auto& [path, contents] : crowd.files) {
+            if (!path.starts_with("data/slow-")) continue;
+            Reply slow = kept(ok(contents));
+            slow.trickle = 20ms;
+            slow.piece = 64;
+            server.route(fileUrl(crowd, path), slow);
+        }
         row.spoil(server);
         source.requestTimeoutMs = row.requestTimeoutMs;
         EXPECT_CODE(fetch(root), row.code);
-        EXPECT_TRUE(onlyResumableArea(root, two));
+        EXPECT_TRUE(onlyResumableArea(root, crowd));
         EXPECT_EQ(stateOf(root), "");
+        EXPECT_TRUE(server.allClosed());
     }
     EXPECT_EQ(server.requestCount("/copy"), 0u) << "a redirect was followed";
 }
@@ -287,7 +302,9 @@ struct Recorder {
 
 // The expected schedule. A download is a poll, any number of transfer
 // reports (each a poll and a copy of the record, plus at most `size` bytes of
-// the current file), and a poll.
+// the current file), and a poll. The release files download several at a
+// time: polls, transfer reports (counting the bytes of every file in flight)
+// and one report per file as it completes, in any order of completion.
 class Schedule {
 public:
     FetchProgress p;
@@ -299,9 +316,16 @@ public:
         steps_.push_back({Kind::Transfers, p, size});
         poll();
     }
+    void files(const std::vector<std::uint64_t>& sizes) {
+        steps_.push_back({Kind::Files, p, 0, sizes});
+        for (const std::uint64_t size : sizes) p.receivedBytes += size;
+        p.completedFiles += sizes.size();
+    }
     std::size_t polls() const {
         std::size_t count = 0;
-        for (const Step& step : steps_) count += step.kind == Kind::Poll;
+        // Each file is polled at least before its request and when it ends.
+        for (const Step& step : steps_)
+            count += step.kind == Kind::Poll ? 1 : step.kind == Kind::Files ? 2 * step.sizes.size() : 0;
         return count;
     }
 
@@ -317,7 +341,10 @@ public:
             const Step& step = steps_[s];
             const std::string where = "step " + std::to_string(s) + ", event " +
                                       std::to_string(at) + ": ";
-            if (step.kind == Kind::Transfers) {
+            if (step.kind == Kind::Files) {
+                if (const std::string wrong = files(events, at, step); !wrong.empty())
+                    return where + wrong;
+            } else if (step.kind == Kind::Transfers) {
                 while (at + 1 < events.size() && events[at].poll && !events[at + 1].poll &&
                        transfer(events[at + 1].progress, step))
                     at += 2;
@@ -335,12 +362,48 @@ public:
     }
 
 private:
-    enum class Kind { Poll, Report, Transfers };
+    enum class Kind { Poll, Report, Transfers, Files };
     struct Step {
         Kind kind;
         FetchProgress p;
         std::uint64_t size;
+        std::vector<std::uint64_t> sizes = {};
     };
+    // Consumes the events of the files step: every file reported complete
+    // exactly once, each transfer report right after a poll and within the
+    // bytes of the files not yet complete.
+    static std::string files(const std::vector<Recorder::Event>& events, std::size_t& at,
+                             const Step& step) {
+        FetchProgress stored = step.p;
+        std::vector<std::uint64_t> left = step.sizes;
+        std::uint64_t inFlight = 0;
+        for (const std::uint64_t size : left) inFlight += size;
+        for (; at < events.size(); ++at) {
+            const Recorder::Event& event = events[at];
+            if (event.poll) continue;
+            const FetchProgress& seen = event.progress;
+            if (seen.phase != FetchPhase::Downloading) break;
+            FetchProgress expected = stored;
+            if (seen.completedFiles == stored.completedFiles + 1) {
+                const auto done = std::find(left.begin(), left.end(),
+                                            seen.receivedBytes - stored.receivedBytes);
+                if (done == left.end()) return "no file of that size: " + describe(seen);
+                inFlight -= *done;
+                left.erase(done);
+                stored.receivedBytes = seen.receivedBytes;
+                ++stored.completedFiles;
+                if (!same(seen, stored)) return "file report " + describe(seen);
+                continue;
+            }
+            if (at == 0 || !events[at - 1].poll) return "report without a poll " + describe(seen);
+            expected.receivedBytes = seen.receivedBytes;
+            if (!same(seen, expected) || seen.receivedBytes < stored.receivedBytes ||
+                seen.receivedBytes > stored.receivedBytes + inFlight)
+                return "transfer report " + describe(seen);
+        }
+        if (!left.empty()) return std::to_string(left.size()) + " files never reported";
+        return "";
+    }
     static bool transfer(const FetchProgress& seen, const Step& step) {
         if (seen.receivedBytes < step.p.receivedBytes ||
             seen.receivedBytes > step.p.receivedBytes + step.size)
@@ -380,13 +443,9 @@ Schedule scheduleFor(const PublishedRelease& served, const PublishedRelease& act
     s.poll();
     s.p.phase = FetchPhase::Downloading;
     s.report();
-    for (const auto& file : served.files) {
-        s.poll();
-        s.download(file.second.size());
-        s.p.receivedBytes += file.second.size();
-        ++s.p.completedFiles;
-        s.report();
-    }
+    std::vector<std::uint64_t> sizes;
+    for (const auto& file : served.files) sizes.push_back(file.second.size());
+    s.files(sizes);
     s.p.phase = FetchPhase::Installing;
     s.p.cancellable = false;
     s.report();

@@ -1,7 +1,8 @@
 // The bounded download against a scripted server on 127.0.0.1: what is
-// accepted, what is refused and with which code, time limits, cancellation and
-// transfer reports; plus path encoding.
+// accepted, what is refused and with which code, ranged continuation, time
+// limits, retries, cancellation and transfer reports; plus path encoding.
 #include "fetch/fetch.hpp"
+#include "fetch/transfers.hpp"
 #include "fetch/loopback_server.hpp"
 #include "platform/posix/system_calls.hpp"
 #include "support/test_support.hpp"
@@ -19,7 +20,6 @@ using update::FetchControls;
 using update::FetchPhase;
 using update::FetchProgress;
 using update::HttpSource;
-using update::fetch::Clock;
 using update::fetch::Sink;
 
 // The gzip member of "hello, gzip\n"; a decoding client would store 12 bytes.
@@ -40,22 +40,26 @@ class DownloadTest : public ::testing::Test {
 protected:
     HttpSource source() const { return {server.origin() + "/", true, 10000}; }
 
-    // Downloads path into memory with the given limit.
+    // Downloads path into memory with the given limit, continuing after
+    // `held` bytes already in memory.
     std::string get(const std::string& path, std::uint64_t limit, const HttpSource& from,
-                    Clock::time_point deadline, const FetchControls& controls = {},
-                    const FetchProgress& progress = {}) {
-        std::string body;
+                    const FetchControls& controls = {}, const FetchProgress& progress = {},
+                    const std::string& held = "") {
+        std::string body = held;
         sink = Sink{};
         sink.limit = limit;
+        sink.count = held.size();
         sink.memory = &body;
-        update::fetch::download(server.origin() + path, from, deadline, sink, controls, progress);
+        update::fetch::download(connections, server.origin() + path, from, sink, controls,
+                                progress);
         return body;
     }
     std::string get(const std::string& path, std::uint64_t limit) {
-        return get(path, limit, source(), Clock::now() + 60s);
+        return get(path, limit, source());
     }
 
     update::fetch::CurlGlobal global;
+    update::fetch::Connections connections;
     LoopbackServer server;
     Sink sink;
 };
@@ -88,9 +92,15 @@ TEST_F(DownloadTest, ResponsesAreStoredExactlyOrRefusedWithTheirCode) {
         {"206", replyWith("206 Partial Content", "12345", "Content-Range: bytes 0-4/10\r\n"), 100,
          "http_status"},
         {"404", replyWith("404 Not Found", "missing"), 100, "http_status"},
-        {"500", replyWith("500 Internal Server Error", ""), 100, "http_status"},
+        {"404 larger than the limit, announced", replyWith("404 Not Found", std::string(200, 'n')),
+         5, "http_status"},
+        {"404 larger than the limit, unannounced",
+         {"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n", std::string(200, 'n')}, 5,
+         "http_status"},
+        {"500, after every retry", replyWith("500 Internal Server Error", ""), 100, "http_status"},
         // Broken transfers
-        {"body shorter than announced", replyWith("200 OK", "123", "", 10), 100, "http_transfer"},
+        {"body shorter than announced, after every retry", replyWith("200 OK", "123", "", 10), 100,
+         "http_transfer"},
         {"not an HTTP response", {"garbage\r\n\r\n", "x"}, 100, "http_transfer"},
     };
     server.route("/elsewhere", ok("moved here"));
@@ -99,6 +109,10 @@ TEST_F(DownloadTest, ResponsesAreStoredExactlyOrRefusedWithTheirCode) {
         server.route("/resource", row.reply);
         if (row.code) {
             EXPECT_CODE(get("/resource", row.limit), row.code);
+            // A refused status is refused before any of its body is taken.
+            if (std::string(row.code) == "http_status") {
+                EXPECT_EQ(sink.count, 0u);
+            }
         } else {
             EXPECT_EQ(get("/resource", row.limit), row.reply.body);
             EXPECT_EQ(sink.count, row.reply.body.size());
@@ -109,30 +123,139 @@ TEST_F(DownloadTest, ResponsesAreStoredExactlyOrRefusedWithTheirCode) {
     EXPECT_EQ(server.requestCount("/elsewhere"), 0u) << "a redirect was followed";
 }
 
-TEST_F(DownloadTest, TimeLimits) {
+// The manifest and the signature are bounded by the request time-out as a
+// whole, moving or not; a silent server is not asked again.
+TEST_F(DownloadTest, RequestTimeOutBoundsTheWholeRequest) {
     struct Case {
         const char* name;
-        std::int32_t requestTimeoutMs;
-        Clock::duration left;  // until the deadline
-        const char* code;
-        bool contacted;
+        Reply reply;
     };
+    Reply trickling = ok(std::string(40, 's'));
+    trickling.trickle = 100ms;
+    Reply silent = kept(ok(std::string(40, 's')));
+    silent.sendBytes = 0;
+    silent.end = Reply::End::Hold;
     const Case cases[] = {
-        {"body trickles past the request time-out", 300, 900s, "http_timeout", true},
-        {"deadline nearer than the request time-out", 120000, 300ms, "http_timeout", true},
-        {"half a millisecond left", 120000, 500us, "http_total_timeout", false},
-        {"deadline passed", 120000, -1s, "http_total_timeout", false},
+        {"body trickles past the request time-out", trickling},
+        {"server goes silent after the headers", silent},
     };
-    Reply slow = ok(std::string(40, 's'));
-    slow.trickle = 100ms;
-    server.route("/slow", slow);
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        const std::size_t before = server.requests().size();
+        const std::string path = row.reply.end == Reply::End::Hold ? "/silent" : "/trickle";
+        server.route(path, row.reply);
         HttpSource from = source();
-        from.requestTimeoutMs = row.requestTimeoutMs;
-        EXPECT_CODE(get("/slow", 100, from, Clock::now() + row.left), row.code);
-        EXPECT_EQ(server.requests().size() > before, row.contacted);
+        from.requestTimeoutMs = 300;
+        EXPECT_CODE(get(path, 100, from), "http_timeout");
+    }
+    EXPECT_EQ(server.requestCount("/silent"), 1u) << "the silent server was asked again";
+}
+
+// A request continuing after bytes already held asks for the rest with a
+// range. Only a 206 with exactly the range asked for continues them; a 200
+// brings the whole resource, which replaces them; anything else is refused.
+TEST_F(DownloadTest, RangedContinuation) {
+    const std::string whole = "0123456789";
+    const std::string held = "0123";
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* code;  // nullptr: the whole resource is held afterwards
+    };
+    const Case cases[] = {
+        // Accepted
+        {"206 with the range asked for", partial(whole, 4), nullptr},
+        {"200: the whole resource again", ok(whole), nullptr},
+        // Refused
+        {"206 from another offset", partial(whole, 3, "bytes 3-9/10"), "http_status"},
+        {"206 for another length", partial(whole, 4, "bytes 4-9/11"), "http_status"},
+        {"206 ending early", partial(whole, 4, "bytes 4-8/10"), "http_status"},
+        {"206 without a Content-Range",
+         replyWith("206 Partial Content", whole.substr(4)), "http_status"},
+        {"206 of unknown length", partial(whole, 4, "bytes 4-9/*"), "http_status"},
+        {"416", replyWith("416 Range Not Satisfiable", ""), "http_status"},
+        {"200 longer than the limit", ok(whole + "!"), "http_body_limit"},
+        {"206 longer than the range", partial(whole + "!", 4, "bytes 4-9/10"), "http_body_limit"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        server.route("/resource", row.reply);
+        if (row.code) {
+            EXPECT_CODE(get("/resource", whole.size(), source(), {}, {}, held), row.code);
+        } else {
+            EXPECT_EQ(get("/resource", whole.size(), source(), {}, {}, held), whole);
+            EXPECT_EQ(sink.count, whole.size());
+        }
+        EXPECT_EQ(server.log().back().range, "bytes=4-9");
+    }
+}
+
+// A reset or a 5xx is asked again, continuing from the bytes held; a refused
+// status is never asked again.
+TEST_F(DownloadTest, TransientFailuresAreTriedAgain) {
+    const std::string whole(64, 'w');
+    struct Case {
+        const char* name;
+        std::function<Reply(const Request&)> first;  // the first answer; later ones serve ranges
+        const char* code;                            // nullptr: the whole resource arrives
+        std::size_t requests;
+        std::string secondRange;
+    };
+    const auto serveRange = [&](const Request& request) {
+        const std::size_t from = rangeStart(request.range);
+        return from == 0 ? kept(ok(whole)) : partial(whole, from);
+    };
+    const Case cases[] = {
+        {"reset after 20 bytes",
+         [&](const Request&) {
+             Reply reply = kept(ok(whole));
+             reply.sendBytes = 20;
+             reply.end = Reply::End::Reset;
+             return reply;
+         },
+         nullptr, 2, "bytes=20-63"},
+        {"closed after 20 bytes",
+         [&](const Request&) {
+             Reply reply = ok(whole);
+             reply.sendBytes = 20;
+             return reply;
+         },
+         nullptr, 2, "bytes=20-63"},
+        {"reset before any byte",
+         [&](const Request&) {
+             Reply reply = kept(ok(whole));
+             reply.sendBytes = 0;
+             reply.end = Reply::End::Reset;
+             return reply;
+         },
+         nullptr, 2, ""},
+        {"503", [](const Request&) { return replyWith("503 Service Unavailable", "busy"); },
+         nullptr, 2, ""},
+        {"404", [](const Request&) { return replyWith("404 Not Found", ""); }, "http_status", 1,
+         ""},
+        {"403", [](const Request&) { return replyWith("403 Forbidden", ""); }, "http_status", 1,
+         ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string path = std::string("/") + row.name;
+        std::string encoded;
+        for (const char c : path) encoded += c == ' ' ? '_' : c;
+        server.handle(encoded, [&](const Request& request) {
+            return request.number == 1 ? row.first(request) : serveRange(request);
+        });
+        if (row.code) {
+            EXPECT_CODE(get(encoded, whole.size()), row.code);
+        } else {
+            EXPECT_EQ(get(encoded, whole.size()), whole);
+        }
+        const std::vector<Request> log = server.log();
+        std::vector<Request> mine;
+        for (const Request& request : log)
+            if (request.path == encoded) mine.push_back(request);
+        EXPECT_EQ(mine.size(), row.requests);
+        if (mine.size() >= 2) {
+            EXPECT_EQ(mine[1].range, row.secondRange);
+        }
     }
 }
 
@@ -162,7 +285,7 @@ TEST_F(DownloadTest, CancellationAtEachPollOfARequest) {
         FetchControls controls;
         controls.isCancelled = [&] { return row.cancel(sink); };
         try {
-            get("/slow", body.size(), source(), Clock::now() + 60s, controls);
+            get("/slow", body.size(), source(), controls);
             ADD_FAILURE() << "not cancelled";
         } catch (const Cancelled& cancelled) {
             EXPECT_STREQ(cancelled.what(), "update_cancelled");
@@ -201,8 +324,7 @@ TEST_F(DownloadTest, TransferReportsCountTheCurrentFileOnlyWhileDownloading) {
             reports.push_back(p);
             if (row.hookThrows) throw std::runtime_error("observer");
         };
-        EXPECT_EQ(get("/file", body.size(), source(), Clock::now() + 60s, controls, progress),
-                  body);
+        EXPECT_EQ(get("/file", body.size(), source(), controls, progress), body);
         ASSERT_FALSE(reports.empty());
         std::uint64_t last = 1000;
         for (const FetchProgress& p : reports) {
@@ -237,9 +359,9 @@ TEST_F(DownloadTest, FileWriteFailureIsReportedAsSuch) {
     Sink target;
     target.limit = 7;
     target.file = &file;
-    EXPECT_CODE(update::fetch::download(server.origin() + "/file", source(), Clock::now() + 60s,
-                                        target, {}, {}),
-                "http_file_write");
+    EXPECT_CODE(
+        update::fetch::download(connections, server.origin() + "/file", source(), target, {}, {}),
+        "http_file_write");
 }
 
 TEST(EncodePath, OnlyUnreservedBytesStayPlain) {

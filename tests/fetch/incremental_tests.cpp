@@ -136,7 +136,8 @@ TEST_F(IncrementalTest, ChangedCandidateIsDownloaded) {
 TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     serve(one);
-    server.route(fileUrl(one, "data/small.txt"), replyWith("503 Service Unavailable", ""));
+    // a refused status is not tried again
+    server.route(fileUrl(one, "data/small.txt"), replyWith("404 Not Found", ""));
     EXPECT_CODE(fetch(), "http_status");
     EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
                                                       "pellgard_gl_x64.exe"}));

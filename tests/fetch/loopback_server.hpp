@@ -1,8 +1,12 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for the fetch tests: a real
-// listening socket on an ephemeral port, served from a thread. Each route
-// answers with exactly the bytes it was given, so a test can send any status,
-// any header block, a wrong length or a body that trickles. Every request path
-// is logged, so a test can prove what was (not) contacted.
+// listening socket on an ephemeral port, each connection served from a thread
+// of its own, several requests per connection unless a reply closes it. Each
+// route answers with exactly the bytes it was given, so a test can send any
+// status, any header block, a wrong length, a body that trickles, a
+// connection reset in the middle of a body or a connection that goes silent.
+// Every request is logged with its Range header and connection, and
+// connections are counted, so a test can prove what was (not) contacted and
+// how often a connection was reused.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,8 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -24,12 +30,21 @@
 namespace kelvaris::testing {
 
 // One scripted response: head (status line and headers, ending with the blank
-// line) sent at once, then the body, byte by byte with a pause when trickle
-// is set.
+// line) sent at once, then the body, `piece` bytes at a time with a pause
+// after each when trickle is set. After `sendBytes` body bytes (all of them
+// by default) the connection ends as `end` says.
 struct Reply {
+    enum class End {
+        AsHeaded,  // closed after the body if the head says "Connection: close", else kept
+        Reset,     // reset (RST) at once
+        Hold,      // kept open and silent until the client goes away
+    };
     std::string head;
     std::string body;
     std::chrono::milliseconds trickle{0};
+    std::size_t piece = 1;
+    End end = End::AsHeaded;
+    std::size_t sendBytes = std::string::npos;
 };
 
 inline Reply replyWith(std::string status, std::string body, std::string extraHeaders = "",
@@ -44,6 +59,39 @@ inline Reply ok(std::string body, std::string extraHeaders = "") {
     return replyWith("200 OK", std::move(body), std::move(extraHeaders));
 }
 
+// The same reply on a connection that stays open for the next request.
+inline Reply kept(Reply reply) {
+    const std::string close = "Connection: close\r\n";
+    if (const std::size_t at = reply.head.find(close); at != std::string::npos)
+        reply.head.erase(at, close.size());
+    return reply;
+}
+
+// A 206 with the bytes of whole from `from` on, announced by contentRange
+// (by default the correct one).
+inline Reply partial(const std::string& whole, std::size_t from, std::string contentRange = "") {
+    if (contentRange.empty())
+        contentRange = "bytes " + std::to_string(from) + "-" + std::to_string(whole.size() - 1) +
+                       "/" + std::to_string(whole.size());
+    return kept(replyWith("206 Partial Content", whole.substr(from),
+                          "Content-Range: " + contentRange + "\r\n"));
+}
+
+// The first byte a Range header "bytes=N-..." asks for, or 0 without one.
+inline std::size_t rangeStart(const std::string& range) {
+    if (!range.starts_with("bytes=")) return 0;
+    return static_cast<std::size_t>(std::stoull(range.substr(6)));
+}
+
+struct Request {
+    std::string path;
+    std::string range;           // the Range header's value, "" without one
+    std::size_t connection = 0;  // 1 for the first connection accepted, and so on
+    std::size_t number = 0;      // 1 for the first request of this path, and so on
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
 class LoopbackServer {
 public:
     LoopbackServer() {
@@ -55,18 +103,24 @@ public:
         address.sin_port = 0;
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
+            ::listen(listener_, 64) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::close(listener_);
             throw std::runtime_error("bind");
         }
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        acceptor_ = std::thread([this] { accept(); });
     }
 
     ~LoopbackServer() {
         stop_ = true;
-        thread_.join();
+        acceptor_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (std::thread& thread : threads) thread.join();
         ::close(listener_);
     }
 
@@ -77,13 +131,22 @@ public:
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     void route(const std::string& path, Reply reply) {
+        handle(path, [reply = std::move(reply)](const Request&) { return reply; });
+    }
+    void handle(const std::string& path, Handler handler) {
         std::lock_guard lock(mutex_);
-        routes_[path] = std::move(reply);
+        routes_[path] = std::move(handler);
+    }
+
+    std::vector<Request> log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
     }
 
     std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::vector<std::string> paths;
+        for (const Request& request : log()) paths.push_back(request.path);
+        return paths;
     }
 
     std::size_t requestCount(const std::string& path) const {
@@ -93,48 +156,134 @@ public:
         return count;
     }
 
+    // Connections accepted so far, and those still open.
+    std::size_t connections() const { return accepted_; }
+    std::size_t openConnections() const { return open_; }
+
+    // Waits, within a generous bound, until every connection has been closed
+    // by its client; answers whether they all were.
+    bool allClosed() const {
+        for (int i = 0; i < 400 && open_ != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return open_ == 0;
+    }
+
 private:
-    void serve() {
+    void accept() {
         while (!stop_) {
             pollfd waiting{listener_, POLLIN, 0};
             if (::poll(&waiting, 1, 50) <= 0) continue;
             const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
-            answer(connection);
-            ::close(connection);
+            const std::size_t number = ++accepted_;
+            ++open_;
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([this, connection, number] {
+                serve(connection, number);
+                ::close(connection);
+                --open_;
+            });
         }
     }
 
-    void answer(int connection) {
-        std::string request;
+    // Answers requests on one connection until a reply ends it, the client
+    // goes away or the server stops.
+    void serve(int connection, std::size_t number) {
+        std::string pending;
+        for (;;) {
+            std::string head;
+            if (!readHead(connection, pending, head)) return;
+            Request request;
+            request.connection = number;
+            const std::size_t start = head.find(' ') + 1;
+            request.path = head.substr(start, head.find(' ', start) - start);
+            request.range = headerValue(head, "range");
+            Handler handler;
+            {
+                std::lock_guard lock(mutex_);
+                for (const Request& seen : log_)
+                    if (seen.path == request.path) ++request.number;
+                ++request.number;
+                log_.push_back(request);
+                if (auto found = routes_.find(request.path); found != routes_.end())
+                    handler = found->second;
+            }
+            const Reply reply = handler ? handler(request) : replyWith("404 Not Found", "");
+            if (!answer(connection, reply)) return;
+        }
+    }
+
+    // One request head, up to and including its blank line.
+    bool readHead(int connection, std::string& pending, std::string& head) {
         char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        while (pending.find("\r\n\r\n") == std::string::npos && pending.size() < 65536) {
             pollfd waiting{connection, POLLIN, 0};
             if (::poll(&waiting, 1, 50) <= 0) {
-                if (stop_) return;
+                if (stop_) return false;
                 continue;
             }
             const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(got));
+            if (got <= 0) return false;
+            pending.append(buffer, static_cast<std::size_t>(got));
         }
-        const std::size_t start = request.find(' ') + 1;
-        const std::string path = request.substr(start, request.find(' ', start) - start);
-        Reply reply = replyWith("404 Not Found", "");
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(path);
-            if (auto found = routes_.find(path); found != routes_.end()) reply = found->second;
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        return true;
+    }
+
+    static std::string headerValue(const std::string& head, const std::string& lowerName) {
+        std::size_t at = head.find("\r\n");
+        while (at != std::string::npos && at + 2 < head.size()) {
+            const std::size_t end = head.find("\r\n", at + 2);
+            const std::string line = head.substr(at + 2, end - at - 2);
+            const std::size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (colon != std::string::npos && name == lowerName) {
+                std::size_t value = colon + 1;
+                while (value < line.size() && line[value] == ' ') ++value;
+                return line.substr(value);
+            }
+            at = end;
         }
-        if (!sendAll(connection, reply.head)) return;
+        return "";
+    }
+
+    // Sends one reply; answers whether the connection stays open.
+    bool answer(int connection, const Reply& reply) {
+        if (!sendAll(connection, reply.head)) return false;
+        const std::string body = reply.body.substr(0, reply.sendBytes);
         if (reply.trickle.count() == 0) {
-            sendAll(connection, reply.body);
-            return;
+            if (!sendAll(connection, body)) return false;
+        } else {
+            for (std::size_t at = 0; at < body.size(); at += reply.piece) {
+                if (stop_ || !sendAll(connection, body.substr(at, reply.piece))) return false;
+                std::this_thread::sleep_for(reply.trickle);
+            }
         }
-        for (const char byte : reply.body) {
-            if (stop_ || !sendAll(connection, std::string(1, byte))) return;
-            std::this_thread::sleep_for(reply.trickle);
+        switch (reply.end) {
+            case Reply::End::Reset: {
+                // What was sent is read first: a reset discards what the
+                // client has not read yet.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                linger abort{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return false;
+            }
+            case Reply::End::Hold:
+                while (!stop_) {
+                    pollfd waiting{connection, POLLIN, 0};
+                    if (::poll(&waiting, 1, 50) == 0) continue;
+                    char buffer[4096];
+                    if (::recv(connection, buffer, sizeof buffer, 0) <= 0) break;
+                }
+                return false;
+            case Reply::End::AsHeaded:
+                break;
         }
+        return reply.head.find("Connection: close\r\n") == std::string::npos;
     }
 
     static bool sendAll(int connection, const std::string& bytes) {
@@ -151,10 +300,13 @@ private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> open_{0};
     mutable std::mutex mutex_;
-    std::map<std::string, Reply> routes_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
+    std::map<std::string, Handler> routes_;
+    std::vector<Request> log_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 }  // namespace kelvaris::testing

@@ -8,6 +8,9 @@
 #include <kelvaris/http_update.hpp>
 #include <platform/platform.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,6 +27,131 @@ update::HttpSource compiledSource() {
     source.requestTimeoutMs = tool::compiledRequestTimeoutMs;
     return source;
 }
+
+// "512 KiB", "12.3 MiB", "1.50 GiB".
+std::string amount(double bytes) {
+    char text[32];
+    if (bytes < 1024.0 * 1024.0)
+        std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024.0);
+    else if (bytes < 1024.0 * 1024.0 * 1024.0)
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+    else
+        std::snprintf(text, sizeof text, "%.2f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
+
+// "0:07", "12:45", "2:03:04".
+std::string duration(double seconds) {
+    const auto whole = static_cast<unsigned long long>(std::min(seconds, 359999.0));
+    char text[32];
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    return text;
+}
+
+// One line on standard error, redrawn in place while a fetch runs, for a
+// player watching a terminal: bytes, rate, time left and files. Shown only
+// when standard error is a terminal; otherwise the fetch gets no hooks at
+// all and the program's output is exactly what it is without the line. The
+// line is wiped when the fetch ends, so a receipt or a rejection prints as
+// it would without it. Plain spaces overwrite what a longer line left, so no
+// terminal control sequence is needed.
+class ProgressLine {
+public:
+    ProgressLine() : shown_(update::platform::standardErrorIsTerminal()) {}
+    ~ProgressLine() {
+        if (width_ > 0) std::cerr << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    update::FetchControls controls() {
+        update::FetchControls controls;
+        if (shown_) controls.onProgress = [this](const update::FetchProgress& p) { draw(p); };
+        return controls;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void draw(const update::FetchProgress& p) {
+        const Clock::time_point now = Clock::now();
+        if (p.phase == update::FetchPhase::Downloading && !started_) {
+            started_ = true;
+            start_ = now;
+        }
+        // At most ten redraws a second; a new phase or a finished file
+        // always shows.
+        const bool news = p.phase != phase_ || p.completedFiles != files_;
+        if (!news && now - drawn_ < std::chrono::milliseconds(100)) return;
+        drawn_ = now;
+        phase_ = p.phase;
+        files_ = p.completedFiles;
+        const std::string line = text(p, now);
+        if (line == last_) return;
+        last_ = line;
+        std::cerr << '\r' << line;
+        if (line.size() < width_) std::cerr << std::string(width_ - line.size(), ' ');
+        std::cerr << std::flush;
+        width_ = std::max(width_, line.size());
+    }
+
+    std::string text(const update::FetchProgress& p, Clock::time_point now) const {
+        switch (p.phase) {
+            case update::FetchPhase::Downloading: {
+                const double seconds = std::chrono::duration<double>(now - start_).count();
+                const double received = static_cast<double>(p.receivedBytes);
+                std::string line = "Downloading " + amount(received) + " of " +
+                                   amount(static_cast<double>(p.totalBytes));
+                if (seconds >= 1.0 && received > 0) {
+                    const double rate = received / seconds;
+                    const double left = static_cast<double>(p.totalBytes) - received;
+                    line += ", " + amount(rate) + "/s, " + duration(left / rate) + " left";
+                }
+                return line + ", files " + std::to_string(p.completedFiles) + "/" +
+                       std::to_string(p.totalFiles);
+            }
+            case update::FetchPhase::Installing:
+            case update::FetchPhase::VerifyingInstalled:
+                return "Installing release " + std::to_string(p.release);
+            case update::FetchPhase::Complete:
+                return "";
+            default:
+                return "Checking for an update";
+        }
+    }
+
+    const bool shown_;
+    std::size_t width_ = 0;  // the longest line drawn, 0 while nothing is
+    std::string last_;       // the line on the screen
+    bool started_ = false;
+    Clock::time_point start_{};
+    Clock::time_point drawn_{};
+    update::FetchPhase phase_ = update::FetchPhase::Complete;
+    std::size_t files_ = 0;
+};
+
+// The fetch of the start and fetch commands: the progress line on a terminal,
+// and Ctrl-C or a termination request cancelling the fetch cleanly (what was
+// downloaded so far is kept for the next run).
+struct Watched {
+    std::optional<ProgressLine> line{std::in_place};
+    std::optional<update::platform::InterruptWatch> interrupt{std::in_place};
+
+    update::FetchControls controls() {
+        update::FetchControls controls = line->controls();
+        controls.isCancelled = [this] { return interrupt && interrupt->requested(); };
+        return controls;
+    }
+    // The line is wiped and the client gets the interrupts from here on.
+    void done() {
+        line.reset();
+        interrupt.reset();
+    }
+};
 
 }  // namespace
 
@@ -63,27 +191,23 @@ int active(const update::Policy& policy, const fs::path& root, bool launchClient
 }
 
 int fetch(const update::Policy& policy, const fs::path& root) {
-    // Ctrl-C or a termination request cancels the fetch cleanly: what was
-    // downloaded so far is kept for the next run.
-    const update::platform::InterruptWatch interrupt;
-    update::FetchControls controls;
-    controls.isCancelled = [&] { return interrupt.requested(); };
-    tool::receipt(update::fetchAndInstall(root, policy, compiledSource(), controls));
+    Watched watched;
+    const update::Result fetched =
+        update::fetchAndInstall(root, policy, compiledSource(), watched.controls());
+    watched.done();
+    tool::receipt(fetched);
     return 0;
 }
 
 int start(const update::Policy& policy) {
     const fs::path root = playerRoot();
-    std::optional<update::platform::InterruptWatch> interrupt(std::in_place);
-    update::FetchControls controls;
-    controls.isCancelled = [&] { return interrupt && interrupt->requested(); };
+    Watched watched;
     // Nothing is launched without a successful fetch, not even a release
     // that is already installed and verified; the client started is the one
     // the fetch checked, under the same hold of the store lock.
-    return update::fetchAndLaunch(root, policy, compiledSource(), controls,
+    return update::fetchAndLaunch(root, policy, compiledSource(), watched.controls(),
                                   [&](const update::Result& current) {
-                                      // The client gets the interrupts from here on.
-                                      interrupt.reset();
+                                      watched.done();
                                       tool::receipt(current);
                                       launchable(current);
                                   });

@@ -31,6 +31,8 @@ int openFlags(File::Mode mode) {
             return common | O_RDWR | O_CREAT | O_EXCL;
         case File::Mode::Lock:
             return common | O_RDWR | O_CREAT;
+        case File::Mode::Append:
+            return common | O_RDWR;
     }
     fail("file_open_or_lock");
 }

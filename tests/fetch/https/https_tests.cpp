@@ -1,8 +1,9 @@
 // fetchAndInstall over real HTTPS: a published release tree served by nginx
-// with certificates from a test CA. Run through run_https_tests.sh, which
+// (HTTP/2 where the client asks for it) with certificates from a test CA. Run through run_https_tests.sh, which
 // makes the test CA the default trust store's only bundle inside a private
 // mount namespace and names the certificate folder in KELVARIS_TLS_DIR.
 #include "fetch/release_support.hpp"
+#include "fetch/transfers.hpp"
 #include "support/test_support.hpp"
 
 #include <kelvaris/http_update.hpp>
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace kelvaris::testing {
@@ -56,6 +59,7 @@ bool accepting(std::uint16_t port) {
 // One nginx process with its own configuration, logs and document root in a
 // temporary directory, serving the same tree with three certificates. It dies
 // with this process even if the tests crash, and is stopped on destruction.
+// Its access log names each request's connection, protocol and status.
 class Nginx {
 public:
     enum Server { Trusted, OtherHost, Untrusted };
@@ -68,7 +72,7 @@ public:
             ports_[i] = freePort();
             const fs::path certificate = tls / certificates[i];
             servers += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[i]) +
-                       " ssl;\n    ssl_certificate " + certificate.string() +
+                       " ssl http2;\n    ssl_certificate " + certificate.string() +
                        ".crt;\n    ssl_certificate_key " + certificate.string() +
                        ".key;\n    root " + docroot().string() + ";\n  }\n";
         }
@@ -76,7 +80,9 @@ public:
         writeFile(w / "nginx.conf",
                   "daemon off;\nmaster_process off;\npid " + (w / "nginx.pid").string() +
                       ";\nerror_log " + errorLog().string() +
-                      ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                      ";\nevents { worker_connections 64; }\nhttp {\n"
+                      "  log_format requests '$connection $server_protocol $status $request_uri';\n"
+                      "  access_log " + accessLog().string() + " requests;\n"
                       "  client_body_temp_path " + (w / "body").string() +
                       ";\n  proxy_temp_path " + (w / "proxy").string() +
                       ";\n  fastcgi_temp_path " + (w / "fastcgi").string() +
@@ -95,6 +101,7 @@ public:
     Nginx& operator=(const Nginx&) = delete;
 
     fs::path docroot() const { return work_ / "www"; }
+    fs::path accessLog() const { return work_ / "access.log"; }
     std::string origin(Server server) const {
         return "https://127.0.0.1:" + std::to_string(ports_[server]);
     }
@@ -233,6 +240,108 @@ TEST_F(HttpsFetchTest, CertificatesTheTrustStoreDoesNotAcceptAreRefused) {
     TempDir dir;
     EXPECT_EQ(update::fetchAndInstall(dir / "store", policy, folder("refused")).manifestDigest,
               two.digest);
+}
+
+// One line of the access log.
+struct Logged {
+    std::string connection;
+    std::string protocol;
+    std::string status;
+    std::string uri;
+};
+
+std::vector<Logged> logged(const fs::path& log, const std::string& folder) {
+    std::vector<Logged> lines;
+    std::istringstream text(fs::exists(log) ? readFile(log) : std::string());
+    Logged line;
+    while (text >> line.connection >> line.protocol >> line.status >> line.uri)
+        if (line.uri.starts_with("/" + folder + "/")) lines.push_back(line);
+    return lines;
+}
+
+// Many files over HTTP/2: every request of the fetch, the manifest's
+// included, travels as a stream of one connection.
+TEST_F(HttpsFetchTest, ManyFilesShareOneMultiplexedConnection) {
+    Files files = releaseFiles("many");
+    for (int i = 0; i < 60; ++i)
+        files.push_back({"data/part-" + std::to_string(i) + ".bin", std::string(3000 + i, 'm')});
+    const PublishedRelease many = makeRelease(key, 2, files);
+    publish(tree("many"), many);
+    TempDir dir;
+    const Result result = update::fetchAndInstall(dir / "store", policy, folder("many"));
+    EXPECT_EQ(result.manifestDigest, many.digest);
+    for (const auto& [path, contents] : many.files)
+        EXPECT_EQ(readFile(result.directory / path), contents) << path;
+    const std::vector<Logged> lines = logged(nginx_->accessLog(), "many");
+    ASSERT_EQ(lines.size(), many.files.size() + 2);
+    std::set<std::string> connections;
+    for (const Logged& line : lines) {
+        connections.insert(line.connection);
+        EXPECT_EQ(line.protocol, "HTTP/2.0") << line.uri;
+        EXPECT_EQ(line.status, "200") << line.uri;
+    }
+    EXPECT_EQ(connections.size(), 1u);
+}
+
+// A missing file among many in flight is refused by its status; the fetch
+// leaves nothing behind but what a next fetch of the release continues from.
+TEST_F(HttpsFetchTest, MissingFileAmongManyIsRefused) {
+    Files files = releaseFiles("gap");
+    for (int i = 0; i < 20; ++i)
+        files.push_back({"data/part-" + std::to_string(i) + ".bin", std::string(5000, 'g')});
+    const PublishedRelease gap = makeRelease(key, 2, files);
+    publish(tree("gap"), gap);
+    fs::remove(tree("gap") / gap.directory() / "data/part-7.bin");
+    TempDir dir;
+    EXPECT_CODE(update::fetchAndInstall(dir / "store", policy, folder("gap")), "http_status");
+    EXPECT_EQ(stateOf(dir / "store"), "");
+    EXPECT_TRUE(onlyResumableArea(dir / "store", gap));
+}
+
+// A real server's answers to a request continuing after bytes already held:
+// its 206 and Content-Range are accepted as they are, and a range past the
+// end is refused.
+TEST_F(HttpsFetchTest, RangedContinuationAgainstARealServer) {
+    const std::string whole = "0123456789abcdef";
+    writeFile(tree("ranges") / "resource", whole);
+    struct Case {
+        const char* name;
+        std::string held;
+        std::uint64_t limit;
+        const char* code;  // nullptr: the whole resource is held afterwards
+    };
+    const Case cases[] = {
+        {"continues after 6 bytes", "012345", whole.size(), nullptr},
+        {"continues after 15 bytes", whole.substr(0, 15), whole.size(), nullptr},
+        {"listed longer than the file: the range is not satisfiable", whole, whole.size() + 4,
+         "http_status"},
+    };
+    const update::fetch::CurlGlobal global;
+    update::fetch::Connections connections;
+    const HttpSource source = folder("ranges");
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string body = row.held;
+        update::fetch::Sink sink;
+        sink.limit = row.limit;
+        sink.count = body.size();
+        sink.memory = &body;
+        const auto get = [&] {
+            update::fetch::download(connections, source.baseUrl + "resource", source, sink, {},
+                                    {});
+        };
+        if (row.code) {
+            EXPECT_CODE(get(), row.code);
+        } else {
+            get();
+            EXPECT_EQ(body, whole);
+        }
+    }
+    const std::vector<Logged> lines = logged(nginx_->accessLog(), "ranges");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].status, "206");
+    EXPECT_EQ(lines[1].status, "206");
+    EXPECT_EQ(lines[2].status, "416");
 }
 
 }  // namespace

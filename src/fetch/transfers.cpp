@@ -1,0 +1,349 @@
+// The transfers of a fetch on one thread: the multi interface runs every
+// request of the fetch over the pool's connections, and this loop starts
+// them, watches them stall, tries transient failures again after a pause,
+// reports progress and polls for cancellation between the library's calls.
+#include "fetch/transfers.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+namespace kelvaris::update::fetch {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A wait for the network never lasts longer, so the stall rule and the
+// retry pauses are looked at even when nothing happens.
+constexpr milliseconds longestWait{1000};
+
+// One resource across its attempts.
+struct Job {
+    std::size_t index = 0;
+    std::string url;
+    Sink own;             // the sink of a release file
+    Sink* sink = &own;    // where the body goes: own, or the caller's
+    std::optional<platform::File> file;
+    std::unique_ptr<Exchange> exchange;  // the running attempt's callback context
+    Easy easy;                           // the running attempt, while it runs
+    bool running = false;
+    std::uint64_t best = 0;   // the most bytes ever held
+    unsigned fruitless = 0;   // failed attempts in a row that brought nothing new
+    Clock::time_point due{};  // when a paused job tries again
+    std::uint64_t seen = 0;   // the running attempt's bytes at the last look
+    // The stall rule: when the window began and the attempt's bytes then.
+    Clock::time_point windowStart{};
+    std::uint64_t windowBytes = 0;
+
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+};
+
+// What the loop does with a job's storage.
+struct Storage {
+    std::function<void(Job&)> open;     // before the first request
+    std::function<void(Job&)> restart;  // a 200 answered a ranged request
+    std::function<void(Job&)> finish;   // the whole body is in
+};
+
+// The requests of one batch on the pool's multi handle. Every request still
+// running when the batch ends, by success, failure or cancellation, is taken
+// off the multi handle and released; its connection is closed by the library.
+class Batch {
+public:
+    Batch(Connections& connections, const HttpSource& source, const FetchControls& controls,
+          const FetchProgress& progress, TimeLimit limit)
+        : connections_(connections),
+          source_(source),
+          controls_(controls),
+          progress_(progress),
+          limit_(limit),
+          period_(source.requestTimeoutMs),
+          stallBytes_(std::max<std::uint64_t>(
+              1, minimumBytesPerSecond * static_cast<std::uint64_t>(source.requestTimeoutMs) /
+                     1000)) {}
+
+    ~Batch() {
+        for (Job* job : active_)
+            if (job->running) detach(*job);
+    }
+
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Runs every job to its end, at most `parallel` at a time, starting them
+    // in order.
+    void run(std::vector<std::unique_ptr<Job>>& jobs, std::size_t parallel,
+             const Storage& storage) {
+        storage_ = &storage;
+        std::size_t next = 0;
+        lastProgress_ = Clock::now();
+        for (;;) {
+            while (active_.size() < parallel && next < jobs.size()) {
+                Job& job = *jobs[next++];
+                checkCancelled(controls_);
+                storage.open(job);
+                job.best = job.sink->count;
+                active_.push_back(&job);
+                launch(job);
+            }
+            if (active_.empty()) return;
+            resumePaused();
+            int running = 0;
+            need(curl_multi_perform(connections_.multi(), &running) == CURLM_OK, "http_transfer");
+            noteProgress();
+            collect();
+            if (active_.empty() && next == jobs.size()) return;
+            // A transfer report: a poll, then a copy of the record.
+            if (cancelled(controls_)) throw Cancelled();
+            report();
+            if (limit_ == TimeLimit::Stall) stalls();
+            // A slot freed by a finished file is filled before any wait.
+            const bool room = active_.size() < parallel && next < jobs.size();
+            if (!room) wait();
+        }
+    }
+
+private:
+    void launch(Job& job) {
+        // A resource held whole that must be fetched again has no range left
+        // to ask for: it starts over.
+        if (job.sink->count > 0 && job.sink->count >= job.sink->limit) {
+            storage_->restart(job);
+            job.sink->count = 0;
+        }
+        // Each attempt is a request of its own, with its own header budget.
+        job.sink->error = nullptr;
+        job.sink->headers = 0;
+        job.exchange = std::make_unique<Exchange>(*job.sink);
+        Exchange& exchange = *job.exchange;
+        exchange.restart = [this, &job] { storage_->restart(job); };
+        job.easy = request(job.url, source_, connections_, exchange, limit_);
+        need(curl_multi_add_handle(connections_.multi(), job.easy.get()) == CURLM_OK,
+             "http_transfer");
+        job.running = true;
+        job.seen = 0;
+        job.windowStart = Clock::now();
+        job.windowBytes = 0;
+    }
+
+    // Takes a running request off the multi handle and releases it.
+    void detach(Job& job) noexcept {
+        curl_multi_remove_handle(connections_.multi(), job.easy.get());
+        job.easy.reset();
+        job.running = false;
+    }
+
+    void resumePaused() {
+        const Clock::time_point now = Clock::now();
+        for (Job* job : active_) {
+            if (job->running || now < job->due) continue;
+            checkCancelled(controls_);
+            launch(*job);
+        }
+    }
+
+    // Handles every request the library has finished.
+    void collect() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(connections_.multi(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const CURLcode code = message->data.result;
+            void* context = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &context);
+            const auto found = std::find_if(active_.begin(), active_.end(), [&](Job* job) {
+                return job->exchange.get() == context;
+            });
+            if (found == active_.end()) continue;
+            Job& job = **found;
+            detach(job);
+            checkCancelled(controls_);
+            const Outcome result = outcome(code, *job.exchange);
+            if (result.code) {
+                failed(job, result);
+                continue;
+            }
+            active_.erase(found);
+            lastProgress_ = Clock::now();
+            storage_->finish(job);
+        }
+    }
+
+    // Tries a transient failure again after a pause while the link moves;
+    // everything else ends the batch.
+    void failed(Job& job, const Outcome& result) {
+        if (job.sink->count > job.best) {
+            job.best = job.sink->count;
+            job.fruitless = 0;
+        } else {
+            ++job.fruitless;
+        }
+        // Tried again only while the link moves: a time-out when some byte
+        // of any request arrived while this one stalled, any other failure
+        // when some byte arrived within the stall period. Otherwise the link
+        // is gone, and this failure is the fetch's.
+        const bool moving = std::string_view(result.code) == "http_timeout"
+                                ? lastProgress_ > job.windowStart
+                                : Clock::now() - lastProgress_ < period_;
+        if (!result.transient || job.fruitless > maxRetries || !moving) need(false, result.code);
+        const unsigned doublings = job.fruitless == 0 ? 0 : job.fruitless - 1;
+        job.due = Clock::now() + firstRetryPause * (1u << doublings);
+    }
+
+    // Any new body byte of any request counts as the link moving.
+    void noteProgress() {
+        for (Job* job : active_) {
+            if (!job->running || job->exchange->received == job->seen) continue;
+            job->seen = job->exchange->received;
+            lastProgress_ = Clock::now();
+        }
+    }
+
+    void report() const {
+        FetchProgress copy = progress_;
+        if (copy.phase == FetchPhase::Downloading)
+            for (const Job* job : active_) copy.receivedBytes += job->sink->count;
+        notify(controls_, copy);
+    }
+
+    // A request whose bytes in the last stall period were fewer than the
+    // minimum rate asks for has stalled: it fails "http_timeout".
+    void stalls() {
+        const Clock::time_point now = Clock::now();
+        for (Job* job : active_) {
+            if (!job->running) continue;
+            const std::uint64_t moved = job->exchange->received;
+            if (moved - job->windowBytes >= stallBytes_) {
+                job->windowStart = now;
+                job->windowBytes = moved;
+            } else if (now - job->windowStart >= period_) {
+                detach(*job);
+                failed(*job, {"http_timeout", true});
+            }
+        }
+    }
+
+    // Sleeps until the network has something, a stall window ends or a
+    // pause is over, whichever comes first.
+    void wait() {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point until = now + longestWait;
+        for (const Job* job : active_) {
+            if (job->running && limit_ == TimeLimit::Stall)
+                until = std::min(until, job->windowStart + period_);
+            if (!job->running) until = std::min(until, job->due);
+        }
+        const auto left = std::chrono::ceil<milliseconds>(until - now).count();
+        const int timeout = static_cast<int>(std::max<long long>(0, left));
+        need(curl_multi_poll(connections_.multi(), nullptr, 0, timeout, nullptr) == CURLM_OK,
+             "http_transfer");
+    }
+
+    Connections& connections_;
+    const HttpSource& source_;
+    const FetchControls& controls_;
+    const FetchProgress& progress_;
+    const TimeLimit limit_;
+    const milliseconds period_;
+    const std::uint64_t stallBytes_;
+    const Storage* storage_ = nullptr;
+    std::vector<Job*> active_;  // started and not complete: running or paused
+    Clock::time_point lastProgress_{};  // the last body byte of any request
+};
+
+}  // namespace
+
+Connections::Connections() {
+    share_ = curl_share_init();
+    need(share_ != nullptr, "http_init");
+    multi_ = curl_multi_init();
+    if (!multi_) {
+        curl_share_cleanup(share_);
+        need(false, "http_init");
+    }
+    const bool set =
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(parallelTransfers)) == CURLM_OK &&
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                          static_cast<long>(parallelTransfers)) == CURLM_OK &&
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(parallelTransfers)) ==
+            CURLM_OK;
+    if (!set) {
+        curl_multi_cleanup(multi_);
+        curl_share_cleanup(share_);
+        need(false, "http_option");
+    }
+}
+
+Connections::~Connections() {
+    // The multi handle closes the connections; the sessions go after them.
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+}
+
+void download(Connections& connections, const std::string& url, const HttpSource& source,
+              Sink& sink, const FetchControls& controls, const FetchProgress& progress) {
+    std::vector<std::unique_ptr<Job>> jobs;
+    jobs.push_back(std::make_unique<Job>());
+    jobs[0]->url = url;
+    jobs[0]->sink = &sink;
+    const Storage storage{
+        [](Job&) {},
+        [](Job& job) {
+            if (job.sink->memory) job.sink->memory->clear();
+        },
+        [](Job&) {},
+    };
+    Batch batch(connections, source, controls, progress, TimeLimit::Request);
+    batch.run(jobs, 1, storage);
+}
+
+void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
+                   const HttpSource& source, const Staging& staging,
+                   const FetchControls& controls, FetchProgress& progress) {
+    std::vector<std::unique_ptr<Job>> jobs;
+    jobs.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto job = std::make_unique<Job>();
+        job->index = i;
+        job->url = files[i].url;
+        job->own.limit = files[i].size;
+        jobs.push_back(std::move(job));
+    }
+    const Storage storage{
+        [&](Job& job) {
+            StagedFile staged = staging.open(job.index);
+            job.file.emplace(std::move(staged.file));
+            job.own.file = &*job.file;
+            job.own.count = staged.held;
+            job.own.digest = staged.digest;
+        },
+        [&](Job& job) {
+            job.file.reset();
+            StagedFile fresh = staging.replace(job.index);
+            job.file.emplace(std::move(fresh.file));
+            job.own.file = &*job.file;
+            job.own.digest = fresh.digest;
+        },
+        [&](Job& job) {
+            // A longer body has already failed with "http_body_limit".
+            need(job.own.count == job.own.limit, "http_file_size");
+            try {
+                job.file->close();
+            } catch (const Error&) {
+                need(false, "http_file_close");
+            }
+            if (staging.finished) staging.finished(job.index);
+            progress.receivedBytes += job.own.count;
+            ++progress.completedFiles;
+            notify(controls, progress);
+        },
+    };
+    Batch batch(connections, source, controls, progress, TimeLimit::Stall);
+    batch.run(jobs, parallelTransfers, storage);
+}
+
+}  // namespace kelvaris::update::fetch

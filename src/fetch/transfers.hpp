@@ -1,0 +1,152 @@
+// Transfers of the fetch: a small pool of reused connections driven by the
+// HTTP library's multi interface on the calling thread, one request per
+// attempt, and the rules that decide when an attempt has failed and whether
+// another one may follow. No thread is started: every callback, and with it
+// every progress report and cancellation poll, runs inside the caller's
+// call.
+#pragma once
+
+#include "fetch/fetch.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvaris::update::fetch {
+
+// Release files in flight at once: each over a connection of its own, or as
+// a stream of a shared one when the server multiplexes (HTTP/2). Also the
+// most connections the pool opens and keeps.
+inline constexpr std::size_t parallelTransfers = 8;
+
+// A release file fails "http_timeout" when it moves fewer bytes than this per
+// second over the stall period (the source's request time-out), however long
+// the whole file takes.
+inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
+
+// A reset, a time-out or a 5xx status is tried again this many times in a row
+// at most; an attempt that brought bytes the resource never had before starts
+// the count again. Pauses grow from the first one, doubling.
+inline constexpr unsigned maxRetries = 3;
+inline constexpr std::chrono::milliseconds firstRetryPause{250};
+
+struct EasyFree {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+// The connections of one fetch: the multi handle (its connection cache, name
+// cache and the certificate store it keeps across handshakes) and a shared
+// TLS session cache, so a new connection resumes the session of an earlier
+// one. Lives inside the CurlGlobal's lifetime and outlives every request.
+class Connections {
+public:
+    Connections();  // "http_init", "http_option"
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    CURLM* multi() const noexcept { return multi_; }
+    CURLSH* share() const noexcept { return share_; }
+
+private:
+    CURLSH* share_ = nullptr;
+    CURLM* multi_ = nullptr;
+};
+
+// One request of a resource and what its callbacks learnt; the context of the
+// write and header callbacks. Lives, at a fixed address, as long as its easy
+// handle.
+struct Exchange {
+    explicit Exchange(Sink& target) : sink(target), from(target.count) {}
+
+    Sink& sink;
+    // Bytes held before this request. Above 0 the request asks for the rest
+    // with a range and accepts a 206 only with exactly that Content-Range.
+    std::uint64_t from = 0;
+    // Empties the sink's target when a 200 answers a ranged request (the
+    // whole resource follows). May throw: a file that cannot be replaced is
+    // "http_file_open".
+    std::function<void()> restart;
+    long status = 0;        // of the final response, once its status line arrived
+    bool accepted = false;  // its headers are complete and were accepted
+    bool serverError = false;
+    std::string contentRange;
+    std::uint64_t received = 0;  // body bytes of this request
+    CURL* easy = nullptr;
+};
+
+// Whether a request asks for a whole-request time-out (the manifest and the
+// signature) or is bounded by the stall rule only (release files).
+enum class TimeLimit { Request, Stall };
+
+// A new easy handle for url with every protection of a fetch request set:
+// http(s) only (plain http only with the loopback test switch), no redirect,
+// no proxy, no credentials file, peer and host verification, identity
+// encoding, the body and header limits; a range when exchange.from is above
+// 0. "http_init", "http_option".
+Easy request(const std::string& url, const HttpSource& source, const Connections& connections,
+             Exchange& exchange, TimeLimit limit);
+
+// What ended a request, judged after the library finished it.
+struct Outcome {
+    const char* code = nullptr;  // nullptr: the body is complete and accepted
+    bool transient = false;      // a reset, a time-out or a 5xx: trying again may help
+};
+Outcome outcome(CURLcode code, const Exchange& exchange);
+
+// One release file: where it is on the server and its listed size, which is
+// both the body limit and the length it must have.
+struct FileDownload {
+    std::string url;
+    std::uint64_t size = 0;
+};
+
+// A staged file handed to the download, with the bytes it already holds; a
+// file holding some continues with a ranged request after them.
+struct StagedFile {
+    platform::File file;
+    std::uint64_t held = 0;
+    // The digest of the held bytes, fed with every byte that arrives; the
+    // caller owns it.
+    EVP_MD_CTX* digest = nullptr;
+};
+
+// The staged files belong to the caller, which alone knows their paths.
+struct Staging {
+    // The file of download `index`, before its first request.
+    std::function<StagedFile(std::size_t index)> open;
+    // A new, empty file in place of the one of download `index`, whose
+    // contents are discarded, with a fresh digest; called when a server
+    // ignored a range.
+    std::function<StagedFile(std::size_t index)> replace;
+    // Download `index` is complete and its file closed; may throw to end the
+    // fetch (a digest that does not match).
+    std::function<void(std::size_t index)> finished;
+};
+
+// Downloads every file into its staged file, at most parallelTransfers at a
+// time, in list order of starting. A file is complete when its body had
+// exactly its listed size ("http_file_size"), its file was closed
+// ("http_file_close", never flushed: a crash discards the download area) and
+// the caller's check of it passed; then its size is added
+// to progress.receivedBytes, completedFiles grows by one and progress is
+// reported, in the order files complete. Polls before each request and when
+// it ends, and polls and reports while transfers run. The first failure that
+// is not tried again ends every transfer and is thrown; so is Cancelled.
+// There is no deadline for the whole download: a failure is not tried again
+// once no byte of any file arrived for the stall period, so a link that stops
+// ends the fetch within about one stall period, and one that moves, however
+// slowly, finishes.
+void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
+                   const HttpSource& source, const Staging& staging,
+                   const FetchControls& controls, FetchProgress& progress);
+
+}  // namespace kelvaris::update::fetch
