@@ -611,7 +611,14 @@ TEST(WindowsFile, SizeSeekAccessAndClone) {
         EXPECT_EQ(file.size(), 5u);
     }
     {
-        File file(held, "log", File::Mode::Lock);
+        // Append: an existing file only, shared with no one, read from the
+        // start; seekToEnd moves the writes past what is there.
+        EXPECT_CODE(File(held, "missing", File::Mode::Append), "file_open_or_lock");
+        File file(held, "log", File::Mode::Append);
+        EXPECT_CODE(File(held, "log", File::Mode::Read), "file_open_or_lock");
+        std::uint8_t first[2] = {};
+        ASSERT_EQ(file.read(first, 2), 2u);
+        EXPECT_EQ(first[0], '1');
         file.seekToEnd();
         file.write("678");
         EXPECT_EQ(file.size(), 8u);

@@ -3,7 +3,7 @@
 // Opens use FILE_FLAG_OPEN_REPARSE_POINT (FILE_OPEN_REPARSE_POINT relative to
 // a directory handle), so a link is opened as itself and then refused as not
 // a regular file. The share modes make the exclusion: Read lets others read
-// only; New and Lock share nothing, so a second opener fails at once.
+// only; New, Lock and Append share nothing, so a second opener fails at once.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -38,6 +38,8 @@ Parameters parametersOf(File::Mode mode) {
             return {GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_CREATE};
         case File::Mode::Lock:
             return {GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_OPEN_IF};
+        case File::Mode::Append:
+            return {GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_OPEN};
     }
     fail("file_open_or_lock");
 }
