@@ -268,9 +268,14 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sink.limit));
     // HTTP/2 where TLS negotiates it; a request waits for a connection that
-    // may multiplex rather than opening another one at once.
-    option(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    option(e, CURLOPT_PIPEWAIT, 1L);
+    // may multiplex rather than opening another one at once. A libcurl built
+    // without HTTP/2 (the Windows build's) refuses the option: HTTP/1.1 there.
+    static const bool http2 =
+        (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+    if (http2) {
+        option(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        option(e, CURLOPT_PIPEWAIT, 1L);
+    }
     option(e, CURLOPT_SHARE, connections.share());
     // Larger pieces than the library's default: fewer writes per staged file.
     option(e, CURLOPT_BUFFERSIZE, 256L * 1024);
