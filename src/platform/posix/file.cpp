@@ -38,7 +38,7 @@ int openFlags(File::Mode mode) {
 }
 
 // Closes fd and raises code; used while a File does not own fd yet.
-[[noreturn]] void abandon(int fd, const char* code) {
+[[noreturn]] void abandon(int fd, Code code) {
     posix::closeQuietly(fd);
     fail(code);
 }

@@ -34,7 +34,7 @@ struct Stage::Durability {
     std::atomic<std::size_t> files{0};
 };
 
-Stage::Stage(const Directory& parent, std::string_view prefix, const char* takenCode)
+Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
     : temporary_(parent, prefix, takenCode), durability_(std::make_unique<Durability>()) {}
 
 Stage::~Stage() = default;
