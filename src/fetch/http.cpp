@@ -84,6 +84,11 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         sink.error = Code("http_sink_failure");
         return 0;
     }
+    // A downloaded file is flushed when its stage is committed; starting
+    // its write-back every few MiB lets the disk work while the rest arrives.
+    constexpr std::uint64_t writebackStep = 4 << 20;
+    if (sink.file && (sink.count + bytes) / writebackStep != sink.count / writebackStep)
+        sink.file->startWriteback();
     sink.count += bytes;
     exchange.received += bytes;
     return bytes;

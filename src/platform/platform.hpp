@@ -251,6 +251,10 @@ public:
     bool cloneFrom(const File& source);
     // Moves the read and write position to the end of the file; "file_read".
     void seekToEnd();
+    // A hint that what was written so far will be flushed soon: the system
+    // may start writing it out now, so that the flush finds it done. Never
+    // fails; a failed write-back is reported by the flush.
+    void startWriteback() noexcept;
 
     NativeHandle handle() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != noHandle; }

@@ -184,6 +184,10 @@ bool File::cloneFrom(const File& source) {
     return ::ioctl(static_cast<int>(handle_), FICLONE, static_cast<int>(source.handle_)) == 0;
 }
 
+void File::startWriteback() noexcept {
+    systemCalls().linuxSyncFileRange(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void File::seekToEnd() {
     require(::lseek(static_cast<int>(handle_), 0, SEEK_END) >= 0, "file_read");
 }

@@ -51,7 +51,7 @@ void Stage::finish(File file) {
     const int fd = static_cast<int>(file.handle());
     struct stat status {};
     if (systemCalls().fstat(fd, &status) == 0 && status.st_size >= earlyWritebackBytes)
-        systemCalls().linuxSyncFileRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        file.startWriteback();
     file.close();
 }
 
