@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "codes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,9 +20,10 @@ class File;
 
 namespace kelvaris::update::detail {
 
-// Every failure of the library is raised through these two.
-[[noreturn]] void fail(const char* code);
-inline void require(bool condition, const char* code) {
+// Every failure of the library is raised through these two, with a code
+// listed in codes.def.
+[[noreturn]] void fail(Code code);
+inline void require(bool condition, Code code) {
     if (!condition) fail(code);
 }
 
@@ -36,7 +39,7 @@ void checkPolicy(const Policy& policy);
 
 // Canonical unsigned decimal: 1 to 20 digits, no leading zero except "0"
 // itself, fits 64 bits. Fails `code` ("integer" in manifests and state files).
-std::uint64_t number(std::string_view text, const char* code = "integer");
+std::uint64_t number(std::string_view text, Code code = "integer");
 // Exactly 64 characters of 0-9 and a-f.
 bool isHash(std::string_view text);
 // Fails "format_ascii" unless every byte is tab, line feed or 32-126.
@@ -82,11 +85,11 @@ struct Hashed {
 // given. A file longer than limit fails `overLimit` before the piece that
 // passes the limit is hashed or written.
 Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
-                   const char* overLimit);
+                   Code overLimit);
 
 // Whole seconds since the Unix epoch from the wall clock; `code` unless above
 // zero.
-std::uint64_t wallClock(const char* code);
+std::uint64_t wallClock(Code code);
 
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";

@@ -13,8 +13,8 @@ namespace kelvaris::tool {
 
 namespace fs = std::filesystem;
 
-void require(bool condition, const char* code) {
-    if (!condition) throw update::Error(code);
+void require(bool condition, update::detail::Code code) {
+    if (!condition) update::detail::fail(code);
 }
 
 update::Policy releasePolicy() {

@@ -7,6 +7,8 @@
 
 #include <kelvaris/update.hpp>
 
+#include <codes.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +19,7 @@
 namespace kelvaris::tool {
 
 // Throws update::Error(code) when condition is false.
-void require(bool condition, const char* code);
+void require(bool condition, update::detail::Code code);
 
 // The library's default policy with the compiled product, channel, launcher
 // feature and entrypoint, and "bin/" appended to the path prefixes. The

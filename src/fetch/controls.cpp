@@ -10,8 +10,8 @@ Cancelled::Cancelled() : Error("update_cancelled") {}
 
 namespace fetch {
 
-void need(bool value, const char* reason) {
-    if (!value) throw Error(reason);
+void need(bool value, Code reason) {
+    if (!value) throw Error(reason.text());
 }
 
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,13 @@ namespace kelvaris::update::fetch {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using detail::Code;
 
 // ---------------------------------------------------------------------------
 // Conventions shared by every step of a fetch.
 
 // Throws Error(reason) unless value holds. Every fetch failure goes through it.
-void need(bool value, const char* reason);
+void need(bool value, Code reason);
 // Hands progress to onProgress; whatever the hook throws is discarded.
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept;
 // True when isCancelled asks for it or throws; false without a hook.
@@ -65,7 +67,7 @@ struct Sink {
     platform::File* file = nullptr;
     // Every byte taken is hashed here as it arrives, when set.
     EVP_MD_CTX* digest = nullptr;
-    const char* error = nullptr;
+    std::optional<Code> error;
     std::size_t headers = 0;
 };
 

@@ -62,11 +62,11 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
     Sink& sink = exchange.sink;
     std::size_t bytes = 0;
     if (!product(size, count, bytes) || bytes > sink.limit - sink.count) {
-        sink.error = "http_body_limit";
+        sink.error = Code("http_body_limit");
         return 0;
     }
     if (sink.digest && EVP_DigestUpdate(sink.digest, data, bytes) != 1) {
-        sink.error = "crypto_digest";
+        sink.error = Code("crypto_digest");
         return 0;
     }
     try {
@@ -74,16 +74,21 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
             try {
                 sink.file->write(std::string_view(data, bytes));
             } catch (const Error&) {
-                sink.error = "http_file_write";
+                sink.error = Code("http_file_write");
                 return 0;
             }
         } else {
             sink.memory->append(data, bytes);
         }
     } catch (...) {
-        sink.error = "http_sink_failure";
+        sink.error = Code("http_sink_failure");
         return 0;
     }
+    // A downloaded file is flushed when its stage is committed; starting
+    // its write-back every few MiB lets the disk work while the rest arrives.
+    constexpr std::uint64_t writebackStep = 4 << 20;
+    if (sink.file && (sink.count + bytes) / writebackStep != sink.count / writebackStep)
+        sink.file->startWriteback();
     sink.count += bytes;
     exchange.received += bytes;
     return bytes;
@@ -122,7 +127,7 @@ bool acceptable(long status, const Exchange& exchange) noexcept {
 }
 
 // Refuses the response with code; answers 0, which ends the transfer.
-std::size_t refuse(Exchange& exchange, const char* code) noexcept {
+std::size_t refuse(Exchange& exchange, Code code) noexcept {
     exchange.sink.error = code;
     return 0;
 }
@@ -300,9 +305,9 @@ Outcome outcome(CURLcode code, const Exchange& exchange) {
         case CURLE_OK:
             break;
         case CURLE_OPERATION_TIMEDOUT:
-            return {"http_timeout", true};
+            return {Code("http_timeout"), true};
         case CURLE_FILESIZE_EXCEEDED:
-            return {"http_body_limit", false};
+            return {Code("http_body_limit"), false};
         // The connection broke or was refused, or the peer reset a stream:
         // another attempt may find it well.
         case CURLE_COULDNT_CONNECT:
@@ -312,15 +317,15 @@ Outcome outcome(CURLcode code, const Exchange& exchange) {
         case CURLE_GOT_NOTHING:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return {"http_transfer", true};
+            return {Code("http_transfer"), true};
         default:
-            return {"http_transfer", false};
+            return {Code("http_transfer"), false};
     }
     long status = 0;
     if (curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-        return {"http_response", false};
+        return {Code("http_response"), false};
     if (!exchange.accepted || !acceptable(status, exchange))
-        return {"http_status", status >= 500 && status < 600};
+        return {Code("http_status"), status >= 500 && status < 600};
     return {};
 }
 

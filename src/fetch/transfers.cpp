@@ -114,7 +114,7 @@ private:
             job.sink->count = 0;
         }
         // Each attempt is a request of its own, with its own header budget.
-        job.sink->error = nullptr;
+        job.sink->error.reset();
         job.sink->headers = 0;
         job.exchange = std::make_unique<Exchange>(*job.sink);
         Exchange& exchange = *job.exchange;
@@ -183,10 +183,10 @@ private:
         // of any request arrived while this one stalled, any other failure
         // when some byte arrived within the stall period. Otherwise the link
         // is gone, and this failure is the fetch's.
-        const bool moving = std::string_view(result.code) == "http_timeout"
+        const bool moving = std::string_view(result.code->text()) == "http_timeout"
                                 ? lastProgress_ > job.windowStart
                                 : Clock::now() - lastProgress_ < period_;
-        if (!result.transient || job.fruitless > maxRetries || !moving) need(false, result.code);
+        if (!result.transient || job.fruitless > maxRetries || !moving) need(false, *result.code);
         const unsigned doublings = job.fruitless == 0 ? 0 : job.fruitless - 1;
         job.due = Clock::now() + firstRetryPause * (1u << doublings);
     }
@@ -219,7 +219,7 @@ private:
                 job->windowBytes = moved;
             } else if (now - job->windowStart >= period_) {
                 detach(*job);
-                failed(*job, {"http_timeout", true});
+                failed(*job, {Code("http_timeout"), true});
             }
         }
     }

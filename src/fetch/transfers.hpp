@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
 
 // What ended a request, judged after the library finished it.
 struct Outcome {
-    const char* code = nullptr;  // nullptr: the body is complete and accepted
+    std::optional<Code> code;  // none: the body is complete and accepted
     bool transient = false;      // a reset, a time-out or a 5xx: trying again may help
 };
 Outcome outcome(CURLcode code, const Exchange& exchange);

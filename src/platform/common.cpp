@@ -54,7 +54,7 @@ void writeNew(const Directory& directory, std::string_view relative, std::string
 }
 
 TemporaryDirectory::TemporaryDirectory(const Directory& parent, std::string_view prefix,
-                                       const char* takenCode, Access access)
+                                       Code takenCode, Access access)
     : parent_(parent.child("", false)), name_(std::string(prefix) + detail::randomHex(16)) {
     if (!parent_.makeDirectory(name_, access)) {
         // A name already taken is never taken over, nor removed.

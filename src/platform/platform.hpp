@@ -16,6 +16,8 @@
 
 #include <kelvaris/update.hpp>
 
+#include "codes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +31,7 @@
 namespace kelvaris::update::platform {
 
 namespace fs = std::filesystem;
+using detail::Code;
 
 // An open file or directory of the operating system: a descriptor on POSIX, a
 // HANDLE on Windows (both fit a pointer-sized integer).
@@ -87,11 +90,11 @@ public:
     // is a link (or vanished after it was made); a level is not a directory; a
     // level is missing where nothing may be made; a level cannot be looked at.
     struct Codes {
-        const char* root;
-        const char* link;
-        const char* notDirectory;
-        const char* missing;
-        const char* status;
+        Code root;
+        Code link;
+        Code notDirectory;
+        Code missing;
+        Code status;
     };
     static const Codes storeCodes;
 
@@ -248,6 +251,10 @@ public:
     bool cloneFrom(const File& source);
     // Moves the read and write position to the end of the file; "file_read".
     void seekToEnd();
+    // A hint that what was written so far will be flushed soon: the system
+    // may start writing it out now, so that the flush finds it done. Never
+    // fails; a failed write-back is reported by the flush.
+    void startWriteback() noexcept;
 
     NativeHandle handle() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != noHandle; }
@@ -278,7 +285,7 @@ void writeNew(const Directory& directory, std::string_view relative, std::string
 // drawn. A directory whose creation failed half-way is removed again.
 class TemporaryDirectory {
 public:
-    TemporaryDirectory(const Directory& parent, std::string_view prefix, const char* takenCode,
+    TemporaryDirectory(const Directory& parent, std::string_view prefix, Code takenCode,
                        Access access = Access::Private);
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -309,7 +316,7 @@ class Stage {
 public:
     // A new directory prefix + 32 hex digits inside parent; `takenCode` when
     // the name is taken. Made before anything is written into it.
-    Stage(const Directory& parent, std::string_view prefix, const char* takenCode);
+    Stage(const Directory& parent, std::string_view prefix, Code takenCode);
     ~Stage();
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;

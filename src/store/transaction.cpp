@@ -26,8 +26,8 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
 
 // A release directory already holding this manifest and signature, intact.
 void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
-                   std::string_view bytes, std::string_view signature, const char* manifestCode,
-                   const char* signatureCode) {
+                   std::string_view bytes, std::string_view signature, Code manifestCode,
+                   Code signatureCode) {
     const std::string prefix = name + "/";
     require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == bytes,
             manifestCode);
@@ -222,7 +222,7 @@ Result Transaction::alreadyCurrent() {
     return result(session_.rootPath(), m_, policy_, Result::Status::AlreadyCurrent);
 }
 
-void Transaction::begin() { stage_.emplace(session_.root(), ".stage-", "stage_exists"); }
+void Transaction::begin() { stage_.emplace(session_.root(), ".stage-", Code("stage_exists")); }
 
 Access Transaction::accessOf(const Entry& e) const {
     return e.path == policy_.entrypoint ? Access::Program : Access::Public;

@@ -58,7 +58,7 @@ std::string randomHex(std::size_t count) {
 }
 
 Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
-                   const char* overLimit) {
+                   Code overLimit) {
     constexpr std::size_t pieceBytes = 65536;
     const Digest digest = newDigest();
     std::vector<std::uint8_t> piece(pieceBytes);
@@ -73,7 +73,7 @@ Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit
     return result;
 }
 
-std::uint64_t wallClock(const char* code) {
+std::uint64_t wallClock(Code code) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();

@@ -7,7 +7,7 @@ Error::~Error() = default;
 
 namespace detail {
 
-void fail(const char* code) { throw Error(code); }
+void fail(Code code) { throw Error(code.text()); }
 
 }  // namespace detail
 }  // namespace kelvaris::update

@@ -38,7 +38,7 @@ bool portableBytes(std::string_view bytes) {
 
 }  // namespace
 
-std::uint64_t number(std::string_view text, const char* code) {
+std::uint64_t number(std::string_view text, Code code) {
     require(!text.empty() && text.size() <= maxNumberDigits, code);
     require(text.size() == 1 || text.front() != '0', code);
     constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();

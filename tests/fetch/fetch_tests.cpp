@@ -2,7 +2,7 @@
 // and a real store: store outcomes, hostile responses, base URLs, the exact
 // progress schedule and cancellation at every poll.
 #include "fetch/fetch.hpp"
-#include "fetch/loopback_server.hpp"
+#include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
 #include "support/test_support.hpp"
 
@@ -26,15 +26,7 @@ using update::Result;
 class FetchTest : public ::testing::Test {
 protected:
     // Publishes a release under the base URL "/rel/".
-    void serve(const PublishedRelease& release) {
-        server.route("/rel/release.manifest", ok(release.manifest));
-        server.route("/rel/release.signature", ok(release.signature));
-        for (const auto& [path, contents] : release.files)
-            server.route(fileUrl(release, path), ok(contents));
-    }
-    static std::string fileUrl(const PublishedRelease& release, const std::string& path) {
-        return "/rel/" + release.directory() + urlPath(path);
-    }
+    void serve(const PublishedRelease& release) { serveRelease(server, release); }
     std::size_t fileRequests() const {
         std::size_t count = 0;
         for (const std::string& path : server.requests())

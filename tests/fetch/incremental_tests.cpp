@@ -3,7 +3,7 @@
 // store, and the space check before downloading. What was downloaded is proved
 // by the server's request log.
 #include "fetch/fetch.hpp"
-#include "fetch/loopback_server.hpp"
+#include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
 #include "support/test_support.hpp"
 
@@ -26,15 +26,7 @@ using update::Result;
 
 class IncrementalTest : public ::testing::Test {
 protected:
-    void serve(const PublishedRelease& release) {
-        server.route("/rel/release.manifest", ok(release.manifest));
-        server.route("/rel/release.signature", ok(release.signature));
-        for (const auto& [path, contents] : release.files)
-            server.route(fileUrl(release, path), ok(contents));
-    }
-    static std::string fileUrl(const PublishedRelease& release, const std::string& path) {
-        return "/rel/" + release.directory() + urlPath(path);
-    }
+    void serve(const PublishedRelease& release) { serveRelease(server, release); }
     // The release files requested since the last call, by release path.
     std::vector<std::string> downloaded() {
         std::vector<std::string> files;

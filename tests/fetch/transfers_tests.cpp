@@ -1,7 +1,7 @@
 // Release files over reused connections, several at a time, against the
 // scripted server on 127.0.0.1: connection reuse, the stall rule, retries with
 // ranged continuation, and cancellation while transfers run.
-#include "fetch/loopback_server.hpp"
+#include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
 #include "fetch/transfers.hpp"
 #include "support/test_support.hpp"
@@ -38,13 +38,7 @@ class TransfersTest : public ::testing::Test {
 protected:
     // Publishes a release under "/rel/" on connections that stay open.
     void serve(const PublishedRelease& release) {
-        server.route("/rel/release.manifest", kept(ok(release.manifest)));
-        server.route("/rel/release.signature", kept(ok(release.signature)));
-        for (const auto& [path, contents] : release.files)
-            server.route(fileUrl(release, path), kept(ok(contents)));
-    }
-    static std::string fileUrl(const PublishedRelease& release, const std::string& path) {
-        return "/rel/" + release.directory() + urlPath(path);
+        serveRelease(server, release, [](Reply reply) { return kept(std::move(reply)); });
     }
     std::vector<Request> requestsOf(const std::string& path) const {
         std::vector<Request> found;

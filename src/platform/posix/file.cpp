@@ -38,7 +38,7 @@ int openFlags(File::Mode mode) {
 }
 
 // Closes fd and raises code; used while a File does not own fd yet.
-[[noreturn]] void abandon(int fd, const char* code) {
+[[noreturn]] void abandon(int fd, Code code) {
     posix::closeQuietly(fd);
     fail(code);
 }
@@ -182,6 +182,10 @@ void File::setAccess(Access access) {
 
 bool File::cloneFrom(const File& source) {
     return ::ioctl(static_cast<int>(handle_), FICLONE, static_cast<int>(source.handle_)) == 0;
+}
+
+void File::startWriteback() noexcept {
+    systemCalls().linuxSyncFileRange(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void File::seekToEnd() {

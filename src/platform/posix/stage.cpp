@@ -34,7 +34,7 @@ struct Stage::Durability {
     std::atomic<std::size_t> files{0};
 };
 
-Stage::Stage(const Directory& parent, std::string_view prefix, const char* takenCode)
+Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
     : temporary_(parent, prefix, takenCode), durability_(std::make_unique<Durability>()) {}
 
 Stage::~Stage() = default;
@@ -51,7 +51,7 @@ void Stage::finish(File file) {
     const int fd = static_cast<int>(file.handle());
     struct stat status {};
     if (systemCalls().fstat(fd, &status) == 0 && status.st_size >= earlyWritebackBytes)
-        systemCalls().linuxSyncFileRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        file.startWriteback();
     file.close();
 }
 

@@ -1,0 +1,32 @@
+// A release as the scripted loopback server offers it under the base URL
+// "/rel/", for the fetch tests.
+#pragma once
+
+#include "fetch/loopback_server.hpp"
+#include "fetch/release_support.hpp"
+
+#include <functional>
+#include <string>
+
+namespace kelvaris::testing {
+
+// The request path of one release file.
+inline std::string fileUrl(const PublishedRelease& release, const std::string& path) {
+    return "/rel/" + release.directory() + urlPath(path);
+}
+
+// Routes the manifest, the signature and every file; `shape` may change each
+// reply (for example to keep its connection open).
+inline void serveRelease(LoopbackServer& server, const PublishedRelease& release,
+                         const std::function<Reply(Reply)>& shape = {}) {
+    const auto reply = [&](std::string body) {
+        Reply made = ok(std::move(body));
+        return shape ? shape(std::move(made)) : made;
+    };
+    server.route("/rel/release.manifest", reply(release.manifest));
+    server.route("/rel/release.signature", reply(release.signature));
+    for (const auto& [path, contents] : release.files)
+        server.route(fileUrl(release, path), reply(contents));
+}
+
+}  // namespace kelvaris::testing
