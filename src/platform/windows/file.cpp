@@ -51,7 +51,7 @@ DWORD attributesFor(File::Mode mode, Access access) {
                                                                 : FILE_ATTRIBUTE_NORMAL;
 }
 
-[[noreturn]] void abandon(HANDLE handle, const char* code) {
+[[noreturn]] void abandon(HANDLE handle, Code code) {
     closeQuietly(handle);
     fail(code);
 }
@@ -312,6 +312,12 @@ bool File::cloneFrom(const File& source) {
     }
     return true;
 }
+
+// Windows has no call that starts a file's write-back without waiting for it
+// (FlushFileBuffers waits): the cache manager's lazy writer already writes
+// dirty pages out in the background, about a second after they were
+// written, so the hint needs nothing here.
+void File::startWriteback() noexcept {}
 
 void File::seekToEnd() {
     LARGE_INTEGER none{};

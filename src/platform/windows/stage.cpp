@@ -28,7 +28,7 @@ struct Stage::Durability {
     std::set<std::string> readOnly;
 };
 
-Stage::Stage(const Directory& parent, std::string_view prefix, const char* takenCode)
+Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
     : temporary_(parent, prefix, takenCode), durability_(std::make_unique<Durability>()) {}
 
 Stage::~Stage() = default;
