@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -220,8 +221,10 @@ TEST_F(TransfersTest, RetriesContinueWithARange) {
                                   : partial(whole, 1000, "bytes 1000-4095/4097");
          },
          "http_status", {"", "bytes=1000-4095"}},
+        // Asked 1 + maxRetries times once the other files are in; more while
+        // their bytes still arrive.
         {"503 every time", [&](const Request&) { return replyWith("503 Service Unavailable", ""); },
-         "http_status", {"", "", "", ""}},
+         "http_status", {}},
         {"one byte short", [&](const Request&) { return kept(ok(whole.substr(1))); },
          "http_file_size", {""}},
         {"right size, other bytes",
@@ -251,7 +254,13 @@ TEST_F(TransfersTest, RetriesContinueWithARange) {
         const std::vector<Request> requests = requestsOf(url);
         std::vector<std::string> ranges;
         for (std::size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].range);
-        EXPECT_EQ(ranges, row.ranges);
+        if (row.ranges.empty()) {
+            EXPECT_GE(ranges.size(), 1 + update::fetch::maxRetries);
+            EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""),
+                      static_cast<std::ptrdiff_t>(ranges.size()));
+        } else {
+            EXPECT_EQ(ranges, row.ranges);
+        }
     }
 }
 
