@@ -31,6 +31,8 @@ struct Job {
     unsigned fruitless = 0;   // failed attempts in a row that brought nothing new
     Clock::time_point due{};  // when a paused job tries again
     std::uint64_t seen = 0;   // the running attempt's bytes at the last look
+    std::uint64_t ownMoved = 0;       // bytes all its attempts received
+    std::uint64_t othersAtStart = 0;  // bytes of other requests when this attempt began
     // The stall rule: when the window began and the attempt's bytes then.
     Clock::time_point windowStart{};
     std::uint64_t windowBytes = 0;
@@ -124,6 +126,7 @@ private:
              "http_transfer");
         job.running = true;
         job.seen = 0;
+        job.othersAtStart = moved_ - job.ownMoved;
         job.windowStart = Clock::now();
         job.windowBytes = 0;
     }
@@ -173,12 +176,13 @@ private:
     // Tries a transient failure again after a pause while the link moves;
     // everything else ends the batch.
     void failed(Job& job, const Outcome& result) {
-        if (job.sink->count > job.best) {
-            job.best = job.sink->count;
-            job.fruitless = 0;
-        } else {
-            ++job.fruitless;
-        }
+        // An attempt was worth it when its resource gained bytes it never had,
+        // or when anything arrived while it ran: a connection that breaks
+        // takes every stream on it along, also those that had no turn yet.
+        const bool gained = job.sink->count > job.best;
+        const bool others = moved_ - job.ownMoved > job.othersAtStart;
+        job.best = std::max(job.best, job.sink->count);
+        job.fruitless = gained || others ? 0 : job.fruitless + 1;
         // Tried again only while the link moves: a time-out when some byte
         // of any request arrived while this one stalled, any other failure
         // when some byte arrived within the stall period. Otherwise the link
@@ -195,7 +199,10 @@ private:
     void noteProgress() {
         for (Job* job : active_) {
             if (!job->running || job->exchange->received == job->seen) continue;
+            const std::uint64_t delta = job->exchange->received - job->seen;
             job->seen = job->exchange->received;
+            job->ownMoved += delta;
+            moved_ += delta;
             lastProgress_ = Clock::now();
         }
     }
@@ -250,6 +257,7 @@ private:
     const Storage* storage_ = nullptr;
     std::vector<Job*> active_;  // started and not complete: running or paused
     Clock::time_point lastProgress_{};  // the last body byte of any request
+    std::uint64_t moved_ = 0;           // body bytes of every attempt so far
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -214,8 +215,10 @@ TEST_F(TransfersTest, RetriesContinueWithARange) {
                                   : partial(whole, 1000, "bytes 1000-4095/4097");
          },
          "http_status", {"", "bytes=1000-4095"}},
+        // Asked 1 + maxRetries times once the other files are in; more while
+        // their bytes still arrive.
         {"503 every time", [&](const Request&) { return replyWith("503 Service Unavailable", ""); },
-         "http_status", {"", "", "", ""}},
+         "http_status", {}},
         {"one byte short", [&](const Request&) { return kept(ok(whole.substr(1))); },
          "http_file_size", {""}},
         {"right size, other bytes",
@@ -245,7 +248,58 @@ TEST_F(TransfersTest, RetriesContinueWithARange) {
         const std::vector<Request> requests = requestsOf(url);
         std::vector<std::string> ranges;
         for (std::size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].range);
-        EXPECT_EQ(ranges, row.ranges);
+        if (row.ranges.empty()) {
+            EXPECT_GE(ranges.size(), 1 + update::fetch::maxRetries);
+            EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""),
+                      static_cast<std::ptrdiff_t>(ranges.size()));
+        } else {
+            EXPECT_EQ(ranges, row.ranges);
+        }
+    }
+}
+
+// A request that breaks before its first byte, as every stream of a broken
+// shared connection does, is asked again as long as other files bring bytes;
+// once nothing else moves, the same failure ends the fetch after 1 +
+// maxRetries requests.
+TEST_F(TransfersTest, BrokenRequestsAreAskedAgainWhileOthersMove) {
+    const PublishedRelease release = makeRelease(key, 2, manyFiles(3, 4096));
+    const std::string url = fileUrl(release, release.files[1].first);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds othersTrickle;  // 0: the other files arrive at once
+        std::size_t resets;                       // before the file is served
+        const char* code;                         // nullptr: installs
+    };
+    const Case cases[] = {
+        {"others still arriving", 50ms, 5, nullptr},
+        {"nothing else arriving", 0ms, 1000, "http_transfer"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        serve(release);
+        for (const std::size_t other : {std::size_t{0}, std::size_t{2}}) {
+            Reply reply = kept(ok(release.files[other].second));
+            reply.trickle = row.othersTrickle;
+            reply.piece = 64;  // 4096 bytes in 64 pieces
+            server.route(fileUrl(release, release.files[other].first), reply);
+        }
+        const std::size_t before = requestsOf(url).size();
+        server.handle(url, [&, before](const Request& request) {
+            if (request.number - before > row.resets) return kept(ok(release.files[1].second));
+            Reply reply = kept(ok(release.files[1].second));
+            reply.sendBytes = 0;
+            reply.end = Reply::End::Reset;
+            return reply;
+        });
+        if (row.code) {
+            TempDir dir;
+            EXPECT_CODE(update::fetchAndInstall(dir / "store", policy, source), row.code);
+            EXPECT_GE(requestsOf(url).size() - before, 1 + update::fetch::maxRetries);
+        } else {
+            fetchesWhole(release);
+            EXPECT_EQ(requestsOf(url).size() - before, row.resets + 1);
+        }
     }
 }
 
