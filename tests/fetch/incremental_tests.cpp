@@ -142,6 +142,53 @@ TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
     EXPECT_EQ(readActive().release, 1u);
 }
 
+// A part of a file left by an earlier fetch of the same release is continued
+// with a range, and the whole file must still match its listed digest: a
+// part whose bytes are wrong fails "file_hash" and is not kept, so the next
+// fetch downloads that file whole.
+TEST_F(IncrementalTest, HeldPartIsContinuedWithARange) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const std::string url = fileUrl(one, "data/big.bin");
+    const fs::path part = root / (".fetch-" + one.digest) / "files/data/big.bin";
+    struct Case {
+        const char* name;
+        std::string held;
+        const char* code;  // nullptr: installed
+    };
+    const Case cases[] = {
+        {"right bytes", bigOne.substr(0, 40000), nullptr},
+        {"wrong bytes", bigTwo.substr(0, 40000), "file_hash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        serve(one);
+        server.handle(url, [&](const Request& request) {
+            const std::size_t from = rangeStart(request.range);
+            return from > 0 ? partial(bigOne, from) : ok(bigOne);
+        });
+        writeFile(part, c.held);
+        std::vector<std::string> ranges;
+        if (c.code) {
+            EXPECT_CODE(fetch(), c.code);
+            EXPECT_FALSE(fs::exists(part));
+            server.handle(url, [&](const Request& request) {
+                ranges.push_back(request.range);
+                return ok(bigOne);
+            });
+            EXPECT_EQ(fetch().release, 1u);
+            EXPECT_EQ(ranges, std::vector<std::string>{""});
+        } else {
+            EXPECT_EQ(fetch().release, 1u);
+        }
+        bool asked = false;
+        for (const Request& request : server.log())
+            if (request.path == url && request.range == "bytes=40000-99999") asked = true;
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
+    }
+}
+
 // A damaged active release is repaired from the server when it offers the
 // same release: only what is damaged is downloaded.
 TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {
