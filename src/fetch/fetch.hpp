@@ -91,7 +91,5 @@ void download(Connections& connections, const std::string& url, const HttpSource
 extern const platform::Directory::Codes fetchCodes;
 // True when an entry of any kind exists; "fetch_status" on other failures.
 bool present(const fs::path& path);
-// The staging area's name prefix: ".fetch-" and 32 hexadecimal digits.
-inline constexpr const char* stagePrefix = ".fetch-";
 
 }  // namespace kelvaris::update::fetch

@@ -2,6 +2,7 @@
 // directories: what gets created, what is refused, and that removing a stage
 // never reaches through a link.
 #include "fetch/fetch.hpp"
+#include "store/transaction.hpp"
 #include "platform/posix/system_calls.hpp"
 #include "support/test_support.hpp"
 
@@ -17,7 +18,7 @@ namespace kelvaris::testing {
 namespace {
 
 using update::fetch::fetchCodes;
-using update::fetch::stagePrefix;
+constexpr const char* stagePrefix = update::detail::downloadAreaPrefix;
 using update::platform::Directory;
 using update::platform::TemporaryDirectory;
 
