@@ -367,6 +367,11 @@ std::optional<fs::path> localDataFolder();
 // True when standard error is a terminal (for a progress line).
 bool standardErrorIsTerminal() noexcept;
 
+// Makes standard output and standard error write bytes as given, every line
+// ending with a line feed alone (Windows' C runtime would otherwise write a
+// carriage return before it). Called once, before anything is written.
+void bytesOnStandardStreams() noexcept;
+
 // Turns the requests to stop the process (Ctrl-C; a termination request)
 // into a flag for the life of the object, instead of ending the process.
 // One at a time; the previous handling is restored at the end.

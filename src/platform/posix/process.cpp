@@ -82,6 +82,8 @@ std::optional<fs::path> localDataFolder() {
 
 bool standardErrorIsTerminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
 
+void bytesOnStandardStreams() noexcept {}
+
 namespace {
 
 volatile std::sig_atomic_t interruptRequested = 0;

@@ -1,8 +1,11 @@
 // Windows layer: starting the client, the user's data folder and the console.
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "internal.hpp"
@@ -62,6 +65,11 @@ bool standardErrorIsTerminal() noexcept {
     DWORD mode = 0;
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     return error != nullptr && error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode) != 0;
+}
+
+void bytesOnStandardStreams() noexcept {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 namespace {
