@@ -56,17 +56,10 @@ struct Download {
     detail::Digest digest;
 };
 
-// The directory of a release path in the area, made as needed, and its name.
-std::pair<Directory, std::string> placeOf(const Directory& files, const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {files.child("", false, fetchCodes), path};
-    return {files.child(path.substr(0, slash), true, fetchCodes), path.substr(slash + 1)};
-}
-
 // A new, empty file for a download, created exclusively without following a
 // link at any level.
 File newDownloadFile(const Directory& files, const Entry& entry) {
-    const auto [parent, leaf] = placeOf(files, entry.path);
+    const auto [parent, leaf] = files.holder(entry.path, true, fetchCodes);
     const Kind existing = parent.kind(leaf);
     need(existing != Kind::Unknown, "fetch_status");
     need(existing == Kind::Missing, "http_target_exists");

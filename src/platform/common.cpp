@@ -12,6 +12,13 @@ using detail::require;
 const Directory::Codes Directory::storeCodes{"directory_root", "reparse_point", "not_directory",
                                              "directory_missing", "filesystem_status"};
 
+std::pair<Directory, std::string_view> Directory::holder(std::string_view relative, bool create,
+                                                         const Codes& codes) const {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return {child("", false, codes), relative};
+    return {child(relative.substr(0, slash), create, codes), relative.substr(slash + 1)};
+}
+
 bool present(const fs::path& path) {
     const Kind kind = probe(path);
     require(kind != Kind::Unknown, "filesystem_status");

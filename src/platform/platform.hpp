@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvaris::update::platform {
 
@@ -122,6 +123,12 @@ public:
     // made with access when create is set.
     Directory child(std::string_view relative, bool create, const Codes& codes = storeCodes,
                     Access access = Access::Private) const;
+
+    // The directory that holds the entry at relative (its levels opened as
+    // child() opens them, made with create) and the entry's own name, a view
+    // into relative.
+    std::pair<Directory, std::string_view> holder(std::string_view relative, bool create,
+                                                  const Codes& codes = storeCodes) const;
 
     // The kind of the entry at relative, never following a link at any level.
     Kind kind(std::string_view relative) const;

@@ -8,10 +8,8 @@
 namespace kelvaris::update::detail {
 
 platform::File openListed(const platform::Directory& root, std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return platform::File(root, path, platform::File::Mode::Read);
-    const platform::Directory parent = root.child(path.substr(0, slash), false);
-    return platform::File(parent, path.substr(slash + 1), platform::File::Mode::Read);
+    const auto [parent, name] = root.holder(path, false);
+    return platform::File(parent, name, platform::File::Mode::Read);
 }
 
 void copyOrCheck(platform::File& source, const Entry& e, platform::File* target) {

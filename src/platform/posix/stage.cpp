@@ -40,11 +40,9 @@ Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
 Stage::~Stage() = default;
 
 File Stage::create(std::string_view relative, Access access) {
-    const std::size_t slash = relative.rfind('/');
     durability_->files.fetch_add(1, std::memory_order_relaxed);
-    if (slash == std::string_view::npos) return File(directory(), relative, File::Mode::New, access);
-    const Directory parent = directory().child(relative.substr(0, slash), true);
-    return File(parent, relative.substr(slash + 1), File::Mode::New, access);
+    const auto [parent, name] = directory().holder(relative, true);
+    return File(parent, name, File::Mode::New, access);
 }
 
 void Stage::finish(File file) {
@@ -58,20 +56,10 @@ void Stage::finish(File file) {
 void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
                    Access access) {
     File(from, fromRelative, File::Mode::Read).setAccess(access);
-    const std::size_t slash = relative.rfind('/');
-    const std::size_t fromSlash = fromRelative.rfind('/');
-    const Directory source = fromSlash == std::string_view::npos
-                                 ? from.child("", false)
-                                 : from.child(fromRelative.substr(0, fromSlash), false);
-    const std::string_view fromName =
-        fromSlash == std::string_view::npos ? fromRelative : fromRelative.substr(fromSlash + 1);
+    const auto [source, fromName] = from.holder(fromRelative, false);
+    const auto [target, name] = directory().holder(relative, true);
     durability_->files.fetch_add(1, std::memory_order_relaxed);
-    if (slash == std::string_view::npos) {
-        source.move(fromName, directory(), relative);
-        return;
-    }
-    const Directory parent = directory().child(relative.substr(0, slash), true);
-    source.move(fromName, parent, relative.substr(slash + 1));
+    source.move(fromName, target, name);
 }
 
 void Stage::commit(const Directory& target, std::string_view to) {

@@ -34,15 +34,12 @@ Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
 Stage::~Stage() = default;
 
 File Stage::create(std::string_view relative, Access access) {
-    const std::size_t slash = relative.rfind('/');
     if (access != Access::Private) {
         std::lock_guard<std::mutex> hold(durability_->lock);
         durability_->readOnly.emplace(relative);
     }
-    if (slash == std::string_view::npos)
-        return File(directory(), relative, File::Mode::New, Access::Private);
-    const Directory parent = directory().child(relative.substr(0, slash), true);
-    return File(parent, relative.substr(slash + 1), File::Mode::New, Access::Private);
+    const auto [parent, name] = directory().holder(relative, true);
+    return File(parent, name, File::Mode::New, Access::Private);
 }
 
 void Stage::finish(File file) { file.close(); }
@@ -57,19 +54,9 @@ void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::st
         std::lock_guard<std::mutex> hold(durability_->lock);
         durability_->readOnly.emplace(relative);
     }
-    const std::size_t slash = relative.rfind('/');
-    const std::size_t fromSlash = fromRelative.rfind('/');
-    const Directory source = fromSlash == std::string_view::npos
-                                 ? from.child("", false)
-                                 : from.child(fromRelative.substr(0, fromSlash), false);
-    const std::string_view fromName =
-        fromSlash == std::string_view::npos ? fromRelative : fromRelative.substr(fromSlash + 1);
-    if (slash == std::string_view::npos) {
-        source.move(fromName, directory(), relative);
-        return;
-    }
-    const Directory parent = directory().child(relative.substr(0, slash), true);
-    source.move(fromName, parent, relative.substr(slash + 1));
+    const auto [source, fromName] = from.holder(fromRelative, false);
+    const auto [target, name] = directory().holder(relative, true);
+    source.move(fromName, target, name);
 }
 
 namespace {
