@@ -177,10 +177,12 @@ public:
     void list(const std::function<void(const std::string& name, Kind kind)>& visit) const;
     // Every entry below this directory, depth first, a directory before what
     // it holds; links are reported as Link and never followed or entered.
-    // `path` is '/'-separated and relative to this directory. visit may throw
-    // to stop the walk. A directory that cannot be read throws
-    // std::filesystem::filesystem_error.
-    void walk(const std::function<void(const std::string& path, Kind kind)>& visit) const;
+    // `path` is '/'-separated and relative to this directory; `size` is a
+    // regular file's size as the walk looked at it, 0 for any other kind.
+    // visit may throw to stop the walk. A directory that cannot be read
+    // throws std::filesystem::filesystem_error.
+    using WalkVisit = std::function<void(const std::string& path, Kind kind, std::uint64_t size)>;
+    void walk(const WalkVisit& visit) const;
 
     // The normal-form path this handle was opened at, for results and
     // messages; never used to reach the directory again.

@@ -55,8 +55,10 @@ platform::File openListed(const platform::Directory& root, std::string_view path
 void copyOrCheck(platform::File& source, const Entry& e, platform::File* target);
 // The tree at root holds exactly m's files (plus the two metadata files when
 // installed), no links, nothing but directories and regular files, at most
-// maxTreeEntries entries.
-void treeInventory(const platform::Directory& root, const Manifest& m, bool installed);
+// maxTreeEntries entries. With `sizes`, every file also has its listed size
+// as the walk saw it ("file_size").
+void treeInventory(const platform::Directory& root, const Manifest& m, bool installed,
+                   bool sizes = false);
 // treeInventory as an installed tree, then the size and digest of every file,
 // on the hashing workers; the first failing file in manifest order decides.
 // With `keep`, the file at `keptPath` is answered there still open, so that

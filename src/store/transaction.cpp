@@ -268,10 +268,7 @@ Active Transaction::commit(std::uint64_t now, std::string_view keepArea) {
     }
     // Every byte of every staged file was hashed as this process wrote it,
     // under this lock: the check of the stage is its inventory and sizes.
-    const Directory& stage = stage_->directory();
-    treeInventory(stage, m_, true);
-    for (const Entry& e : m_.files())
-        require(File(stage, e.path, File::Mode::Read).size() == e.size, "file_size");
+    treeInventory(stage_->directory(), m_, true, true);
 
     const Kind existing = releases_.kind(name_);
     require(existing != Kind::Unknown, "filesystem_status");

@@ -1,5 +1,6 @@
 // Copying and checking release files and the inventory of release trees.
-#include <set>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "store/store.hpp"
@@ -18,15 +19,17 @@ void copyOrCheck(platform::File& source, const Entry& e, platform::File* target)
     require(found.sha256 == e.sha256, "file_hash");
 }
 
-void treeInventory(const platform::Directory& root, const Manifest& m, bool installed) {
-    std::set<std::string> expected;
-    for (const Entry& e : m.files()) expected.insert(e.path);
+void treeInventory(const platform::Directory& root, const Manifest& m, bool installed,
+                   bool sizes) {
+    // Each expected path with its size; the metadata files have none listed.
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> expected;
+    for (const Entry& e : m.files()) expected.emplace(e.path, e.size);
     if (installed) {
-        expected.insert(manifestName);
-        expected.insert(signatureName);
+        expected.emplace(manifestName, std::nullopt);
+        expected.emplace(signatureName, std::nullopt);
     }
     std::size_t seen = 0;
-    root.walk([&](const std::string& path, platform::Kind kind) {
+    root.walk([&](const std::string& path, platform::Kind kind, std::uint64_t size) {
         require(seen < maxTreeEntries, "tree_limit");
         // A link, or an entry that cannot be looked at (also one gone since
         // the walk listed it), is refused as a link.
@@ -36,7 +39,10 @@ void treeInventory(const platform::Directory& root, const Manifest& m, bool inst
         ++seen;
         if (kind == platform::Kind::Directory) return;
         require(kind == platform::Kind::Regular, "not_regular_file");
-        require(expected.erase(path) == 1, "unexpected_file");
+        const auto listed = expected.find(path);
+        require(listed != expected.end(), "unexpected_file");
+        require(!sizes || !listed->second || *listed->second == size, "file_size");
+        expected.erase(listed);
     });
     require(expected.empty(), "missing_file");
 }

@@ -206,7 +206,7 @@ TEST(WindowsEntries, LinksAreReportedAsThemselves) {
     EXPECT_TRUE(fs::exists(dir / "sub/file"));
     // A walk reports the link and does not enter it.
     std::vector<std::pair<std::string, Kind>> seen;
-    held.child("tree", false).walk([&](const std::string& path, Kind kind) {
+    held.child("tree", false).walk([&](const std::string& path, Kind kind, std::uint64_t) {
         seen.emplace_back(path, kind);
     });
     std::sort(seen.begin(), seen.end());
@@ -253,7 +253,7 @@ TEST(WindowsEntries, PreparedDirectoryLinksAreRefused) {
     // A walk reports the link and does not enter it; a removal refuses the
     // tree and leaves it whole, the link's target too.
     std::vector<std::pair<std::string, Kind>> seen;
-    held.child("tree", false).walk([&](const std::string& path, Kind kind) {
+    held.child("tree", false).walk([&](const std::string& path, Kind kind, std::uint64_t) {
         seen.emplace_back(path, kind);
     });
     std::sort(seen.begin(), seen.end());
@@ -426,7 +426,7 @@ TEST(WindowsTree, RemoveTreeAndWalk) {
     platform::writeNew(held.child("tree/a/b", true), "ro", "r", Access::Public);
     platform::writeNew(held, "tree/top", "t", Access::Private);
     std::vector<std::pair<std::string, Kind>> seen;
-    held.child("tree", false).walk([&](const std::string& path, Kind kind) {
+    held.child("tree", false).walk([&](const std::string& path, Kind kind, std::uint64_t) {
         seen.emplace_back(path, kind);
     });
     const std::vector<std::pair<std::string, Kind>> expected{

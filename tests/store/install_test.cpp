@@ -408,6 +408,11 @@ TEST(Install, StageMadeHalfWayIsRemoved) {
         halfMade::fired = false;
         posix::systemCalls().openat = halfMade::openat;
         posix::systemCalls().fchmod = halfMade::fchmod;
+        // Without the one-call walk, every open of the stage is one of the
+        // level walk's, whose failures are counted above.
+        posix::systemCalls().linuxOpenat2 = [](int, const char*, open_how*, std::size_t) {
+            return errno = ENOSYS, -1;
+        };
         if (c.code) {
             EXPECT_CODE(bench.install(s), c.code);
         } else {

@@ -16,7 +16,7 @@ std::vector<update::Entry> scanPayload(const fs::path& payload) {
     std::vector<update::Entry> files;
     std::size_t seen = 0;
     // Links are reported by the walk, never followed, and refused here.
-    root.walk([&](const std::string& path, platform::Kind kind) {
+    root.walk([&](const std::string& path, platform::Kind kind, std::uint64_t) {
         require(++seen <= update::detail::maxTreeEntries, "tree_limit");
         require(kind != platform::Kind::Link && kind != platform::Kind::Missing &&
                     kind != platform::Kind::Unknown,

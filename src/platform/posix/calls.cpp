@@ -87,9 +87,13 @@ Kind kindOf(const struct stat& status) noexcept {
     return Kind::Other;
 }
 
-Kind kindAt(int dirFd, const char* name) noexcept {
+Kind kindAt(int dirFd, const char* name, std::uint64_t* size) noexcept {
     struct stat status {};
-    if (table().fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) return kindOf(status);
+    if (table().fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        const Kind kind = kindOf(status);
+        if (size && kind == Kind::Regular) *size = static_cast<std::uint64_t>(status.st_size);
+        return kind;
+    }
     const Failure why = failure(errno);
     // A parent that is not a directory holds nothing either.
     return why == Failure::Missing || why == Failure::NotDirectory ? Kind::Missing

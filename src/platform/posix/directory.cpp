@@ -155,7 +155,7 @@ bool sweep(int fd, Sweep mode) {
 }
 
 void walkBelow(int fd, const std::string& prefix, const fs::path& shown,
-               const std::function<void(const std::string&, Kind)>& visit) {
+               const Directory::WalkVisit& visit) {
     std::vector<std::string> entries;
     if (!listing(fd, entries)) {
         errno = errno ? errno : EIO;
@@ -163,8 +163,9 @@ void walkBelow(int fd, const std::string& prefix, const fs::path& shown,
     }
     for (const std::string& name : entries) {
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        const Kind kind = posix::kindAt(fd, name.c_str());
-        visit(path, kind);
+        std::uint64_t size = 0;
+        const Kind kind = posix::kindAt(fd, name.c_str(), &size);
+        visit(path, kind, size);
         if (kind != Kind::Directory) continue;
         const int child =
             retry([&] { return systemCalls().openat(fd, name.c_str(), directoryFlags, 0); });
@@ -234,6 +235,21 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 Directory Directory::child(std::string_view relative, bool create, const Codes& codes,
                            Access access) const {
     const std::vector<std::string> levels = names(relative);
+    if (!levels.empty()) {
+        // Most chains exist and hold no link: one kernel walk that refuses
+        // links and anything outside this directory opens them. Any failure
+        // leaves the answer to the level-by-level walk, which makes missing
+        // levels and names the fault.
+        std::string chain;
+        for (const std::string& name : levels) chain += (chain.empty() ? "" : "/") + name;
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int whole = retry([&] {
+            return systemCalls().linuxOpenat2(fdOf(*this), chain.c_str(), &how, sizeof how);
+        });
+        if (whole >= 0) return Directory(whole, path_ / fs::path(chain));
+    }
     int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });
     require(fd >= 0, codes.status);
     Directory at(fd, path_);
@@ -383,7 +399,7 @@ void Directory::list(const std::function<void(const std::string& name, Kind kind
     for (const std::string& name : entries) visit(name, posix::kindAt(fdOf(*this), name.c_str()));
 }
 
-void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {
+void Directory::walk(const WalkVisit& visit) const {
     walkBelow(fdOf(*this), "", path_, visit);
 }
 

@@ -28,7 +28,9 @@ int openFlags(File::Mode mode) {
         case File::Mode::Read:
             return common | O_RDONLY;
         case File::Mode::New:
-            return common | O_RDWR | O_CREAT | O_EXCL;
+            // An exclusive create makes a regular file or fails, so it
+            // cannot block on a FIFO or a device.
+            return O_NOFOLLOW | O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL;
         case File::Mode::Lock:
             return common | O_RDWR | O_CREAT;
         case File::Mode::Append:
@@ -79,7 +81,7 @@ int openIn(int dirFd, const char* name, File::Mode mode, Access access) {
             fail("not_regular_file");
         fail("file_open_or_lock");
     }
-    settle(fd);
+    if (mode != File::Mode::New) settle(fd);
     // A new file gets exactly the requested permissions, whatever the umask.
     if (mode == File::Mode::New && calls.fchmod(fd, permissions) != 0)
         abandon(fd, "file_open_or_lock");

@@ -69,7 +69,9 @@ void Stage::commit(const Directory& target, std::string_view to) {
     } else {
         // Collected first, so the walk holds no descriptor while flushing.
         std::vector<std::pair<std::string, Kind>> entries;
-        stage.walk([&](const std::string& path, Kind kind) { entries.emplace_back(path, kind); });
+        stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {
+            entries.emplace_back(path, kind);
+        });
         for (const auto& [path, kind] : entries) {
             if (kind == Kind::Regular) File(stage, path, File::Mode::Read).flush();
             if (kind == Kind::Directory) stage.child(path, false).flush();

@@ -72,7 +72,9 @@ Failure failure(int error) noexcept;
 // The kind of st_mode.
 Kind kindOf(const struct stat& status) noexcept;
 // The entry `name` directly in dirFd (AT_FDCWD for a path), never followed.
-Kind kindAt(int dirFd, const char* name) noexcept;
+// The kind of name in dirFd, not following a link; a regular file's size is
+// stored in *size when one is given.
+Kind kindAt(int dirFd, const char* name, std::uint64_t* size = nullptr) noexcept;
 
 // Permission bits for an access kind.
 mode_t fileMode(Access access) noexcept;

@@ -98,6 +98,7 @@ HANDLE openLevel(HANDLE directory, const std::wstring& name, bool create,
 struct Listed {
     std::wstring name;
     DWORD attributes = 0;
+    std::uint64_t size = 0;
 };
 
 // The entries of the directory open at `directory` (through a handle of its
@@ -125,7 +126,8 @@ bool listing(HANDLE directory, std::vector<Listed>& out, DWORD& error) {
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
             std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..")
-                out.push_back(Listed{std::move(name), entry->FileAttributes});
+                out.push_back(Listed{std::move(name), entry->FileAttributes,
+                                     static_cast<std::uint64_t>(entry->EndOfFile.QuadPart)});
             if (entry->NextEntryOffset == 0) break;
             at += entry->NextEntryOffset;
         }
@@ -208,7 +210,7 @@ bool sweep(HANDLE directory, Sweep mode) {
 }
 
 void walkBelow(HANDLE directory, const std::string& prefix, const fs::path& shown,
-               const std::function<void(const std::string&, Kind)>& visit) {
+               const Directory::WalkVisit& visit) {
     std::vector<Listed> entries;
     DWORD error = 0;
     if (!listing(directory, entries, error))
@@ -217,7 +219,7 @@ void walkBelow(HANDLE directory, const std::string& prefix, const fs::path& show
         const std::string name = windows::narrow(entry.name);
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         const Kind kind = windows::kindOf(entry.attributes);
-        visit(path, kind);
+        visit(path, kind, kind == Kind::Regular ? entry.size : 0);
         if (kind != Kind::Directory) continue;
         const Opened child = openRelative(directory, entry.name, windows::directoryAccess, 0,
                                           shareAll, FILE_OPEN, directoryOptions);
@@ -566,7 +568,7 @@ void Directory::list(const std::function<void(const std::string& name, Kind kind
         visit(windows::narrow(entry.name), windows::kindOf(entry.attributes));
 }
 
-void Directory::walk(const std::function<void(const std::string& path, Kind kind)>& visit) const {
+void Directory::walk(const WalkVisit& visit) const {
     walkBelow(handleOf(*this), "", path_, visit);
 }
 

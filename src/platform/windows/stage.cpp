@@ -93,7 +93,9 @@ void Stage::commit(const Directory& target, std::string_view to) {
     const Directory& stage = directory();
     // Collected first, so the walk holds no handle while flushing.
     std::vector<std::pair<std::string, Kind>> entries;
-    stage.walk([&](const std::string& path, Kind kind) { entries.emplace_back(path, kind); });
+    stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {
+        entries.emplace_back(path, kind);
+    });
     for (const auto& [path, kind] : entries) {
         if (kind == Kind::Regular) flushFile(stage, path, durability_->readOnly.count(path) > 0);
         if (kind == Kind::Directory) stage.child(path, false).flush();
