@@ -111,9 +111,14 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
         bool installed;
         Change change;
         const char* code;  // nullptr: accepted
+        bool sizes = false;
+    };
+    const Change longer = [](const fs::path& t) {
+        writeFile(t / "config.ini", readFile(t / "config.ini") + "x");
     };
     const Case cases[] = {
         {"as listed", false, [](const fs::path&) {}, nullptr},
+        {"as listed, sizes too", false, [](const fs::path&) {}, nullptr, true},
         {"extra empty directories", false,
          [](const fs::path& t) { fs::create_directories(t / "data/empty/deeper"); }, nullptr},
         {"installed with metadata", true,
@@ -157,6 +162,17 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
          "reparse_point"},
         {"FIFO", false, [](const fs::path& t) { ::mkfifo((t / "data/pipe").c_str(), 0600); },
          "not_regular_file"},
+        // sizes as the walk sees them, only when asked; the metadata have none listed
+        {"longer file, sizes not asked", false, longer, nullptr},
+        {"longer file", false, longer, "file_size", true},
+        {"emptied file deep down", false,
+         [](const fs::path& t) { writeFile(t / "data/maps/one.bin", ""); }, "file_size", true},
+        {"installed, sizes too", true,
+         [](const fs::path& t) {
+             writeFile(t / ".release.manifest", "m");
+             writeFile(t / ".release.signature", "s");
+         },
+         nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,9 +183,9 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
         c.change(s.payload);
         const Directory payload = Directory::open(s.payload, false);
         if (c.code)
-            EXPECT_CODE(detail::treeInventory(payload, m, c.installed), c.code);
+            EXPECT_CODE(detail::treeInventory(payload, m, c.installed, c.sizes), c.code);
         else
-            EXPECT_NO_THROW(detail::treeInventory(payload, m, c.installed));
+            EXPECT_NO_THROW(detail::treeInventory(payload, m, c.installed, c.sizes));
     }
 }
 
