@@ -263,6 +263,9 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     option(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef KELVARIS_TEST_CA_HOOK
+    if (!source.testCaFile.empty()) option(e, CURLOPT_CAINFO, source.testCaFile.c_str());
+#endif
     option(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, maxConnectTimeoutMs));
     // A release file may take as long as it needs while it moves; the stall
     // rule of the transfers bounds it instead.
