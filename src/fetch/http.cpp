@@ -213,7 +213,11 @@ std::string baseUrl(const HttpSource& source) {
          "http_timeout_policy");
     Url url(curl_url());
     need(url != nullptr, "http_init");
-    need(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK, "http_base_url");
+    // Any scheme is parsed, whichever this libcurl speaks, so that the rule
+    // below judges it: a scheme other than https is refused as such.
+    need(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+             CURLUE_OK,
+         "http_base_url");
     for (CURLUPart forbidden : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
                                 CURLUPART_QUERY, CURLUPART_FRAGMENT})
         need(!has(url.get(), forbidden), "http_base_url");
