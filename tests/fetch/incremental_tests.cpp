@@ -9,14 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <random>
+#endif
+
+#include <algorithm>
 
 namespace kelvaris::testing {
 namespace {
@@ -161,7 +164,7 @@ TEST_F(IncrementalTest, HeldPartIsContinuedWithARange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
+        removeAll(root);
         serve(one);
         server.handle(url, [&](const Request& request) {
             const std::size_t from = rangeStart(request.range);
@@ -200,15 +203,15 @@ TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {
     const std::vector<Case> cases = {
         {"damaged file", [](const fs::path& d) { writeFile(d / "data/big.bin", bigTwo); },
          {"data/big.bin"}},
-        {"missing file", [](const fs::path& d) { fs::remove(d / "data/small.txt"); },
+        {"missing file", [](const fs::path& d) { removeAll(d / "data/small.txt"); },
          {"data/small.txt"}},
         {"extra file", [](const fs::path& d) { writeFile(d / "data/extra", "x"); }, {}},
-        {"missing directory", [](const fs::path& d) { fs::remove_all(d); },
+        {"missing directory", [](const fs::path& d) { removeAll(d); },
          {"data/big.bin", "data/small.txt", "pellgard_gl_x64.exe"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
+        removeAll(root);
         const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
         serve(one);
         fetch();
@@ -265,6 +268,7 @@ TEST_F(IncrementalTest, StoreStaysBounded) {
     EXPECT_EQ(readActive().release, 4u);
 }
 
+#ifndef _WIN32  // forked processes, a private mount namespace and SIGKILL
 // A file system too small for what must be downloaded fails "disk_space"
 // before any release file is requested. Needs root for a private tmpfs.
 TEST_F(IncrementalTest, NoDownloadIntoAFullFileSystem) {
@@ -304,7 +308,7 @@ TEST_F(IncrementalTest, KilledAtRandomMomentsTheNextFetchRecovers) {
     constexpr int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        fs::remove_all(root);
+        removeAll(root);
         serve(one);
         fetch();
         const bool repair = round % 2 == 0;
@@ -330,6 +334,7 @@ TEST_F(IncrementalTest, KilledAtRandomMomentsTheNextFetchRecovers) {
         EXPECT_EQ(readActive().release, after.release);
     }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelvaris::testing
