@@ -268,7 +268,13 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     option(e, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef KELVARIS_TEST_CA_HOOK
-    if (!source.testCaFile.empty()) option(e, CURLOPT_CAINFO, source.testCaFile.c_str());
+    // A test CA names no revocation service: Schannel would find the status
+    // of its certificates unknown and refuse them, so only its revocation
+    // check is left out; chain and host name are checked as ever.
+    if (!source.testCaFile.empty()) {
+        option(e, CURLOPT_CAINFO, source.testCaFile.c_str());
+        option(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    }
 #endif
     option(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, maxConnectTimeoutMs));
     // A release file may take as long as it needs while it moves; the stall

@@ -94,7 +94,9 @@ protected:
     // A fresh folder on the server for one case, and its base URL. Folders
     // lie below one drawn for this run, so runs never share one.
     HttpSource folder(const std::string& name, FixtureServer::Server server = FixtureServer::Trusted) {
-        HttpSource source{server_->origin(server) + "/" + run() + "/" + name + "/", false, 10000};
+        HttpSource source;
+        source.baseUrl = server_->origin(server) + "/" + run() + "/" + name + "/";
+        source.requestTimeoutMs = 10000;
 #ifdef KELVARIS_TEST_CA_HOOK
         source.testCaFile = server_->caFile().string();
 #endif
