@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,7 +38,9 @@ namespace kelvaris::testing {
 
 // The few socket calls that differ between Winsock and POSIX sockets. Sockets
 // are never inherited by child processes, and a send to a peer that went away
-// fails instead of raising SIGPIPE.
+// fails instead of raising SIGPIPE. Connections never block: the server
+// waits with poll, watching for its own stop, since under Wine a blocking
+// send to a peer that has reset the connection never returns.
 namespace sockets {
 #ifdef _WIN32
 using Socket = SOCKET;
@@ -63,6 +67,12 @@ inline long receive(Socket socket, char* buffer, std::size_t size) {
 inline long send(Socket socket, const char* bytes, std::size_t size) {
     return ::send(socket, bytes, static_cast<int>(size), 0);
 }
+inline bool setNonBlocking(Socket socket) {
+    u_long on = 1;
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+// The last call failed only because it would have had to wait.
+inline bool wouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 #else
 using Socket = int;
 constexpr Socket invalid = -1;
@@ -77,15 +87,23 @@ inline long receive(Socket socket, char* buffer, std::size_t size) {
 inline long send(Socket socket, const char* bytes, std::size_t size) {
     return ::send(socket, bytes, size, MSG_NOSIGNAL);
 }
+inline bool setNonBlocking(Socket socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+inline bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 #endif
 
-// Waits at most timeoutMs for the socket to become readable (or closed).
-inline bool readable(Socket socket, int timeoutMs) {
+// Waits at most timeoutMs for the socket to become readable (or closed), or
+// writable.
+inline bool ready(Socket socket, short events, int timeoutMs) {
     pollfd waiting{};
     waiting.fd = socket;
-    waiting.events = POLLIN;
+    waiting.events = events;
     return pollOne(waiting, timeoutMs) > 0;
 }
+inline bool readable(Socket socket, int timeoutMs) { return ready(socket, POLLIN, timeoutMs); }
+inline bool writable(Socket socket, int timeoutMs) { return ready(socket, POLLOUT, timeoutMs); }
 
 // Closing the socket after this sends a reset (RST) instead of an orderly end.
 inline void resetOnClose(Socket socket) {
@@ -249,6 +267,10 @@ private:
             if (!sockets::readable(listener_, 50)) continue;
             const sockets::Socket connection = sockets::accept(listener_);
             if (connection == sockets::invalid) continue;
+            if (!sockets::setNonBlocking(connection)) {
+                sockets::close(connection);
+                continue;
+            }
             const std::size_t number = ++accepted_;
             ++open_;
             std::lock_guard lock(mutex_);
@@ -296,6 +318,7 @@ private:
                 continue;
             }
             const long got = sockets::receive(connection, buffer, sizeof buffer);
+            if (got < 0 && sockets::wouldBlock()) continue;
             if (got <= 0) return false;
             pending.append(buffer, static_cast<std::size_t>(got));
         }
@@ -348,7 +371,8 @@ private:
                 while (!stop_) {
                     if (!sockets::readable(connection, 50)) continue;
                     char buffer[4096];
-                    if (sockets::receive(connection, buffer, sizeof buffer) <= 0) break;
+                    const long got = sockets::receive(connection, buffer, sizeof buffer);
+                    if (got == 0 || (got < 0 && !sockets::wouldBlock())) break;
                 }
                 return false;
             case Reply::End::AsHeaded:
@@ -357,12 +381,17 @@ private:
         return reply.head.find("Connection: close\r\n") == std::string::npos;
     }
 
-    static bool sendAll(sockets::Socket connection, const std::string& bytes) {
+    // Sends every byte unless the client goes away or the server stops.
+    bool sendAll(sockets::Socket connection, const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const long done = sockets::send(connection, bytes.data() + sent, bytes.size() - sent);
-            if (done <= 0) return false;
-            sent += static_cast<std::size_t>(done);
+            if (done > 0) {
+                sent += static_cast<std::size_t>(done);
+                continue;
+            }
+            if (done == 0 || !sockets::wouldBlock() || stop_) return false;
+            sockets::writable(connection, 50);
         }
         return true;
     }
