@@ -20,10 +20,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace kelvaris::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using update::HttpSource;
 using update::Result;
 
@@ -127,13 +130,30 @@ TEST_F(IncrementalTest, ChangedCandidateIsDownloaded) {
 }
 
 // A fetch that fails keeps the files it finished; the next fetch of the same
-// release downloads only the rest, and leaves no download area behind.
+// release downloads only the rest, and leaves no download area behind. The
+// failing file is answered only once the fetch reports the other two
+// complete: a failure ends the files still in flight wherever they are.
 TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     serve(one);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool othersComplete = false;
     // a refused status is not tried again
-    server.route(fileUrl(one, "data/small.txt"), replyWith("404 Not Found", ""));
-    EXPECT_CODE(fetch(), "http_status");
+    server.handle(fileUrl(one, "data/small.txt"), [&](const Request&) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return othersComplete; });
+        return replyWith("404 Not Found", "");
+    });
+    update::FetchControls controls;
+    controls.onProgress = [&](const update::FetchProgress& p) {
+        if (p.phase != update::FetchPhase::Downloading || p.completedFiles != 2) return;
+        const std::lock_guard lock(mutex);
+        othersComplete = true;
+        changed.notify_all();
+    };
+    EXPECT_CODE(update::fetchAndInstall(root, policy, source, controls), "http_status");
+    EXPECT_TRUE(othersComplete);
     EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
                                                       "pellgard_gl_x64.exe"}));
     EXPECT_EQ(fetchStages(root).size(), 1u);

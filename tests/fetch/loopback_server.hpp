@@ -78,7 +78,9 @@ using Socket = int;
 constexpr Socket invalid = -1;
 inline void startup() {}
 inline Socket open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-inline Socket accept(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+inline Socket accept(Socket listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 inline void close(Socket socket) { ::close(socket); }
 inline int pollOne(pollfd& one, int timeoutMs) { return ::poll(&one, 1, timeoutMs); }
 inline long receive(Socket socket, char* buffer, std::size_t size) {

@@ -203,9 +203,9 @@ public:
             const NTSTATUS made =
                 live_.ntCreateFile(handle, access, attributes, status, allocation, fileAttributes,
                                    share, disposition, options, extended, extendedLength);
-            const UNICODE_STRING& name = *attributes->ObjectName;
-            if (made < 0 || disposition != FILE_CREATE ||
-                !std::wstring_view(name.Buffer, name.Length / sizeof(wchar_t)).starts_with(L".fetch-"))
+            const UNICODE_STRING& text = *attributes->ObjectName;
+            const std::wstring_view name(text.Buffer, text.Length / sizeof(wchar_t));
+            if (made < 0 || disposition != FILE_CREATE || !name.starts_with(L".fetch-"))
                 return made;
             live_.closeHandle(*handle);
             *handle = nullptr;

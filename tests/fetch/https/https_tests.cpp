@@ -93,7 +93,8 @@ protected:
 
     // A fresh folder on the server for one case, and its base URL. Folders
     // lie below one drawn for this run, so runs never share one.
-    HttpSource folder(const std::string& name, FixtureServer::Server server = FixtureServer::Trusted) {
+    HttpSource folder(const std::string& name,
+                      FixtureServer::Server server = FixtureServer::Trusted) {
         HttpSource source;
         source.baseUrl = server_->origin(server) + "/" + run() + "/" + name + "/";
         source.requestTimeoutMs = 10000;
