@@ -111,6 +111,17 @@ struct DownloadArea {
         lock = File(directory, detail::lockName, File::Mode::Lock);
         files = directory.child(areaFiles, true, fetchCodes);
     }
+
+    // Removes the area once its release is installed. Every handle inside it
+    // is closed first: Windows deletes no file that is open without delete
+    // sharing (the area's lock), nor a directory whose entries are still
+    // open. The store lock, still held, keeps every other fetch away.
+    void remove(const Directory& root) {
+        files = Directory();
+        lock = File();
+        directory = Directory();
+        root.removeTree(name);
+    }
 };
 
 detail::Active fetchActive(const std::filesystem::path& privateRoot, const Policy& policy,
@@ -192,7 +203,7 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
     detail::Transaction transaction(session, policy, manifest, bytes, sig, repair);
     transaction.begin();
     const Directory& root = session.root();
-    const DownloadArea area(root, manifest.digest());
+    DownloadArea area(root, manifest.digest());
     progress.phase = FetchPhase::Downloading;
     notify(controls, progress);
 
@@ -268,7 +279,7 @@ detail::Active fetchActive(const std::filesystem::path& privateRoot, const Polic
 
     for (const std::size_t i : fromArea) transaction.adopt(files[i], area.files, files[i].path);
     detail::Active installed = transaction.commit(now(), area.name);
-    root.removeTree(area.name);
+    area.remove(root);
     progress.phase = FetchPhase::VerifyingInstalled;
     notify(controls, progress);
 

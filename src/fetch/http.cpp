@@ -213,7 +213,11 @@ std::string baseUrl(const HttpSource& source) {
          "http_timeout_policy");
     Url url(curl_url());
     need(url != nullptr, "http_init");
-    need(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK, "http_base_url");
+    // Any scheme is parsed, whichever this libcurl speaks, so that the rule
+    // below judges it: a scheme other than https is refused as such.
+    need(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+             CURLUE_OK,
+         "http_base_url");
     for (CURLUPart forbidden : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
                                 CURLUPART_QUERY, CURLUPART_FRAGMENT})
         need(!has(url.get(), forbidden), "http_base_url");
@@ -263,6 +267,15 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     option(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef KELVARIS_TEST_CA_HOOK
+    // A test CA names no revocation service: Schannel would find the status
+    // of its certificates unknown and refuse them, so only its revocation
+    // check is left out; chain and host name are checked as ever.
+    if (!source.testCaFile.empty()) {
+        option(e, CURLOPT_CAINFO, source.testCaFile.c_str());
+        option(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    }
+#endif
     option(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, maxConnectTimeoutMs));
     // A release file may take as long as it needs while it moves; the stall
     // rule of the transfers bounds it instead.

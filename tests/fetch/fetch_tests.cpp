@@ -107,7 +107,8 @@ TEST_F(FetchTest, CurrentStoreUnderAnUnnormalisedRoot) {
     serve(two);
     const Result result = fetch(dir / "A/x/../store");
     EXPECT_EQ(result.status, Result::Status::AlreadyCurrent);
-    EXPECT_EQ(result.directory, dir / "A/store/releases" / ("2-" + two.digest));
+    EXPECT_EQ(result.directory,
+              update::platform::nativePath(dir / "A/store/releases" / ("2-" + two.digest)));
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"/rel/release.manifest", "/rel/release.signature"}));
     EXPECT_FALSE(fs::exists(dir / "A/x"));

@@ -4,7 +4,11 @@
 #include "fetch/fetch.hpp"
 #include "fetch/transfers.hpp"
 #include "fetch/loopback_server.hpp"
+#ifdef _WIN32
+#include "platform/windows/system_calls.hpp"
+#else
 #include "platform/posix/system_calls.hpp"
+#endif
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -343,18 +347,36 @@ TEST_F(DownloadTest, TransferReportsCountTheCurrentFileOnlyWhileDownloading) {
     }
 }
 
+// Every write of the platform layer fails as on a full disk while it lives.
+class FullDisk {
+public:
+#ifdef _WIN32
+    FullDisk() {
+        update::platform::windows::systemCalls().writeFile = [](HANDLE, LPCVOID, DWORD, LPDWORD,
+                                                                LPOVERLAPPED) -> BOOL {
+            return ::SetLastError(ERROR_DISK_FULL), FALSE;
+        };
+    }
+    ~FullDisk() { update::platform::windows::resetSystemCalls(); }
+#else
+    FullDisk() {
+        update::platform::posix::systemCalls().write = [](int, const void*,
+                                                          std::size_t) -> ssize_t {
+            return errno = ENOSPC, -1;
+        };
+    }
+    ~FullDisk() { update::platform::posix::resetSystemCalls(); }
+#endif
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+};
+
 // A full disk under the staged file: the write callback's reason is reported,
 // not the library's generic write error.
 TEST_F(DownloadTest, FileWriteFailureIsReportedAsSuch) {
-    struct ResetCalls {
-        ~ResetCalls() { update::platform::posix::resetSystemCalls(); }
-    } reset;
     TempDir dir;
     update::platform::File file(dir / "staged", update::platform::File::Mode::New);
-    update::platform::posix::systemCalls().write = [](int, const void*, std::size_t) -> ssize_t {
-        errno = ENOSPC;
-        return -1;
-    };
+    const FullDisk full;
     server.route("/file", ok("payload"));
     Sink target;
     target.limit = 7;

@@ -9,18 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <random>
+#endif
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace kelvaris::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using update::HttpSource;
 using update::Result;
 
@@ -124,13 +130,30 @@ TEST_F(IncrementalTest, ChangedCandidateIsDownloaded) {
 }
 
 // A fetch that fails keeps the files it finished; the next fetch of the same
-// release downloads only the rest, and leaves no download area behind.
+// release downloads only the rest, and leaves no download area behind. The
+// failing file is answered only once the fetch reports the other two
+// complete: a failure ends the files still in flight wherever they are.
 TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     serve(one);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool othersComplete = false;
     // a refused status is not tried again
-    server.route(fileUrl(one, "data/small.txt"), replyWith("404 Not Found", ""));
-    EXPECT_CODE(fetch(), "http_status");
+    server.handle(fileUrl(one, "data/small.txt"), [&](const Request&) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return othersComplete; });
+        return replyWith("404 Not Found", "");
+    });
+    update::FetchControls controls;
+    controls.onProgress = [&](const update::FetchProgress& p) {
+        if (p.phase != update::FetchPhase::Downloading || p.completedFiles != 2) return;
+        const std::lock_guard lock(mutex);
+        othersComplete = true;
+        changed.notify_all();
+    };
+    EXPECT_CODE(update::fetchAndInstall(root, policy, source, controls), "http_status");
+    EXPECT_TRUE(othersComplete);
     EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
                                                       "pellgard_gl_x64.exe"}));
     EXPECT_EQ(fetchStages(root).size(), 1u);
@@ -161,7 +184,7 @@ TEST_F(IncrementalTest, HeldPartIsContinuedWithARange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
+        removeAll(root);
         serve(one);
         server.handle(url, [&](const Request& request) {
             const std::size_t from = rangeStart(request.range);
@@ -200,15 +223,15 @@ TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {
     const std::vector<Case> cases = {
         {"damaged file", [](const fs::path& d) { writeFile(d / "data/big.bin", bigTwo); },
          {"data/big.bin"}},
-        {"missing file", [](const fs::path& d) { fs::remove(d / "data/small.txt"); },
+        {"missing file", [](const fs::path& d) { removeAll(d / "data/small.txt"); },
          {"data/small.txt"}},
         {"extra file", [](const fs::path& d) { writeFile(d / "data/extra", "x"); }, {}},
-        {"missing directory", [](const fs::path& d) { fs::remove_all(d); },
+        {"missing directory", [](const fs::path& d) { removeAll(d); },
          {"data/big.bin", "data/small.txt", "pellgard_gl_x64.exe"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root);
+        removeAll(root);
         const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
         serve(one);
         fetch();
@@ -265,6 +288,7 @@ TEST_F(IncrementalTest, StoreStaysBounded) {
     EXPECT_EQ(readActive().release, 4u);
 }
 
+#ifndef _WIN32  // forked processes, a private mount namespace and SIGKILL
 // A file system too small for what must be downloaded fails "disk_space"
 // before any release file is requested. Needs root for a private tmpfs.
 TEST_F(IncrementalTest, NoDownloadIntoAFullFileSystem) {
@@ -304,7 +328,7 @@ TEST_F(IncrementalTest, KilledAtRandomMomentsTheNextFetchRecovers) {
     constexpr int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        fs::remove_all(root);
+        removeAll(root);
         serve(one);
         fetch();
         const bool repair = round % 2 == 0;
@@ -330,6 +354,7 @@ TEST_F(IncrementalTest, KilledAtRandomMomentsTheNextFetchRecovers) {
         EXPECT_EQ(readActive().release, after.release);
     }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelvaris::testing

@@ -9,14 +9,21 @@
 // how often a connection was reused.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +35,96 @@
 #include <vector>
 
 namespace kelvaris::testing {
+
+// The few socket calls that differ between Winsock and POSIX sockets. Sockets
+// are never inherited by child processes, and a send to a peer that went away
+// fails instead of raising SIGPIPE. Connections never block: the server
+// waits with poll, watching for its own stop, since under Wine a blocking
+// send to a peer that has reset the connection never returns.
+namespace sockets {
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket invalid = INVALID_SOCKET;
+// Winsock is started once per process (curl starts it again for itself, which
+// Winsock counts) and stays up until the process ends.
+inline void startup() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::runtime_error("WSAStartup");
+}
+inline Socket open() {
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+// An accepted socket takes the listener's attributes, no inheritance among them.
+inline Socket accept(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+inline void close(Socket socket) { ::closesocket(socket); }
+inline int pollOne(pollfd& one, int timeoutMs) { return ::WSAPoll(&one, 1, timeoutMs); }
+inline long receive(Socket socket, char* buffer, std::size_t size) {
+    return ::recv(socket, buffer, static_cast<int>(size), 0);
+}
+inline long send(Socket socket, const char* bytes, std::size_t size) {
+    return ::send(socket, bytes, static_cast<int>(size), 0);
+}
+inline bool setNonBlocking(Socket socket) {
+    u_long on = 1;
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+// The last call failed only because it would have had to wait.
+inline bool wouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+#else
+using Socket = int;
+constexpr Socket invalid = -1;
+inline void startup() {}
+inline Socket open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline Socket accept(Socket listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline void close(Socket socket) { ::close(socket); }
+inline int pollOne(pollfd& one, int timeoutMs) { return ::poll(&one, 1, timeoutMs); }
+inline long receive(Socket socket, char* buffer, std::size_t size) {
+    return ::recv(socket, buffer, size, 0);
+}
+inline long send(Socket socket, const char* bytes, std::size_t size) {
+    return ::send(socket, bytes, size, MSG_NOSIGNAL);
+}
+inline bool setNonBlocking(Socket socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+inline bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+#endif
+
+// Waits at most timeoutMs for the socket to become readable (or closed), or
+// writable.
+inline bool ready(Socket socket, short events, int timeoutMs) {
+    pollfd waiting{};
+    waiting.fd = socket;
+    waiting.events = events;
+    return pollOne(waiting, timeoutMs) > 0;
+}
+inline bool readable(Socket socket, int timeoutMs) { return ready(socket, POLLIN, timeoutMs); }
+inline bool writable(Socket socket, int timeoutMs) { return ready(socket, POLLOUT, timeoutMs); }
+
+// Closing the socket after this sends a reset (RST) instead of an orderly end.
+inline void resetOnClose(Socket socket) {
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+}
+
+// The loopback address with this port (0: any free one).
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+}  // namespace sockets
 
 // One scripted response: head (status line and headers, ending with the blank
 // line) sent at once, then the body, `piece` bytes at a time with a pause
@@ -95,17 +192,15 @@ using Handler = std::function<Reply(const Request&)>;
 class LoopbackServer {
 public:
     LoopbackServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) throw std::runtime_error("socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
+        sockets::startup();
+        listener_ = sockets::open();
+        if (listener_ == sockets::invalid) throw std::runtime_error("socket");
+        sockaddr_in address = sockets::loopback(0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(listener_);
+            sockets::close(listener_);
             throw std::runtime_error("bind");
         }
         port_ = ntohs(address.sin_port);
@@ -121,7 +216,7 @@ public:
             threads.swap(threads_);
         }
         for (std::thread& thread : threads) thread.join();
-        ::close(listener_);
+        sockets::close(listener_);
     }
 
     LoopbackServer(const LoopbackServer&) = delete;
@@ -171,16 +266,19 @@ public:
 private:
     void accept() {
         while (!stop_) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (::poll(&waiting, 1, 50) <= 0) continue;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
+            if (!sockets::readable(listener_, 50)) continue;
+            const sockets::Socket connection = sockets::accept(listener_);
+            if (connection == sockets::invalid) continue;
+            if (!sockets::setNonBlocking(connection)) {
+                sockets::close(connection);
+                continue;
+            }
             const std::size_t number = ++accepted_;
             ++open_;
             std::lock_guard lock(mutex_);
             threads_.emplace_back([this, connection, number] {
                 serve(connection, number);
-                ::close(connection);
+                sockets::close(connection);
                 --open_;
             });
         }
@@ -188,7 +286,7 @@ private:
 
     // Answers requests on one connection until a reply ends it, the client
     // goes away or the server stops.
-    void serve(int connection, std::size_t number) {
+    void serve(sockets::Socket connection, std::size_t number) {
         std::string pending;
         for (;;) {
             std::string head;
@@ -214,15 +312,15 @@ private:
     }
 
     // One request head, up to and including its blank line.
-    bool readHead(int connection, std::string& pending, std::string& head) {
+    bool readHead(sockets::Socket connection, std::string& pending, std::string& head) {
         char buffer[4096];
         while (pending.find("\r\n\r\n") == std::string::npos && pending.size() < 65536) {
-            pollfd waiting{connection, POLLIN, 0};
-            if (::poll(&waiting, 1, 50) <= 0) {
+            if (!sockets::readable(connection, 50)) {
                 if (stop_) return false;
                 continue;
             }
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            const long got = sockets::receive(connection, buffer, sizeof buffer);
+            if (got < 0 && sockets::wouldBlock()) continue;
             if (got <= 0) return false;
             pending.append(buffer, static_cast<std::size_t>(got));
         }
@@ -252,7 +350,7 @@ private:
     }
 
     // Sends one reply; answers whether the connection stays open.
-    bool answer(int connection, const Reply& reply) {
+    bool answer(sockets::Socket connection, const Reply& reply) {
         if (!sendAll(connection, reply.head)) return false;
         const std::string body = reply.body.substr(0, reply.sendBytes);
         if (reply.trickle.count() == 0) {
@@ -268,16 +366,15 @@ private:
                 // What was sent is read first: a reset discards what the
                 // client has not read yet.
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                linger abort{1, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                sockets::resetOnClose(connection);
                 return false;
             }
             case Reply::End::Hold:
                 while (!stop_) {
-                    pollfd waiting{connection, POLLIN, 0};
-                    if (::poll(&waiting, 1, 50) == 0) continue;
+                    if (!sockets::readable(connection, 50)) continue;
                     char buffer[4096];
-                    if (::recv(connection, buffer, sizeof buffer, 0) <= 0) break;
+                    const long got = sockets::receive(connection, buffer, sizeof buffer);
+                    if (got == 0 || (got < 0 && !sockets::wouldBlock())) break;
                 }
                 return false;
             case Reply::End::AsHeaded:
@@ -286,18 +383,22 @@ private:
         return reply.head.find("Connection: close\r\n") == std::string::npos;
     }
 
-    static bool sendAll(int connection, const std::string& bytes) {
+    // Sends every byte unless the client goes away or the server stops.
+    bool sendAll(sockets::Socket connection, const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t done =
-                ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (done <= 0) return false;
-            sent += static_cast<std::size_t>(done);
+            const long done = sockets::send(connection, bytes.data() + sent, bytes.size() - sent);
+            if (done > 0) {
+                sent += static_cast<std::size_t>(done);
+                continue;
+            }
+            if (done == 0 || !sockets::wouldBlock() || stop_) return false;
+            sockets::writable(connection, 50);
         }
         return true;
     }
 
-    int listener_ = -1;
+    sockets::Socket listener_ = sockets::invalid;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> accepted_{0};

@@ -3,12 +3,14 @@
 // never reaches through a link.
 #include "fetch/fetch.hpp"
 #include "store/transaction.hpp"
+#ifdef _WIN32
+#include "platform/windows/system_calls.hpp"
+#else
 #include "platform/posix/system_calls.hpp"
+#endif
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -47,6 +49,7 @@ TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
          "x/y", true},
         {"file in place of a directory", [](const fs::path& d) { writeFile(d / "a", "f"); }, "a/b",
          "fetch_directory", {}},
+#ifndef _WIN32  // Wine makes no links; platform_tests refuse the build's prepared ones
         {"link to a directory in the chain",
          [](const fs::path& d) {
              fs::create_directories(d / "elsewhere");
@@ -56,6 +59,7 @@ TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
         {"dangling link in the chain",
          [](const fs::path& d) { fs::create_directory_symlink(d / "gone", d / "a"); }, "a/b",
          "fetch_reparse", "gone"},
+#endif
     };
     using Walk = std::function<void(const fs::path& dir, const std::string& argument)>;
     const std::pair<const char*, Walk> walks[] = {
@@ -107,7 +111,9 @@ TEST(FetchStage, LivesDirectlyInTheNormalisedRootAndTakesItsContentsAlong) {
         EXPECT_TRUE(std::regex_match(stage.name(), std::regex(R"(\.fetch-[0-9a-f]{32})")));
         EXPECT_NE(first, second);
         EXPECT_TRUE(fs::is_directory(first));
+#ifndef _WIN32  // on Windows a directory takes its parent's access
         EXPECT_EQ(fs::status(first).permissions(), fs::perms(0700));
+#endif
         writeFile(first / "data/deep/file.bin", "bytes");
         writeFile(first / "top", "");
     }
@@ -132,6 +138,7 @@ TEST(FetchStage, RemovalNeverReachesThroughALink) {
              return std::vector<fs::path>{outside / "precious"};
          },
          true},
+#ifndef _WIN32  // Wine makes no links; platform_tests refuse the build's prepared ones
         {"link to an outside directory planted deep inside",
          [](const fs::path& stage, const fs::path& outside) {
              writeFile(stage / "data/keep.bin", "staged");
@@ -152,6 +159,7 @@ TEST(FetchStage, RemovalNeverReachesThroughALink) {
              return std::vector<fs::path>{stage, outside / "precious"};
          },
          false},
+#endif
         {"stage removed from outside",
          [](const fs::path& stage, const fs::path& outside) {
              fs::remove(stage);
@@ -179,26 +187,69 @@ TEST(FetchStage, RemovalNeverReachesThroughALink) {
     }
 }
 
+// Another process makes every name the fetch draws for its stage just before
+// the fetch does, while this lives.
+class NamesTakenFirst {
+public:
+#ifdef _WIN32
+    NamesTakenFirst() {
+        namespace windows = update::platform::windows;
+        live_ = windows::systemCalls();
+        windows::systemCalls().ntCreateFile =
+            [](PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+               PIO_STATUS_BLOCK status, PLARGE_INTEGER allocation, ULONG fileAttributes,
+               ULONG share, ULONG disposition, ULONG options, PVOID extended,
+               ULONG extendedLength) -> NTSTATUS {
+            const NTSTATUS made =
+                live_.ntCreateFile(handle, access, attributes, status, allocation, fileAttributes,
+                                   share, disposition, options, extended, extendedLength);
+            const UNICODE_STRING& text = *attributes->ObjectName;
+            const std::wstring_view name(text.Buffer, text.Length / sizeof(wchar_t));
+            if (made < 0 || disposition != FILE_CREATE || !name.starts_with(L".fetch-"))
+                return made;
+            live_.closeHandle(*handle);
+            *handle = nullptr;
+            return static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+        };
+    }
+    ~NamesTakenFirst() { update::platform::windows::resetSystemCalls(); }
+
+private:
+    static inline update::platform::windows::SystemCalls live_{};
+#else
+    NamesTakenFirst() {
+        update::platform::posix::systemCalls().mkdirat = [](int dirFd, const char* name,
+                                                            mode_t mode) {
+            if (std::string_view(name).starts_with(".fetch-")) {
+                ::mkdirat(dirFd, name, mode);
+                return errno = EEXIST, -1;
+            }
+            return ::mkdirat(dirFd, name, mode);
+        };
+    }
+    ~NamesTakenFirst() { update::platform::posix::resetSystemCalls(); }
+#endif
+
+public:
+    NamesTakenFirst(const NamesTakenFirst&) = delete;
+    NamesTakenFirst& operator=(const NamesTakenFirst&) = delete;
+};
+
 // Another process takes the drawn name first: the fetch says so and leaves
 // that directory alone.
 TEST(FetchStage, NameTakenMeanwhile) {
     TempDir dir;
-    namespace posix = update::platform::posix;
-    posix::systemCalls().mkdirat = [](int dirFd, const char* name, mode_t mode) {
-        if (std::string_view(name).starts_with(".fetch-")) {
-            ::mkdirat(dirFd, name, mode);
-            return errno = EEXIST, -1;
-        }
-        return ::mkdirat(dirFd, name, mode);
-    };
-    EXPECT_CODE(stageIn(dir / "root"), "fetch_stage_exists");
-    posix::resetSystemCalls();
+    {
+        const NamesTakenFirst taken;
+        EXPECT_CODE(stageIn(dir / "root"), "fetch_stage_exists");
+    }
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(dir / "root")) left.push_back(entry.path());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(fs::is_directory(left[0]));
 }
 
+#ifndef _WIN32  // Wine makes no links; platform_tests refuse the build's prepared ones
 TEST(FetchStage, ALinkedRootCreatesNothing) {
     TempDir dir;
     fs::create_directories(dir / "real");
@@ -206,6 +257,7 @@ TEST(FetchStage, ALinkedRootCreatesNothing) {
     EXPECT_CODE(stageIn(dir / "root/store"), "fetch_reparse");
     EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelvaris::testing

@@ -1,29 +1,24 @@
 // fetchAndInstall over real HTTPS: a published release tree served by nginx
-// (HTTP/2 where the client asks for it) with certificates from a test CA. Run through run_https_tests.sh, which
-// makes the test CA the default trust store's only bundle inside a private
-// mount namespace and names the certificate folder in KELVARIS_TLS_DIR.
+// (HTTP/2 where the client asks for it) with certificates from a test CA. The
+// server is the CTest fixture https_fixture.py, whose folder is named in
+// KELVARIS_HTTPS_FIXTURE. The test CA is trusted on Linux through the default
+// trust store (run_https_tests.sh mounts it there in a private mount
+// namespace) and on Windows through the test builds' CA file of HttpSource.
 #include "fetch/release_support.hpp"
 #include "fetch/transfers.hpp"
 #include "support/test_support.hpp"
 
 #include <kelvaris/http_update.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <fstream>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace kelvaris::testing {
 namespace {
@@ -31,116 +26,35 @@ namespace {
 using update::HttpSource;
 using update::Result;
 
-std::uint16_t freePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
-bool accepting(std::uint16_t port) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected =
-        ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return connected;
-}
-
-// One nginx process with its own configuration, logs and document root in a
-// temporary directory, serving the same tree with three certificates. It dies
-// with this process even if the tests crash, and is stopped on destruction.
-// Its access log names each request's connection, protocol and status.
-class Nginx {
+// The fixture's server: one tree behind three certificates, each on a port of
+// its own, and nginx's access log.
+class FixtureServer {
 public:
     enum Server { Trusted, OtherHost, Untrusted };
 
-    explicit Nginx(const fs::path& tls) {
-        fs::create_directories(docroot());
-        std::string servers;
-        const char* certificates[] = {"trusted", "other-host", "untrusted"};
-        for (int i = 0; i < 3; ++i) {
-            ports_[i] = freePort();
-            const fs::path certificate = tls / certificates[i];
-            servers += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[i]) +
-                       " ssl http2;\n    ssl_certificate " + certificate.string() +
-                       ".crt;\n    ssl_certificate_key " + certificate.string() +
-                       ".key;\n    root " + docroot().string() + ";\n  }\n";
-        }
-        const fs::path w = work_.path();
-        writeFile(w / "nginx.conf",
-                  "daemon off;\nmaster_process off;\npid " + (w / "nginx.pid").string() +
-                      ";\nerror_log " + errorLog().string() +
-                      ";\nevents { worker_connections 64; }\nhttp {\n"
-                      "  log_format requests '$connection $server_protocol $status $request_uri';\n"
-                      "  access_log " + accessLog().string() + " requests;\n"
-                      "  client_body_temp_path " + (w / "body").string() +
-                      ";\n  proxy_temp_path " + (w / "proxy").string() +
-                      ";\n  fastcgi_temp_path " + (w / "fastcgi").string() +
-                      ";\n  uwsgi_temp_path " + (w / "uwsgi").string() +
-                      ";\n  scgi_temp_path " + (w / "scgi").string() + ";\n" + servers + "}\n");
-        start();
+    explicit FixtureServer(fs::path folder) : folder_(std::move(folder)) {
+        std::ifstream described(plainPath(folder_ / "server"));
+        std::string name;
+        std::uint16_t port = 0;
+        const char* names[] = {"trusted", "other-host", "untrusted"};
+        while (described >> name >> port)
+            for (int i = 0; i < 3; ++i)
+                if (name == names[i]) ports_[i] = port;
+        for (const std::uint16_t known : ports_)
+            if (known == 0) throw std::runtime_error("the fixture names no port for each server");
     }
 
-    ~Nginx() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-    fs::path docroot() const { return work_ / "www"; }
-    fs::path accessLog() const { return work_ / "access.log"; }
+    fs::path docroot() const { return folder_ / "www"; }
+    fs::path accessLog() const { return folder_ / "access.log"; }
+    fs::path caFile() const { return folder_ / "tls" / "test-ca.crt"; }
+    // By name: the certificates name localhost, not an address.
     std::string origin(Server server) const {
-        return "https://127.0.0.1:" + std::to_string(ports_[server]);
+        return "https://localhost:" + std::to_string(ports_[server]);
     }
 
 private:
-    fs::path errorLog() const { return work_ / "error.log"; }
-
-    void start() {
-        const std::string conf = (work_ / "nginx.conf").string();
-        const std::string prefix = work_.path().string() + "/";
-        const std::string log = errorLog().string();
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(126);
-            ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
-                    log.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Waits for all three listeners; nginx exiting early is a failure.
-        for (int attempt = 0; attempt < 400; ++attempt) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                throw std::runtime_error("nginx exited: " + logText());
-            if (accepting(ports_[0]) && accepting(ports_[1]) && accepting(ports_[2])) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        throw std::runtime_error("nginx did not start: " + logText());
-    }
-
-    std::string logText() const {
-        return fs::exists(errorLog()) ? readFile(errorLog()) : std::string("(no log)");
-    }
-
-    TempDir work_;
+    fs::path folder_;
     std::uint16_t ports_[3] = {};
-    pid_t pid_ = -1;
 };
 
 // Writes a release into the server's tree below folder, as a publisher would.
@@ -151,28 +65,56 @@ void publish(const fs::path& folder, const PublishedRelease& release) {
         writeFile(folder / release.directory() / path, contents);
 }
 
+// One line of the access log.
+struct Logged {
+    std::string connection;
+    std::string protocol;
+    std::string status;
+    std::string uri;
+};
+
+// The lines of requests below the URI prefix.
+std::vector<Logged> linesBelow(const fs::path& log, const std::string& prefix) {
+    std::vector<Logged> lines;
+    std::istringstream text(fs::exists(plainPath(log)) ? readFile(log) : std::string());
+    Logged line;
+    while (text >> line.connection >> line.protocol >> line.status >> line.uri)
+        if (line.uri.starts_with(prefix)) lines.push_back(line);
+    return lines;
+}
+
 class HttpsFetchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const char* tls = std::getenv("KELVARIS_TLS_DIR");
-        if (!tls) return;
-        nginx_ = std::make_unique<Nginx>(tls);
-    }
-    static void TearDownTestSuite() { nginx_.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(std::getenv("KELVARIS_TLS_DIR"))
-            << "run through run_https_tests.sh: it provides the test CA and the trust store";
-        ASSERT_TRUE(nginx_) << "nginx is not running";
+        const char* folder = std::getenv("KELVARIS_HTTPS_FIXTURE");
+        ASSERT_TRUE(folder) << "run through CTest: its fixture https_fixture.py serves the tree";
+        server_.emplace(folder);
     }
 
-    // A fresh folder on the server for one case, and its base URL.
-    HttpSource folder(const std::string& name, Nginx::Server server = Nginx::Trusted) {
-        return {nginx_->origin(server) + "/" + name + "/", false, 10000};
+    // A fresh folder on the server for one case, and its base URL. Folders
+    // lie below one drawn for this run, so runs never share one.
+    HttpSource folder(const std::string& name,
+                      FixtureServer::Server server = FixtureServer::Trusted) {
+        HttpSource source;
+        source.baseUrl = server_->origin(server) + "/" + run() + "/" + name + "/";
+        source.requestTimeoutMs = 10000;
+#ifdef KELVARIS_TEST_CA_HOOK
+        source.testCaFile = server_->caFile().string();
+#endif
+        return source;
     }
-    fs::path tree(const std::string& name) const { return nginx_->docroot() / name; }
+    fs::path tree(const std::string& name) const { return server_->docroot() / run() / name; }
+    // The access log's lines of one folder.
+    std::vector<Logged> logged(const std::string& name) const {
+        return linesBelow(server_->accessLog(), "/" + run() + "/" + name + "/");
+    }
 
-    static inline std::unique_ptr<Nginx> nginx_;
+    static const std::string& run() {
+        static const std::string drawn = "run-" + std::to_string(std::random_device()());
+        return drawn;
+    }
+
+    std::optional<FixtureServer> server_;
     KeyPair key;
     Policy policy = policyFor(key);
     PublishedRelease one = makeRelease(key, 1, releaseFiles("one"));
@@ -220,11 +162,11 @@ TEST_F(HttpsFetchTest, StoreOutcomes) {
 TEST_F(HttpsFetchTest, CertificatesTheTrustStoreDoesNotAcceptAreRefused) {
     struct Case {
         const char* name;
-        Nginx::Server server;
+        FixtureServer::Server server;
     };
     const Case cases[] = {
-        {"issued by a CA outside the trust store", Nginx::Untrusted},
-        {"issued for another host", Nginx::OtherHost},
+        {"issued by a CA outside the trust store", FixtureServer::Untrusted},
+        {"issued for another host", FixtureServer::OtherHost},
     };
     publish(tree("refused"), two);
     for (const Case& row : cases) {
@@ -242,26 +184,11 @@ TEST_F(HttpsFetchTest, CertificatesTheTrustStoreDoesNotAcceptAreRefused) {
               two.digest);
 }
 
-// One line of the access log.
-struct Logged {
-    std::string connection;
-    std::string protocol;
-    std::string status;
-    std::string uri;
-};
-
-std::vector<Logged> logged(const fs::path& log, const std::string& folder) {
-    std::vector<Logged> lines;
-    std::istringstream text(fs::exists(log) ? readFile(log) : std::string());
-    Logged line;
-    while (text >> line.connection >> line.protocol >> line.status >> line.uri)
-        if (line.uri.starts_with("/" + folder + "/")) lines.push_back(line);
-    return lines;
-}
-
-// Many files over HTTP/2: every request of the fetch, the manifest's
-// included, travels as a stream of one connection.
-TEST_F(HttpsFetchTest, ManyFilesShareOneMultiplexedConnection) {
+// Many files over reused connections: where libcurl speaks HTTP/2 every
+// request of the fetch, the manifest's included, travels as a stream of one
+// connection; a libcurl without it (the Windows build's) sends them over
+// HTTP/1.1 on at most as many connections as files run at once.
+TEST_F(HttpsFetchTest, ManyFilesShareFewConnections) {
     Files files = releaseFiles("many");
     for (int i = 0; i < 60; ++i)
         files.push_back({"data/part-" + std::to_string(i) + ".bin", std::string(3000 + i, 'm')});
@@ -272,15 +199,20 @@ TEST_F(HttpsFetchTest, ManyFilesShareOneMultiplexedConnection) {
     EXPECT_EQ(result.manifestDigest, many.digest);
     for (const auto& [path, contents] : many.files)
         EXPECT_EQ(readFile(result.directory / path), contents) << path;
-    const std::vector<Logged> lines = logged(nginx_->accessLog(), "many");
+    const bool http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+    const std::vector<Logged> lines = logged("many");
     ASSERT_EQ(lines.size(), many.files.size() + 2);
     std::set<std::string> connections;
     for (const Logged& line : lines) {
         connections.insert(line.connection);
-        EXPECT_EQ(line.protocol, "HTTP/2.0") << line.uri;
+        EXPECT_EQ(line.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << line.uri;
         EXPECT_EQ(line.status, "200") << line.uri;
     }
-    EXPECT_EQ(connections.size(), 1u);
+    if (http2) {
+        EXPECT_EQ(connections.size(), 1u);
+    } else {
+        EXPECT_LE(connections.size(), update::fetch::parallelTransfers);
+    }
 }
 
 // A missing file among many in flight is refused by its status; the fetch
@@ -337,7 +269,7 @@ TEST_F(HttpsFetchTest, RangedContinuationAgainstARealServer) {
             EXPECT_EQ(body, whole);
         }
     }
-    const std::vector<Logged> lines = logged(nginx_->accessLog(), "ranges");
+    const std::vector<Logged> lines = logged("ranges");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].status, "206");
     EXPECT_EQ(lines[1].status, "206");
