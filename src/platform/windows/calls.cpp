@@ -220,6 +220,25 @@ constexpr auto fileDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(1)
 // query). An open with FILE_OPEN_REPARSE_POINT would show a reparse point
 // on Windows too, but Wine follows a Linux link even then, while its listing
 // reports the link; names with wildcard characters are no valid names.
+bool volumeSize(HANDLE handle, VolumeSize& out) noexcept {
+    struct {  // FILE_FS_FULL_SIZE_INFORMATION
+        LARGE_INTEGER totalUnits;
+        LARGE_INTEGER callerAvailableUnits;
+        LARGE_INTEGER actualAvailableUnits;
+        ULONG sectorsPerUnit;
+        ULONG bytesPerSector;
+    } size{};
+    constexpr ULONG fileFsFullSizeInformation = 7;
+    IO_STATUS_BLOCK io{};
+    if (table().ntQueryVolumeInformationFile(handle, &io, &size, sizeof size,
+                                             fileFsFullSizeInformation) < 0 ||
+        size.callerAvailableUnits.QuadPart < 0)
+        return false;
+    out.unitBytes = static_cast<std::uint64_t>(size.sectorsPerUnit) * size.bytesPerSector;
+    out.callerAvailableUnits = static_cast<std::uint64_t>(size.callerAvailableUnits.QuadPart);
+    return true;
+}
+
 Kind kindAt(HANDLE directory, std::wstring_view name) noexcept {
     if (name.empty() || name == L"." || name == L".." ||
         name.find_first_of(L"\\/:*?<>\"") != std::wstring_view::npos || name.size() > 32767)

@@ -478,23 +478,11 @@ void Directory::move(std::string_view from, const Directory& target, std::string
     fail("publish_failed");
 }
 
-// FILE_FS_FULL_SIZE_INFORMATION: the caller's available units respect the
-// user's disk quota, like GetDiskFreeSpaceExW's bytes available to the caller.
+// Within the user's disk quota.
 std::uint64_t Directory::freeBytes() const {
-    struct FullSize {
-        LARGE_INTEGER totalUnits;
-        LARGE_INTEGER callerAvailableUnits;
-        LARGE_INTEGER actualAvailableUnits;
-        ULONG sectorsPerUnit;
-        ULONG bytesPerSector;
-    } size{};
-    constexpr ULONG fileFsFullSizeInformation = 7;
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = systemCalls().ntQueryVolumeInformationFile(
-        handleOf(*this), &io, &size, sizeof size, fileFsFullSizeInformation);
-    require(status >= 0 && size.callerAvailableUnits.QuadPart >= 0, "filesystem_status");
-    return static_cast<std::uint64_t>(size.callerAvailableUnits.QuadPart) * size.sectorsPerUnit *
-           size.bytesPerSector;
+    windows::VolumeSize size;
+    require(windows::volumeSize(handleOf(*this), size), "filesystem_status");
+    return size.callerAvailableUnits * size.unitBytes;
 }
 
 // Windows has no advisory lock on a directory. The lock is a second handle of

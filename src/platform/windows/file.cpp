@@ -279,21 +279,9 @@ bool File::cloneFrom(const File& source) {
         return false;
     const std::uint64_t length = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     if (length == 0) return true;
-    std::uint64_t cluster = 0;
-    {
-        struct {
-            LARGE_INTEGER totalUnits;
-            LARGE_INTEGER callerAvailableUnits;
-            LARGE_INTEGER actualAvailableUnits;
-            ULONG sectorsPerUnit;
-            ULONG bytesPerSector;
-        } size{};
-        IO_STATUS_BLOCK io{};
-        if (systemCalls().ntQueryVolumeInformationFile(target, &io, &size, sizeof size, 7) < 0)
-            return false;
-        cluster = static_cast<std::uint64_t>(size.sectorsPerUnit) * size.bytesPerSector;
-    }
-    if (cluster == 0) return false;
+    windows::VolumeSize volume;
+    if (!windows::volumeSize(target, volume) || volume.unitBytes == 0) return false;
+    const std::uint64_t cluster = volume.unitBytes;
     const auto setEnd = [&](std::uint64_t end) {
         FILE_END_OF_FILE_INFO info{};
         info.EndOfFile.QuadPart = static_cast<LONGLONG>(end);

@@ -153,6 +153,16 @@ Kind kindAt(HANDLE directory, std::wstring_view name) noexcept;
 // The attributes of an open handle; false when they cannot be read.
 bool attributesOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) noexcept;
 
+// The allocation unit of the volume holding an open handle and the units
+// available to the caller, which respect the user's disk quota (as
+// GetDiskFreeSpaceExW's bytes available to the caller do).
+struct VolumeSize {
+    std::uint64_t unitBytes = 0;
+    std::uint64_t callerAvailableUnits = 0;
+};
+// False when the volume cannot say.
+bool volumeSize(HANDLE handle, VolumeSize& out) noexcept;
+
 // Text forms: UTF-8 names of the interface to UTF-16 and back. Invalid UTF-8
 // is "local_windows_path".
 std::wstring wide(std::string_view utf8);
