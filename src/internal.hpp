@@ -26,6 +26,10 @@ namespace kelvaris::update::detail {
 inline void require(bool condition, Code code) {
     if (!condition) fail(code);
 }
+// True when error carries code.
+inline bool hasCode(const Error& error, Code code) {
+    return std::string_view(error.what()) == code.text();
+}
 
 // 1 to 64 bytes of ASCII letters, digits, '_' and '-'.
 bool token(std::string_view text);

@@ -7,6 +7,7 @@
 #include "fetch/transfers.hpp"
 
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "store/transaction.hpp"
@@ -26,20 +27,28 @@ constexpr const char* areaFiles = "files";
 
 // What the download area holds of one listed file from an earlier run: a
 // finished file is checked in place; a shorter one is continued; anything else
-// at its name is removed.
-enum class Held { Nothing, Part, Finished };
+// at its name is removed. A file with a second name was linked from elsewhere
+// and is never written to or adopted.
+struct Held {
+    enum Kind { Nothing, Part, Finished } kind = Nothing;
+    std::uint64_t bytes = 0;
+};
 Held heldEarlier(const Directory& files, const Entry& entry) {
     const Kind kind = files.kind(entry.path);
-    if (kind == Kind::Missing) return Held::Nothing;
+    if (kind == Kind::Missing) return {};
     try {
         if (kind == Kind::Regular) {
             File earlier = detail::openListed(files, entry.path);
             const std::uint64_t size = earlier.size();
-            if (size < entry.size) return Held::Part;
-            if (size == entry.size &&
-                detail::hashThrough(earlier, nullptr, entry.size, "file_size").sha256 ==
-                    entry.sha256)
-                return Held::Finished;
+            if (earlier.linkCount() != 1) {
+                // Only this name goes: the other one is not the store's.
+            } else if (size < entry.size) {
+                return {Held::Part, size};
+            } else if (size == entry.size &&
+                       detail::hashThrough(earlier, nullptr, entry.size, "file_size").sha256 ==
+                           entry.sha256) {
+                return {Held::Finished, size};
+            }
         }
     } catch (const Error&) {
     }
@@ -47,7 +56,7 @@ Held heldEarlier(const Directory& files, const Entry& entry) {
         files.removeTree(entry.path);
     else
         files.removeFile(entry.path);
-    return Held::Nothing;
+    return {};
 }
 
 // The file of one download in the area, and the digest of its bytes.
@@ -65,7 +74,8 @@ File newDownloadFile(const Directory& files, const Entry& entry) {
     need(existing == Kind::Missing, "http_target_exists");
     try {
         return File(parent, leaf, File::Mode::New, platform::Access::Private);
-    } catch (const Error&) {
+    } catch (const Error& error) {
+        if (detail::hasCode(error, "disk_space")) throw;
         need(false, "http_file_open");
         throw;
     }
@@ -79,6 +89,7 @@ StagedFile openDownload(const Directory& files, Download& download) {
     if (files.kind(entry.path) == Kind::Regular) {
         try {
             File part(files, entry.path, File::Mode::Append, platform::Access::Private);
+            need(part.linkCount() == 1, "http_file_open");
             std::vector<std::uint8_t> piece(65536);
             std::uint64_t held = 0;
             while (const std::size_t got = part.read(piece.data(), piece.size())) {
@@ -124,181 +135,315 @@ struct DownloadArea {
     }
 };
 
-detail::Active fetchActive(const std::filesystem::path& privateRoot, const Policy& policy,
-                           const HttpSource& source, const FetchControls& controls) {
-    // The root and the policy are judged before anything else, cancellation
-    // included.
-    const Installer installer(privateRoot, policy);
-    checkCancelled(controls);
+// What a new file costs its file system beyond its bytes: its last block,
+// rounded up, and its entry.
+constexpr std::uint64_t blockBytes = 4096;
+std::uint64_t onDisk(std::uint64_t bytes) { return (bytes / blockBytes + 1) * blockBytes; }
 
-    const CurlGlobal global;
-    const std::string base = baseUrl(source);
-    Connections connections;
+// Removes what no install needs once the store lock is free again; a store
+// another process holds, or one that cannot be opened, is left for later.
+void tidy(const std::filesystem::path& privateRoot) noexcept {
+    try {
+        const detail::Session session(privateRoot, false, fetchCodes);
+        detail::prune(session, detail::Prune::Kept);
+    } catch (...) {
+    }
+}
 
-    FetchProgress progress;
-    notify(controls, progress);
+// One update of a store from the release server. The manifest and signature
+// come first and are verified before anything else is trusted; then, under
+// one hold of the store lock, every listed file comes from the cheapest
+// source that proves right: a second name of a file a kept release holds, a
+// finished download of an earlier fetch of the same manifest, a copy of a
+// kept file where no link can be made, or the release server. Every byte
+// that moves is hashed once, as it is written; nothing is downloaded before
+// the room for all of it is there.
+class Update {
+public:
+    Update(const std::filesystem::path& privateRoot, const Policy& policy,
+           const HttpSource& source, const FetchControls& controls)
+        : installer_(privateRoot, policy),
+          privateRoot_(privateRoot),
+          policy_(policy),
+          source_(source),
+          controls_(controls) {}
 
-    std::string bytes;
-    Sink metadata;
-    metadata.limit = maxManifestBytes;
-    metadata.memory = &bytes;
-    download(connections, base + "release.manifest", source, metadata, controls, progress);
+    detail::Active run() {
+        // The root and the policy are judged before anything else,
+        // cancellation included.
+        checkCancelled(controls_);
+        const CurlGlobal global;
+        base_ = baseUrl(source_);
+        Connections connections;
+        connections_ = &connections;
+        notify(controls_, progress_);
 
-    std::string signature;
-    Sink detached;
-    detached.limit = signatureBytes;
-    detached.memory = &signature;
-    download(connections, base + "release.signature", source, detached, controls, progress);
-    need(signature.size() == signatureBytes, "signature_length");
-    const std::vector<std::uint8_t> sig(signature.begin(), signature.end());
+        fetchMetadata();
+        lockStore();
+        if (std::optional<detail::Active> current = compareActive()) return std::move(*current);
+        beginInstall();
+        planSources();
+        makeRoom();
+        copyLocal();
+        downloadRest();
+        return install();
+    }
 
-    progress.phase = FetchPhase::VerifyingMetadata;
-    notify(controls, progress);
-    checkCancelled(controls);
+private:
+    // The manifest and the signature, verified.
+    void fetchMetadata() {
+        Sink metadata;
+        metadata.limit = maxManifestBytes;
+        metadata.memory = &bytes_;
+        download(*connections_, base_ + "release.manifest", source_, metadata, controls_,
+                 progress_);
 
-    const Manifest manifest = verifyManifest(bytes, sig, policy, now());
-    progress.release = manifest.release();
-    progress.totalFiles = manifest.files().size();
-    for (const Entry& entry : manifest.files()) progress.totalBytes += entry.size;
-    progress.phase = FetchPhase::VerifyingActive;
-    notify(controls, progress);
-    checkCancelled(controls);
+        std::string signature;
+        Sink detached;
+        detached.limit = signatureBytes;
+        detached.memory = &signature;
+        download(*connections_, base_ + "release.signature", source_, detached, controls_,
+                 progress_);
+        need(signature.size() == signatureBytes, "signature_length");
+        signature_.assign(signature.begin(), signature.end());
+
+        progress_.phase = FetchPhase::VerifyingMetadata;
+        notify(controls_, progress_);
+        checkCancelled(controls_);
+
+        manifest_.emplace(verifyManifest(bytes_, signature_, policy_, now()));
+        progress_.release = manifest_->release();
+        progress_.totalFiles = manifest_->files().size();
+        for (const Entry& entry : manifest_->files()) progress_.totalBytes += entry.size;
+        progress_.phase = FetchPhase::VerifyingActive;
+        notify(controls_, progress_);
+        checkCancelled(controls_);
+    }
 
     // One hold of the store lock from here to the end: what is read back,
     // staged and committed cannot change under this process.
-    detail::Session session(privateRoot, true, fetchCodes);
-    bool repair = false;
-    if (session.state().exists) {
-        detail::checkActive(session, policy, now());
-        std::optional<detail::Active> active;
+    void lockStore() { session_.emplace(privateRoot_, true, fetchCodes); }
+
+    // The active release read back and compared with the server's: answers
+    // it when it is the server's already. A damaged active release is
+    // replaced by a fresh copy when the server offers it again, and does not
+    // stop a higher one; any other offer leaves the failure as it is.
+    std::optional<detail::Active> compareActive() {
+        const detail::State& state = session_->state();
+        if (!state.exists) return std::nullopt;
+        detail::checkActive(*session_, policy_, now());
         std::optional<Error> damage;
         try {
-            active.emplace(detail::readBack(session, policy, now()));
+            active_.emplace(detail::readBack(*session_, policy_, now()));
         } catch (const Error& error) {
             damage = error;
         }
-        checkCancelled(controls);
-        const detail::State& state = session.state();
+        checkCancelled(controls_);
         if (damage) {
-            // A damaged active release is replaced by a fresh copy when the
-            // server offers it again, and does not stop a higher one; any
-            // other offer leaves the failure as it is.
-            repair = manifest.release() == state.release && manifest.digest() == state.digest;
-            if (!repair && manifest.release() <= state.release) throw *damage;
-        } else {
-            need(manifest.release() >= active->result.release, "downgrade");
-            if (manifest.release() == active->result.release) {
-                need(manifest.digest() == active->result.manifestDigest,
-                     "same_release_different_digest");
-                progress.phase = FetchPhase::Complete;
-                progress.cancellable = false;
-                notify(controls, progress);
-                checkCancelled(controls);
-                return std::move(*active);
+            repair_ = manifest_->release() == state.release && manifest_->digest() == state.digest;
+            if (!repair_ && manifest_->release() <= state.release) throw *damage;
+            return std::nullopt;
+        }
+        need(manifest_->release() >= active_->result.release, "downgrade");
+        if (manifest_->release() != active_->result.release) return std::nullopt;
+        need(manifest_->digest() == active_->result.manifestDigest,
+             "same_release_different_digest");
+        progress_.phase = FetchPhase::Complete;
+        progress_.cancellable = false;
+        notify(controls_, progress_);
+        checkCancelled(controls_);
+        return std::move(active_);
+    }
+
+    // The stage and the download area; leftovers of runs that are gone (other
+    // download areas, stages, state files) are removed first.
+    void beginInstall() {
+        checkCancelled(controls_);
+        transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, repair_);
+        transaction_->begin();
+        area_.emplace(session_->root(), manifest_->digest());
+        detail::prune(*session_, detail::Prune::Kept, {transaction_->stageName(), area_->name});
+        progress_.phase = FetchPhase::Downloading;
+        notify(controls_, progress_);
+    }
+
+    // Every listed file the store holds is linked into the stage now (that
+    // costs no room); what cannot be linked is left for a copy, and the rest
+    // for a download, continuing a part an earlier run left.
+    void planSources() {
+        const std::vector<Entry>& files = manifest_->files();
+        const std::vector<std::optional<detail::LocalFile>> local = detail::localFiles(
+            *session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const Entry& entry = files[i];
+            detail::Transaction::Link linked = detail::Transaction::Link::Refused;
+            if (local[i])
+                linked = transaction_->link(entry, releaseDirectory(local[i]->release),
+                                            local[i]->path, local[i]->checked);
+            if (linked == detail::Transaction::Link::Linked) {
+                taken(entry);
+                continue;
             }
+            if (linked == detail::Transaction::Link::Copy) {
+                copies_.emplace_back(i, *local[i]);
+                continue;
+            }
+            const Held held = heldEarlier(area_->files, entry);
+            if (held.kind == Held::Finished) {
+                fromArea_.push_back(i);
+                taken(entry);
+                continue;
+            }
+            downloads_.push_back(Download{&entry, nullptr});
+            partBytes_ += held.bytes;
         }
     }
 
-    checkCancelled(controls);
-    detail::Transaction transaction(session, policy, manifest, bytes, sig, repair);
-    transaction.begin();
-    const Directory& root = session.root();
-    DownloadArea area(root, manifest.digest());
-    progress.phase = FetchPhase::Downloading;
-    notify(controls, progress);
-
-    // Local sources first: each is only a candidate, hashed as it is taken.
-    const std::vector<Entry>& files = manifest.files();
-    const std::vector<std::optional<detail::LocalFile>> local =
-        detail::localFiles(session, policy, now(), manifest);
-    std::vector<std::size_t> fromArea;
-    std::vector<Download> downloads;
-    std::uint64_t needed = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const Entry& entry = files[i];
-        const Held held = heldEarlier(area.files, entry);
-        bool taken = held == Held::Finished;
-        if (taken) {
-            fromArea.push_back(i);
-        } else if (held == Held::Nothing && local[i]) {
-            const Directory release = root.child(std::string(detail::releasesName) + "/" +
-                                                      local[i]->release,
-                                                  false);
-            taken = transaction.take(entry, release, local[i]->path);
-        }
-        if (!taken) {
-            downloads.push_back(Download{&entry, nullptr});
-            needed += entry.size;  // a held part counts whole: it may start over
-            continue;
-        }
-        progress.receivedBytes += entry.size;
-        ++progress.completedFiles;
-        notify(controls, progress);
-        checkCancelled(controls);
-    }
-
-    // Nothing is downloaded into a file system that cannot hold it.
-    if (needed > 0 && needed > root.freeBytes()) {
-        detail::prune(session, area.name);
+    // Everything still to be written is counted before the first byte of it:
+    // the copies, the downloads (less the parts held) and the metadata. Short
+    // of room, what the next install would remove goes first.
+    void makeRoom() {
+        std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
+        for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
+        for (const Download& d : downloads_) needed += onDisk(d.entry->size);
+        needed -= std::min(needed, partBytes_);
+        needed += blockBytes * directoryCount();
+        const Directory& root = session_->root();
+        if (needed <= root.freeBytes()) return;
+        detail::prune(*session_, detail::Prune::Room, {transaction_->stageName(), area_->name});
         need(needed <= root.freeBytes(), "disk_space");
+    }
+
+    // Files of kept releases that could not be linked, copied (or cloned)
+    // and hashed as they are written; one whose bytes are wrong is
+    // downloaded instead.
+    void copyLocal() {
+        const std::vector<Entry>& files = manifest_->files();
+        for (const auto& [i, from] : copies_) {
+            if (transaction_->take(files[i], releaseDirectory(from.release), from.path))
+                taken(files[i]);
+            else
+                downloads_.push_back(Download{&files[i], nullptr});
+        }
     }
 
     // The digest in every file URL ties each file to the manifest that lists
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
-    const std::string releaseBase =
-        base + "releases/" + detail::releaseName(manifest.release(), manifest.digest()) + "/";
-    std::vector<FileDownload> requests;
-    for (const Download& d : downloads)
-        requests.push_back({releaseBase + encodePath(d.entry->path), d.entry->size});
-    const Staging staging{
-        [&](std::size_t k) { return openDownload(area.files, downloads[k]); },
-        [&](std::size_t k) {
-            area.files.removeFile(downloads[k].entry->path);
-            downloads[k].digest = detail::newDigest();
-            return StagedFile{newDownloadFile(area.files, *downloads[k].entry), 0,
-                              downloads[k].digest.get()};
-        },
-        [&](std::size_t k) {
-            // Bytes that are not the listed ones are never kept for a later run.
-            if (detail::finishDigest(downloads[k].digest.get()) != downloads[k].entry->sha256) {
-                area.files.removeFile(downloads[k].entry->path);
-                need(false, "file_hash");
+    void downloadRest() {
+        const std::string releaseBase =
+            base_ + "releases/" +
+            detail::releaseName(manifest_->release(), manifest_->digest()) + "/";
+        std::vector<FileDownload> requests;
+        for (const Download& d : downloads_)
+            requests.push_back({releaseBase + encodePath(d.entry->path), d.entry->size});
+        const Directory& area = area_->files;
+        const Staging staging{
+            [&](std::size_t k) { return openDownload(area, downloads_[k]); },
+            [&](std::size_t k) {
+                area.removeFile(downloads_[k].entry->path);
+                downloads_[k].digest = detail::newDigest();
+                return StagedFile{newDownloadFile(area, *downloads_[k].entry), 0,
+                                  downloads_[k].digest.get()};
+            },
+            [&](std::size_t k) {
+                // Bytes that are not the listed ones are never kept for a
+                // later run.
+                if (detail::finishDigest(downloads_[k].digest.get()) !=
+                    downloads_[k].entry->sha256) {
+                    area.removeFile(downloads_[k].entry->path);
+                    need(false, "file_hash");
+                }
+            },
+        };
+        downloadFiles(*connections_, requests, source_, staging, controls_, progress_);
+        for (const Download& d : downloads_)
+            fromArea_.push_back(static_cast<std::size_t>(d.entry - manifest_->files().data()));
+    }
+
+    // Past the last poll nothing interrupts the install. The release is
+    // verified as it was written, under this lock; the state file read again
+    // must name it.
+    detail::Active install() {
+        progress_.phase = FetchPhase::Installing;
+        progress_.cancellable = false;
+        notify(controls_, progress_);
+        checkCancelled(controls_);
+
+        const std::vector<Entry>& files = manifest_->files();
+        for (const std::size_t i : fromArea_)
+            transaction_->adopt(files[i], area_->files, files[i].path);
+        detail::Active installed = transaction_->commit(now());
+        const Directory& root = session_->root();
+        area_->remove(root);
+        progress_.phase = FetchPhase::VerifyingInstalled;
+        notify(controls_, progress_);
+
+        const detail::State state = detail::loadState(root);
+        need(state.exists && state.release == installed.result.release &&
+                 state.digest == installed.result.manifestDigest,
+             "http_active_changed");
+        progress_.phase = FetchPhase::Complete;
+        notify(controls_, progress_);
+        return installed;
+    }
+
+    Directory releaseDirectory(const std::string& name) const {
+        return session_->root().child(std::string(detail::releasesName) + "/" + name, false);
+    }
+
+    // The directories the release's files sit in, each a new one in the stage.
+    std::uint64_t directoryCount() const {
+        std::set<std::string_view> directories;
+        for (const Entry& entry : manifest_->files()) {
+            std::string_view path = entry.path;
+            for (std::size_t slash; (slash = path.rfind('/')) != std::string_view::npos;) {
+                path = path.substr(0, slash);
+                if (!directories.insert(path).second) break;
             }
-        },
-    };
-    downloadFiles(connections, requests, source, staging, controls, progress);
-    for (const Download& d : downloads)
-        fromArea.push_back(static_cast<std::size_t>(d.entry - files.data()));
+        }
+        return directories.size() + 1;
+    }
 
-    // Past this poll nothing can interrupt the install.
-    progress.phase = FetchPhase::Installing;
-    progress.cancellable = false;
-    notify(controls, progress);
-    checkCancelled(controls);
+    void taken(const Entry& entry) {
+        progress_.receivedBytes += entry.size;
+        ++progress_.completedFiles;
+        notify(controls_, progress_);
+        checkCancelled(controls_);
+    }
 
-    for (const std::size_t i : fromArea) transaction.adopt(files[i], area.files, files[i].path);
-    detail::Active installed = transaction.commit(now(), area.name);
-    area.remove(root);
-    progress.phase = FetchPhase::VerifyingInstalled;
-    notify(controls, progress);
+    const Installer installer_;
+    const std::filesystem::path& privateRoot_;
+    const Policy& policy_;
+    const HttpSource& source_;
+    const FetchControls& controls_;
+    std::string base_;
+    Connections* connections_ = nullptr;
+    FetchProgress progress_;
 
-    // Verified while it was written, under this lock; the state file read
-    // again must name it.
-    const detail::State state = detail::loadState(root);
-    need(state.exists && state.release == installed.result.release &&
-             state.digest == installed.result.manifestDigest,
-         "http_active_changed");
-    progress.phase = FetchPhase::Complete;
-    notify(controls, progress);
-    return installed;
-}
+    std::string bytes_;
+    std::vector<std::uint8_t> signature_;
+    std::optional<Manifest> manifest_;
+
+    std::optional<detail::Session> session_;
+    std::optional<detail::Active> active_;
+    bool repair_ = false;
+    std::optional<detail::Transaction> transaction_;
+    std::optional<DownloadArea> area_;
+
+    std::vector<std::pair<std::size_t, detail::LocalFile>> copies_;
+    std::vector<Download> downloads_;
+    std::uint64_t partBytes_ = 0;
+    std::vector<std::size_t> fromArea_;
+};
 
 }  // namespace
 
 Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& policy,
                        const HttpSource& source, const FetchControls& controls) {
-    return fetchActive(privateRoot, policy, source, controls).result;
+    const Result result = Update(privateRoot, policy, source, controls).run().result;
+    tidy(privateRoot);
+    return result;
 }
 
 Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& policy,
@@ -309,9 +454,16 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
 int fetchAndLaunch(const std::filesystem::path& privateRoot, const Policy& policy,
                    const HttpSource& source, const FetchControls& controls,
                    const std::function<void(const Result&)>& verified) {
-    const detail::Active active = fetchActive(privateRoot, policy, source, controls);
-    verified(active.result);
-    return platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
+    int exit = 0;
+    {
+        // The release stays held while its client runs, so no prune removes
+        // it; what is no longer needed is removed once the client is done.
+        const detail::Active active = Update(privateRoot, policy, source, controls).run();
+        verified(active.result);
+        exit = platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
+    }
+    tidy(privateRoot);
+    return exit;
 }
 
 }  // namespace kelvaris::update

@@ -73,8 +73,11 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         if (sink.file) {
             try {
                 sink.file->write(std::string_view(data, bytes));
-            } catch (const Error&) {
-                sink.error = Code("http_file_write");
+            } catch (const Error& error) {
+                // A full disk keeps its own code: it needs room, not a retry.
+                sink.error = detail::hasCode(error, "disk_space")
+                                 ? Code("disk_space")
+                                 : Code("http_file_write");
                 return 0;
             }
         } else {

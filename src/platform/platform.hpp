@@ -54,6 +54,11 @@ enum class Access : std::int32_t { Private = 0, Public = 1, Program = 2 };
 // at for a reason other than its absence.
 enum class Kind : std::int32_t { Missing, Regular, Directory, Link, Other, Unknown };
 
+// A full volume or an exhausted quota is "disk_space" wherever something is
+// written (a create, a write, a flush, a link, a rename, a new directory),
+// in place of the call's own failure code, so that a caller can tell a disk
+// that needs room from one that failed.
+
 // ---------------------------------------------------------------------------
 // Path forms. Both fail "local_windows_path" for the empty path and for a
 // path that begins with exactly two slashes (the form POSIX leaves to the
@@ -159,6 +164,12 @@ public:
     // with "file_open_or_lock". It binds to the directory itself, so no name
     // inside it can be moved to slip past it.
     void lockExclusive() const;
+    // Takes a shared lock on this directory for as long as this handle stays
+    // open: others may hold shared locks too, while lockExclusive by anyone
+    // fails, and nobody can rename or remove this directory (a release held
+    // by a running client). "file_open_or_lock" when an exclusive lock is
+    // held.
+    void lockShared() const;
 
     // Bytes that may still be written on this directory's file system by this
     // user; "filesystem_status".
@@ -166,9 +177,12 @@ public:
 
     // Removes one file; every failure is ignored.
     void removeFile(std::string_view relative) const noexcept;
-    // Removes the directory tree at relative without ever following a link;
-    // a link anywhere (also one planted during the removal) stops it. Answers
-    // whether the tree is gone (true when nothing was there).
+    // Removes the directory tree at relative without ever following a link
+    // or crossing into another file system; a link or a mount point anywhere
+    // (also one planted during the removal) stops it. Files are only
+    // unlinked, never truncated or written, so a file that keeps another name
+    // elsewhere keeps its bytes and its access. Answers whether the tree is
+    // gone (true when nothing was there).
     bool removeTree(std::string_view relative) const noexcept;
 
     // The entries directly in this directory, in no set order; links are
@@ -200,6 +214,17 @@ private:
 
 // ---------------------------------------------------------------------------
 // Files.
+
+// Which file an open handle reaches and the state of its bytes: the volume,
+// the file's number on it, its size and its last write time. Two looks that
+// give equal identities saw the same file, not written in between.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
 
 // Owns one open file, always a regular file. Opens never follow a link at the
 // file (a link is "not_regular_file") and never block on a FIFO or a device.
@@ -251,6 +276,11 @@ public:
     bool ownerOnly() const;
     // The file's size; "file_read".
     std::uint64_t size() const;
+    // Which file this is (see FileIdentity); "file_read".
+    FileIdentity identity() const;
+    // The number of names the file has; "file_read". A file of a download
+    // area with more than one was linked from elsewhere and is never trusted.
+    std::uint64_t linkCount() const;
     // Gives the file exactly the access of `access`; "file_write".
     void setAccess(Access access);
     // Makes this (new, empty) file share the blocks of source, so that the
@@ -340,8 +370,21 @@ public:
     // its data may start on its way to the disk.
     void finish(File file);
 
+    // Gives the file `source`, open from fromRelative below from, a second
+    // name at relative in the stage (its directories made) without copying a
+    // byte: true when the new name reaches the very file `source` holds open.
+    // False, with nothing staged, where that cannot be done here (another
+    // volume, a file system without hard links, a file whose access is not
+    // `access`, too many names): the caller copies instead. A full volume is
+    // "disk_space". A linked file is already on stable storage: commit()
+    // flushes only its new name.
+    bool link(const File& source, const Directory& from, std::string_view fromRelative,
+              std::string_view relative, Access access);
+
     // Renames the finished file at fromRelative below from into the stage at
-    // relative (its directories made), with the given access.
+    // relative (its directories made), with the given access. A file with
+    // more than one name is refused ("file_open_or_lock"): its access would
+    // change for the other names too.
     void moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
                 Access access);
 

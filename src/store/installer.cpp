@@ -31,7 +31,9 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
         platform::File from = detail::openListed(source, files[i].path);
         transaction.copy(files[i], from);
     });
-    return transaction.commit(now).result;
+    const Result installed = transaction.commit(now).result;
+    detail::prune(session, detail::Prune::Kept);
+    return installed;
 }
 
 // The release directory and the entrypoint of a release read back, open as

@@ -63,8 +63,24 @@ Active activeAfterCommit(const Session& session, const Policy& policy, const Man
     Active active;
     active.result = result(session.rootPath(), m, policy, Result::Status::Installed);
     active.directory = releases.child(name, false);
+    active.directory.lockShared();
     active.entrypoint = openListed(active.directory, policy.entrypoint);
     return active;
+}
+
+// Removes one release directory unless a running client holds it: it is
+// moved aside whole first (Windows refuses to move a directory with a file
+// in use), so that no release is ever left half-removed under its own name.
+// The store lock, held by the caller, keeps new holders away meanwhile.
+void removeRelease(const Directory& releases, const std::string& name) {
+    try {
+        releases.child(name, false).lockExclusive();
+        const std::string aside = ".removing-" + uniqueId();
+        releases.move(name, releases, aside);
+        releases.removeTree(aside);
+    } catch (...) {
+        // Held or in use: the next prune tries again.
+    }
 }
 
 }  // namespace
@@ -92,17 +108,23 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
         platform::readSmall(active.directory, signatureName, maxSignatureBytes);
     const Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
-    verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint);
+    verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
+    active.directory.lockShared();
     active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
     return active;
 }
 
 std::vector<std::optional<LocalFile>> localFiles(const Session& session, const Policy& policy,
-                                                 std::uint64_t now, const Manifest& m) {
+                                                 std::uint64_t now, const Manifest& m,
+                                                 const Active* active) {
     std::vector<std::optional<LocalFile>> found(m.files().size());
-    std::map<std::pair<std::uint64_t, std::string>, std::size_t> wanted;
+    // Every entry with the same bytes is listed under them: each can be
+    // taken from one file of the store.
+    std::map<std::pair<std::uint64_t, std::string_view>, std::vector<std::size_t>> wanted;
     for (std::size_t i = 0; i < m.files().size(); ++i)
-        wanted.emplace(std::pair(m.files()[i].size, m.files()[i].sha256), i);
+        wanted[std::pair(m.files()[i].size, std::string_view(m.files()[i].sha256))].push_back(i);
+    const std::string activeName =
+        active ? releaseName(active->result.release, active->result.manifestDigest) : "";
     try {
         if (session.root().kind(releasesName) != Kind::Directory) return found;
         const Directory releases = session.root().child(releasesName, false);
@@ -122,12 +144,17 @@ std::vector<std::optional<LocalFile>> localFiles(const Session& session, const P
                 const std::string sig =
                     platform::readSmall(release, signatureName, maxSignatureBytes);
                 const Manifest kept = verifyStored(bytes, bytesOf(sig), policy, now);
-                for (const Entry& e : kept.files()) {
-                    const auto match = wanted.find(std::pair(e.size, e.sha256));
+                const bool checked = name == activeName &&
+                                     active->checked.size() == kept.files().size();
+                for (std::size_t j = 0; j < kept.files().size(); ++j) {
+                    const Entry& e = kept.files()[j];
+                    const auto match = wanted.find(std::pair(e.size, std::string_view(e.sha256)));
                     if (match == wanted.end()) continue;
-                    // Every entry with these bytes can be taken from here.
-                    for (auto at = match; at != wanted.end() && at->first == match->first; ++at)
-                        if (!found[at->second]) found[at->second] = LocalFile{name, e.path};
+                    for (const std::size_t i : match->second)
+                        if (!found[i])
+                            found[i] = LocalFile{name, e.path,
+                                                 checked ? std::optional(active->checked[j])
+                                                         : std::nullopt};
                 }
             } catch (const Error&) {
                 // A release whose metadata does not verify offers nothing.
@@ -139,7 +166,11 @@ std::vector<std::optional<LocalFile>> localFiles(const Session& session, const P
     return found;
 }
 
-void prune(const Session& session, std::string_view keepArea) noexcept {
+void prune(const Session& session, Prune reach,
+           std::initializer_list<std::string_view> keep) noexcept {
+    const auto kept = [&](const std::string& name) {
+        return std::find(keep.begin(), keep.end(), name) != keep.end();
+    };
     try {
         const Directory& root = session.root();
         const State& state = session.state();
@@ -157,17 +188,24 @@ void prune(const Session& session, std::string_view keepArea) noexcept {
                     remove.push_back(name);
             });
             std::sort(older.rbegin(), older.rend());
-            for (std::size_t i = keptReleases - 1; i < older.size(); ++i)
-                remove.push_back(older[i].second);
-            for (const std::string& name : remove)
-                if (releases.kind(name) == Kind::Directory)
+            const std::size_t below = reach == Prune::Room ? 0 : keptReleases - 1;
+            for (std::size_t i = below; i < older.size(); ++i) remove.push_back(older[i].second);
+            for (const std::string& name : remove) {
+                const Kind kind = releases.kind(name);
+                if (kind == Kind::Directory && releaseOf(name))
+                    removeRelease(releases, name);
+                else if (kind == Kind::Directory)
                     releases.removeTree(name);
                 else
                     releases.removeFile(name);
+            }
         }
         std::vector<std::string> leftovers;
         root.list([&](const std::string& name, Kind kind) {
-            if (kind != Kind::Directory || name == keepArea) return;
+            if (kept(name)) return;
+            // A state file that an install did not get to rename.
+            if (kind == Kind::Regular && name.starts_with(".state-")) root.removeFile(name);
+            if (kind != Kind::Directory) return;
             if (name.starts_with(".stage-") || name.starts_with(downloadAreaPrefix))
                 leftovers.push_back(name);
         });
@@ -234,6 +272,32 @@ void Transaction::copy(const Entry& e, File& source) {
     stage_->finish(std::move(target));
 }
 
+Transaction::Link Transaction::link(const Entry& e, const Directory& directory,
+                                    std::string_view path,
+                                    const std::optional<platform::FileIdentity>& checked) {
+    try {
+        File source = openListed(directory, path);
+        // Hashed by the read-back under this very hold of the lock, and not
+        // written since: the bytes are proven without reading them again.
+        const bool proven = checked && source.identity() == *checked;
+        if (!stage_->link(source, directory, path, e.path, accessOf(e))) return Link::Copy;
+        if (!proven) {
+            // The new name reaches the file held open: hashing through the
+            // handle proves the staged bytes.
+            try {
+                copyOrCheck(source, e, nullptr);
+            } catch (const Error&) {
+                stage_->directory().removeFile(e.path);
+                throw;
+            }
+        }
+        return Link::Linked;
+    } catch (const Error& error) {
+        if (hasCode(error, "disk_space")) throw;
+        return Link::Refused;
+    }
+}
+
 bool Transaction::take(const Entry& e, const Directory& directory, std::string_view path) {
     try {
         File source = openListed(directory, path);
@@ -249,17 +313,21 @@ bool Transaction::take(const Entry& e, const Directory& directory, std::string_v
         }
         stage_->finish(std::move(target));
         return true;
-    } catch (const Error&) {
+    } catch (const Error& error) {
         stage_->directory().removeFile(e.path);
+        // Room is what a download would need too: never traded for one.
+        if (hasCode(error, "disk_space")) throw;
         return false;
     }
 }
+
+const std::string& Transaction::stageName() const { return stage_->name(); }
 
 void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path) {
     stage_->moveIn(directory, path, e.path, accessOf(e));
 }
 
-Active Transaction::commit(std::uint64_t now, std::string_view keepArea) {
+Active Transaction::commit(std::uint64_t now) {
     for (const auto& [name, text] : {std::pair(manifestName, bytes_),
                                      std::pair(signatureName, signature_)}) {
         File file = stage_->create(name, Access::Public);
@@ -282,7 +350,7 @@ Active Transaction::commit(std::uint64_t now, std::string_view keepArea) {
         }
         stage_->commit(releases_, name_);
         stage_.reset();
-        if (aside) releases_.removeTree(*aside);
+        // The damaged copy is removed by the next prune.
     } else if (existing != Kind::Missing) {
         // An orphan of an install interrupted between its rename and its
         // state write: adopted when it is this very release, intact, and
@@ -307,7 +375,6 @@ Active Transaction::commit(std::uint64_t now, std::string_view keepArea) {
         now_.time = std::max(now, old.time);
         session_.setState(now_);
     }
-    prune(session_, keepArea);
     return activeAfterCommit(session_, policy_, m_, releases_, name_);
 }
 

@@ -41,11 +41,16 @@ private:
 };
 
 // A release read back under the lock: its receipt, and its directory and
-// entrypoint held open as they were checked.
+// entrypoint held open as they were checked. The directory is held with a
+// shared lock, so no prune removes it while its client may run.
 struct Active {
     Result result;
     platform::Directory directory;
     platform::File entrypoint;
+    // Every file of the release as the read-back hashed it, in manifest
+    // order: under the same hold of the store lock, a file that still has
+    // its identity holds the listed bytes. Empty after a commit.
+    std::vector<platform::FileIdentity> checked;
 };
 
 // The state's release must exist ("not_installed") and the clock must not
@@ -61,15 +66,30 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
 struct LocalFile {
     std::string release;  // the release directory's name
     std::string path;
+    // Set when the read-back of `active` hashed this very file.
+    std::optional<platform::FileIdentity> checked;
 };
+// For each entry of m, in order: where the store holds its bytes, if it
+// does. `active`, when given, is the store's active release as read back.
 std::vector<std::optional<LocalFile>> localFiles(const Session& session, const Policy& policy,
-                                                 std::uint64_t now, const Manifest& m);
+                                                 std::uint64_t now, const Manifest& m,
+                                                 const Active* active = nullptr);
 
-// Removes, under the lock: releases other than the active one and the
-// keptReleases - 1 highest below it (and anything else in "releases"), stage
-// directories of runs that are gone, and download areas that no running
-// fetch holds, except `keepArea` (a name in the root). Best effort.
-void prune(const Session& session, std::string_view keepArea = {}) noexcept;
+// How much a prune removes.
+//   Kept:  what no install needs: releases other than the active one and the
+//          keptReleases - 1 highest below it.
+//   Room:  also every release but the active one, as the next install
+//          would leave no more, to make room for an update.
+enum class Prune { Kept, Room };
+// Removes, under the lock: the releases `reach` names (and anything else in
+// "releases"), stage directories and download areas of runs that are gone,
+// and state files left half-written, except the names in `keep` (entries of
+// the root: a running transaction's stage and download area). A release that
+// a running client holds, or that cannot be moved aside whole, stays; so
+// does a download area that a running fetch holds. Removal never crosses
+// into another file system and only unlinks names. Best effort.
+void prune(const Session& session, Prune reach,
+           std::initializer_list<std::string_view> keep = {}) noexcept;
 
 // One install into the session's store. The checks against the state run on
 // construction; then either the release is current already, or a stage is
@@ -93,21 +113,37 @@ public:
     // Stages e from source, hashing every byte as it is written: "file_size"
     // as soon as it is longer than listed or when it ends short, "file_hash".
     void copy(const Entry& e, platform::File& source);
+    // What link() did with a file of a kept release.
+    //   Linked:  staged under a second name, its bytes proven.
+    //   Copy:    the file system cannot link it here: take() copies it.
+    //   Refused: its bytes are not the listed ones (nothing staged).
+    enum class Link { Linked, Copy, Refused };
+    // Stages e as a second name of the file at path below directory (a kept
+    // release). Its bytes are hashed once, unless `checked` is the identity
+    // the read-back under this lock found for them and the file still has
+    // it. "disk_space" when the volume is full.
+    Link link(const Entry& e, const platform::Directory& directory, std::string_view path,
+              const std::optional<platform::FileIdentity>& checked);
     // As copy from the file at path below directory (a kept release), but a
     // mismatch leaves nothing staged and answers false. A file system that
-    // can share blocks between files copies nothing.
+    // can share blocks between files copies nothing. A full volume is
+    // "disk_space", never false.
     bool take(const Entry& e, const platform::Directory& directory, std::string_view path);
     // Moves the file at path below directory into the stage. Its bytes were
     // written by this process under this lock and hashed as they arrived.
     void adopt(const Entry& e, const platform::Directory& directory, std::string_view path);
 
+    // The stage's name in the store root, while it exists.
+    const std::string& stageName() const;
+
     // The metadata files, the stage check (every listed file present at its
     // size, nothing else), the rename that publishes the stage (adopting an
     // intact orphan, or putting the fresh copy in the damaged directory's
-    // place), the state, and the prune. Answers the active release, held
-    // open, without reading it again: its bytes were checked as they were
-    // written under this lock.
-    Active commit(std::uint64_t now, std::string_view keepArea = {});
+    // place) and the state. Answers the active release, held open, without
+    // reading it again: its bytes were checked as they were written under
+    // this lock. Nothing is removed: the caller prunes when it suits it (a
+    // player's client starts first).
+    Active commit(std::uint64_t now);
 
 private:
     platform::Access accessOf(const Entry& e) const;

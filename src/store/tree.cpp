@@ -48,11 +48,14 @@ void treeInventory(const platform::Directory& root, const Manifest& m, bool inst
 }
 
 void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath,
-                platform::File* keep) {
+                platform::File* keep, std::vector<platform::FileIdentity>* checked) {
     treeInventory(root, m, true);
     const std::vector<Entry>& files = m.files();
+    if (checked) checked->assign(files.size(), platform::FileIdentity{});
     runInOrder(files.size(), [&](std::size_t i) {
         platform::File file = openListed(root, files[i].path);
+        // Taken before the hash: a write in between changes the identity.
+        if (checked) (*checked)[i] = file.identity();
         copyOrCheck(file, files[i], nullptr);
         // Only the task of this one index writes it.
         if (keep && files[i].path == keptPath) *keep = std::move(file);

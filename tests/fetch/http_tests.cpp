@@ -372,7 +372,7 @@ public:
 };
 
 // A full disk under the staged file: the write callback's reason is reported,
-// not the library's generic write error.
+// not the library's generic write error, and it is the disk's, not a write's.
 TEST_F(DownloadTest, FileWriteFailureIsReportedAsSuch) {
     TempDir dir;
     update::platform::File file(dir / "staged", update::platform::File::Mode::New);
@@ -383,7 +383,7 @@ TEST_F(DownloadTest, FileWriteFailureIsReportedAsSuch) {
     target.file = &file;
     EXPECT_CODE(
         update::fetch::download(connections, server.origin() + "/file", source(), target, {}, {}),
-        "http_file_write");
+        "disk_space");
 }
 
 TEST(EncodePath, OnlyUnreservedBytesStayPlain) {

@@ -97,8 +97,9 @@ TEST_F(IncrementalTest, OnlyWhatChangedIsDownloaded) {
     EXPECT_EQ(fetch().release, 2u);
     EXPECT_EQ(downloaded(), std::vector<std::string>{"pellgard_gl_x64.exe"});
     EXPECT_EQ(readFile(releaseDirectory(two) / "data/moved.bin"), bigOne);
-    // a copy, not a second name of the same file
-    EXPECT_EQ(fs::hard_link_count(releaseDirectory(two) / "data/moved.bin"), 1u);
+    // a second name of the same file, not a copy
+    EXPECT_TRUE(fs::equivalent(releaseDirectory(two) / "data/moved.bin",
+                               releaseDirectory(one) / "data/big.bin"));
 
     // the same files signed again: nothing but the metadata is downloaded
     const PublishedRelease resigned = makeRelease(key, 3, two.files);

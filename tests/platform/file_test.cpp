@@ -230,7 +230,11 @@ TEST(InjectedFailures, WriteNewAndPublish) {
         const char* code;
     };
     const Case cases[] = {
-        {"data write", &FaultInjection::write, 0, ENOSPC, "file_write"},
+        {"data write", &FaultInjection::write, 0, EIO, "file_write"},
+        // a full disk is told apart from a failing one
+        {"data write on a full disk", &FaultInjection::write, 0, ENOSPC, "disk_space"},
+        {"data write over the quota", &FaultInjection::write, 0, EDQUOT, "disk_space"},
+        {"file fsync on a full disk", &FaultInjection::fsync, 0, ENOSPC, "disk_space"},
         {"second write after a short one", &FaultInjection::write, 1, EIO, "file_write"},
         {"file fsync", &FaultInjection::fsync, 0, EIO, "file_flush"},
         // replacing the file is an exchange of names; its undo restores the old

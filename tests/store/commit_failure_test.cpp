@@ -104,7 +104,10 @@ TEST(CommitSequence, EachStepFailing) {
     // fault names one file.
     const Case cases[] = {
         // building the stage
-        {"staged file write", {Call::Write, "/data/maps/one.bin", true, ENOSPC}, "file_write"},
+        {"staged file write", {Call::Write, "/data/maps/one.bin", true, EIO}, "file_write"},
+        {"staged file write, disk full",
+         {Call::Write, "/data/maps/one.bin", true, ENOSPC},
+         "disk_space"},
         {"stage metadata write", {Call::Write, "/.release.signature", true, EIO}, "file_write"},
         // making it durable: file by file, or all at once when it is large
         {"staged file flush", {Call::Fsync, "/data/maps/one.bin", true, EIO}, "file_flush"},
@@ -116,10 +119,13 @@ TEST(CommitSequence, EachStepFailing) {
          {Call::Fsync, "/store/releases", true, EIO},
          "publish_failed"},
         // replacing the state
-        {"state write", {Call::Write, "/.state-", false, ENOSPC}, "file_write"},
+        {"state write", {Call::Write, "/.state-", false, ENOSPC}, "disk_space"},
         {"state fsync", {Call::Fsync, "/.state-", false, EIO}, "file_flush"},
         {"state rename", {Call::Rename, "/state-v1", true, EIO}, "publish_failed"},
-        {"root fsync after the rename", {Call::Fsync, "/store", true, ENOSPC}, "publish_failed"},
+        {"root fsync after the rename", {Call::Fsync, "/store", true, EIO}, "publish_failed"},
+        {"root fsync after the rename, disk full",
+         {Call::Fsync, "/store", true, ENOSPC},
+         "disk_space"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

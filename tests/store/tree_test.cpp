@@ -386,7 +386,7 @@ TEST(Install, FailedStageIsRemovedButNeverThroughALink) {
             }
             return ::write(fd, buffer, count);
         };
-        EXPECT_CODE(bench.install(two, bench.now + 5), "file_write");
+        EXPECT_CODE(bench.install(two, bench.now + 5), "disk_space");
         posix::resetSystemCalls();
         EXPECT_TRUE(failed);
         EXPECT_EQ(bench.leftovers().size(), planting ? 1u : 0u);

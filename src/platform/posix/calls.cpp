@@ -51,6 +51,8 @@ SystemCalls liveCalls() {
         .mkdirat = ::mkdirat,
         .linuxRenameat2 = ::renameat2,
         .unlinkat = ::unlinkat,
+        .linkat = ::linkat,
+        .linuxStatx = ::statx,
     };
 }
 
@@ -75,6 +77,9 @@ Failure failure(int error) noexcept {
             return Failure::Link;
         case ENOTDIR:
             return Failure::NotDirectory;
+        case ENOSPC:
+        case EDQUOT:
+            return Failure::Full;
         default:
             return Failure::Other;
     }
@@ -120,6 +125,17 @@ void closeQuietly(int fd) noexcept {
 
 [[noreturn]] void raise(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::system_category()));
+}
+
+void check(bool ok, Code code) {
+    if (ok) return;
+    require(failure(errno) != Failure::Full, "disk_space");
+    fail(code);
+}
+
+[[noreturn]] void raiseWritten(const char* what, const fs::path& path) {
+    require(failure(errno) != Failure::Full, "disk_space");
+    raise(what, path);
 }
 
 std::string nativeText(const fs::path& path) { return nativePath(path).native(); }

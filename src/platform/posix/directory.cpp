@@ -53,7 +53,7 @@ bool makeAt(int dirFd, const fs::path& shown, const std::string& name, Access ac
     const mode_t mode = posix::directoryMode(access);
     if (retry([&] { return calls.mkdirat(dirFd, name.c_str(), mode); }) != 0) {
         if (posix::failure(errno) == Failure::Exists) return false;
-        posix::raise("mkdir", shown / name);
+        posix::raiseWritten("mkdir", shown / name);
     }
     // The umask may have removed bits: set exactly the mode on what was made.
     const int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
@@ -129,9 +129,24 @@ bool listing(int fd, std::vector<std::string>& out) {
 
 enum class Sweep { Check, Remove };
 
-// With Check, answers false at the first link below fd; with Remove, removes
-// everything below fd and stops at a link.
-bool sweep(int fd, Sweep mode) {
+// True when the directory open at fd is the root of a mount, or on another
+// file system than `device`: a removal never goes there. A directory that
+// cannot be looked at counts as one.
+bool elsewhere(int fd, dev_t device) {
+    struct stat status {};
+    if (systemCalls().fstat(fd, &status) != 0 || status.st_dev != device) return true;
+    struct statx extended {};
+    if (systemCalls().linuxStatx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+                                 &extended) != 0)
+        return false;  // no statx: the device comparison stands alone
+    return (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// With Check, answers false at the first link or mount point below fd; with
+// Remove, removes everything below fd and stops at a link or a mount point.
+// Files are unlinked, never opened.
+bool sweep(int fd, Sweep mode, dev_t device) {
     std::vector<std::string> entries;
     if (!listing(fd, entries)) return false;
     SystemCalls& calls = systemCalls();
@@ -142,7 +157,7 @@ bool sweep(int fd, Sweep mode) {
         if (kind == Kind::Directory) {
             int child = retry([&] { return calls.openat(fd, name.c_str(), directoryFlags, 0); });
             if (child < 0) return false;
-            const bool done = sweep(child, mode);
+            const bool done = !elsewhere(child, device) && sweep(child, mode, device);
             posix::closeQuietly(child);
             if (!done) return false;
             if (mode == Sweep::Remove && calls.unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
@@ -310,19 +325,22 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     const int a = fdOf(*this);
     const int b = fdOf(target);
     if (exchange) {
-        require(calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE) == 0,
-                "publish_failed");
+        posix::check(
+            calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE) == 0,
+            "publish_failed");
     } else if (calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_NOREPLACE) != 0) {
         // The target appeared after the check: refused without a window.
         require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
-        fail("publish_failed");
+        posix::check(false, "publish_failed");
     }
     if (calls.fsync(b) != 0) {
+        const int error = errno;
         const int undone =
             exchange ? calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE)
                      : calls.linuxRenameat2(b, there.c_str(), a, source.c_str(), RENAME_NOREPLACE);
         require(undone == 0, "publish_undo_failed");
-        fail("publish_failed");
+        errno = error;
+        posix::check(false, "publish_failed");
     }
     // The old file, now under the source name, is no longer needed.
     if (exchange) calls.unlinkat(a, source.c_str(), 0);
@@ -334,7 +352,7 @@ void Directory::move(std::string_view from, const Directory& target, std::string
     if (systemCalls().linuxRenameat2(fdOf(*this), source.c_str(), fdOf(target), there.c_str(),
                                      RENAME_NOREPLACE) != 0) {
         require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
-        fail("publish_failed");
+        posix::check(false, "publish_failed");
     }
 }
 
@@ -349,7 +367,12 @@ void Directory::lockExclusive() const {
             "file_open_or_lock");
 }
 
-void Directory::flush() const { require(systemCalls().fsync(fdOf(*this)) == 0, "file_flush"); }
+void Directory::lockShared() const {
+    require(retry([&] { return systemCalls().flock(fdOf(*this), LOCK_SH | LOCK_NB); }) == 0,
+            "file_open_or_lock");
+}
+
+void Directory::flush() const { posix::check(systemCalls().fsync(fdOf(*this)) == 0, "file_flush"); }
 
 void Directory::removeFile(std::string_view relative) const noexcept {
     try {
@@ -380,9 +403,14 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
         if (kind != Kind::Directory) return false;
         SystemCalls& calls = systemCalls();
         const int top = retry([&] { return calls.openat(parentFd, leaf.c_str(), directoryFlags, 0); });
-        // The whole tree is checked for links first; the removal refuses them
-        // on its own too, also ones planted after the check.
-        bool gone = top >= 0 && sweep(top, Sweep::Check) && sweep(top, Sweep::Remove);
+        struct stat above {};
+        if (calls.fstat(parentFd, &above) != 0) return false;
+        // The whole tree is checked for links and mount points first; the
+        // removal refuses them on its own too, also ones planted after the
+        // check.
+        bool gone = top >= 0 && !elsewhere(top, above.st_dev) &&
+                    sweep(top, Sweep::Check, above.st_dev) &&
+                    sweep(top, Sweep::Remove, above.st_dev);
         posix::closeQuietly(top);
         return gone && calls.unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) == 0;
     } catch (...) {

@@ -79,7 +79,7 @@ int openIn(int dirFd, const char* name, File::Mode mode, Access access) {
         // that was opened, and it is not a regular file.
         if (posix::failure(errno) == Failure::Link && mode != File::Mode::New)
             fail("not_regular_file");
-        fail("file_open_or_lock");
+        posix::check(false, "file_open_or_lock");
     }
     if (mode != File::Mode::New) settle(fd);
     // A new file gets exactly the requested permissions, whatever the umask.
@@ -152,7 +152,8 @@ void File::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t put =
             retry([&] { return systemCalls().write(fd, bytes.data(), bytes.size()); });
-        require(put > 0, "file_write");
+        if (put == 0) errno = ENOSPC;  // a write that takes nothing has no room
+        posix::check(put > 0, "file_write");
         bytes = bytes.subspan(static_cast<std::size_t>(put));
     }
 }
@@ -162,7 +163,7 @@ void File::write(std::string_view bytes) {
 }
 
 void File::flush() {
-    require(systemCalls().fsync(static_cast<int>(handle_)) == 0, "file_flush");
+    posix::check(systemCalls().fsync(static_cast<int>(handle_)) == 0, "file_flush");
 }
 
 bool File::ownerOnly() const {
@@ -175,6 +176,24 @@ std::uint64_t File::size() const {
     struct stat status {};
     require(systemCalls().fstat(static_cast<int>(handle_), &status) == 0, "file_read");
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+FileIdentity File::identity() const {
+    struct stat status {};
+    require(systemCalls().fstat(static_cast<int>(handle_), &status) == 0, "file_read");
+    return FileIdentity{
+        .volume = static_cast<std::uint64_t>(status.st_dev),
+        .index = static_cast<std::uint64_t>(status.st_ino),
+        .size = static_cast<std::uint64_t>(status.st_size),
+        .modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                    status.st_mtim.tv_nsec,
+    };
+}
+
+std::uint64_t File::linkCount() const {
+    struct stat status {};
+    require(systemCalls().fstat(static_cast<int>(handle_), &status) == 0, "file_read");
+    return static_cast<std::uint64_t>(status.st_nlink);
 }
 
 void File::setAccess(Access access) {

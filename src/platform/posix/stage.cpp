@@ -1,5 +1,9 @@
 // POSIX layer: the durable stage.
 //
+// Only files written into the stage need their data flushed: a file linked
+// in from a release is already on stable storage, and its new name is made
+// durable with the directory that holds it.
+//
 // A stage of few files is flushed file by file and directory by directory, so
 // that only its own data is written out; the files are opened again for it,
 // one at a time, so no more than a few descriptors are ever open. A stage of
@@ -10,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "internal.hpp"
@@ -19,6 +23,7 @@
 namespace kelvaris::update::platform {
 
 using detail::require;
+using posix::SystemCalls;
 using posix::systemCalls;
 
 namespace {
@@ -31,7 +36,14 @@ constexpr off_t earlyWritebackBytes = 1 << 20;
 }  // namespace
 
 struct Stage::Durability {
-    std::atomic<std::size_t> files{0};
+    std::mutex lock;
+    // The files whose data this process wrote or moved in.
+    std::vector<std::string> written;
+
+    void add(std::string_view relative) {
+        std::lock_guard<std::mutex> hold(lock);
+        written.emplace_back(relative);
+    }
 };
 
 Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
@@ -40,9 +52,37 @@ Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
 Stage::~Stage() = default;
 
 File Stage::create(std::string_view relative, Access access) {
-    durability_->files.fetch_add(1, std::memory_order_relaxed);
     const auto [parent, name] = directory().holder(relative, true);
-    return File(parent, name, File::Mode::New, access);
+    File file(parent, name, File::Mode::New, access);
+    durability_->add(relative);
+    return file;
+}
+
+bool Stage::link(const File& source, const Directory& from, std::string_view fromRelative,
+                 std::string_view relative, Access access) {
+    SystemCalls& calls = systemCalls();
+    struct stat held {};
+    if (calls.fstat(static_cast<int>(source.handle()), &held) != 0 ||
+        (held.st_mode & 07777) != posix::fileMode(access))
+        return false;
+    const auto [origin, fromName] = from.holder(fromRelative, false);
+    const auto [target, name] = directory().holder(relative, true);
+    const std::string a(fromName);
+    const std::string b(name);
+    const int targetFd = static_cast<int>(target.handle());
+    if (calls.linkat(static_cast<int>(origin.handle()), a.c_str(), targetFd, b.c_str(), 0) != 0) {
+        require(posix::failure(errno) != posix::Failure::Full, "disk_space");
+        return false;
+    }
+    // The name may have been swapped since source was opened: the new name
+    // must reach the very file held open, or it is taken back.
+    struct stat linked {};
+    if (calls.fstatat(targetFd, b.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        linked.st_dev != held.st_dev || linked.st_ino != held.st_ino) {
+        calls.unlinkat(targetFd, b.c_str(), 0);
+        return false;
+    }
+    return true;
 }
 
 void Stage::finish(File file) {
@@ -55,27 +95,30 @@ void Stage::finish(File file) {
 
 void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
                    Access access) {
-    File(from, fromRelative, File::Mode::Read).setAccess(access);
+    File moved(from, fromRelative, File::Mode::Read);
+    require(moved.linkCount() == 1, "file_open_or_lock");
+    moved.setAccess(access);
     const auto [source, fromName] = from.holder(fromRelative, false);
     const auto [target, name] = directory().holder(relative, true);
-    durability_->files.fetch_add(1, std::memory_order_relaxed);
     source.move(fromName, target, name);
+    durability_->add(relative);
 }
 
 void Stage::commit(const Directory& target, std::string_view to) {
     const Directory& stage = directory();
-    if (durability_->files.load() > fileByFileLimit) {
-        require(systemCalls().linuxSyncfs(static_cast<int>(stage.handle())) == 0, "file_flush");
+    if (durability_->written.size() > fileByFileLimit) {
+        posix::check(systemCalls().linuxSyncfs(static_cast<int>(stage.handle())) == 0,
+                     "file_flush");
     } else {
+        // A file staged and then given up (a take that failed) is gone.
+        for (const std::string& path : durability_->written)
+            if (stage.kind(path) != Kind::Missing) File(stage, path, File::Mode::Read).flush();
         // Collected first, so the walk holds no descriptor while flushing.
-        std::vector<std::pair<std::string, Kind>> entries;
+        std::vector<std::string> directories;
         stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {
-            entries.emplace_back(path, kind);
+            if (kind == Kind::Directory) directories.push_back(path);
         });
-        for (const auto& [path, kind] : entries) {
-            if (kind == Kind::Regular) File(stage, path, File::Mode::Read).flush();
-            if (kind == Kind::Directory) stage.child(path, false).flush();
-        }
+        for (const std::string& path : directories) stage.child(path, false).flush();
         stage.flush();
     }
     temporary_.parent().publish(temporary_.name(), target, to, false);

@@ -48,6 +48,9 @@ struct SystemCalls {
     int (*linuxRenameat2)(int fromDir, const char* from, int toDir, const char* to,
                           unsigned flags);
     int (*unlinkat)(int dirFd, const char* path, int flags);
+    int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+    int (*linuxStatx)(int dirFd, const char* path, int flags, unsigned mask,
+                      struct statx* status);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
@@ -66,8 +69,16 @@ auto retry(Call call) {
 
 // What an error number means to this library: the one place that reads
 // errno values.
-enum class Failure { Missing, Exists, Link, NotDirectory, Other };
+// Full: the file system or the user's quota has no room left.
+enum class Failure { Missing, Exists, Link, NotDirectory, Full, Other };
 Failure failure(int error) noexcept;
+
+// Throws "disk_space" when the last call failed for lack of room, else
+// `code`, unless ok. Every call that writes reports through it.
+void check(bool ok, Code code);
+// "disk_space" for a full file system, else the std::filesystem error for
+// the current errno.
+[[noreturn]] void raiseWritten(const char* what, const fs::path& path);
 
 // The kind of st_mode.
 Kind kindOf(const struct stat& status) noexcept;
