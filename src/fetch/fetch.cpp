@@ -271,23 +271,26 @@ private:
     // costs no room); what cannot be linked is left for a copy, and the rest
     // for a download, continuing a part an earlier run left.
     void planSources() {
+        using Link = detail::Transaction::Link;
         const std::vector<Entry>& files = manifest_->files();
-        const std::vector<std::optional<detail::LocalFile>> local = detail::localFiles(
-            *session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr);
+        detail::LocalFiles local = detail::localFiles(*session_, policy_, now(), *manifest_,
+                                                      active_ ? &*active_ : nullptr);
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Entry& entry = files[i];
-            detail::Transaction::Link linked = detail::Transaction::Link::Refused;
-            if (local[i])
-                linked = transaction_->link(entry, releaseDirectory(local[i]->release),
-                                            local[i]->path, local[i]->checked);
-            if (linked == detail::Transaction::Link::Linked) {
-                taken(entry);
-                continue;
+            Link linked = Link::Refused;
+            // A file whose bytes are wrong (or gone) is dropped, so that no
+            // other entry tries it again.
+            std::vector<detail::LocalFile>* places =
+                local.of[i] ? &local.places[*local.of[i]] : nullptr;
+            while (places && !places->empty() && linked == Link::Refused) {
+                const detail::LocalFile& from = places->front();
+                linked = transaction_->link(entry, releaseDirectory(from.release), from.path,
+                                            from.checked);
+                if (linked == Link::Copy) copies_.emplace_back(i, from);
+                if (linked == Link::Refused) places->erase(places->begin());
             }
-            if (linked == detail::Transaction::Link::Copy) {
-                copies_.emplace_back(i, *local[i]);
-                continue;
-            }
+            if (linked == Link::Linked) taken(entry);
+            if (linked != Link::Refused) continue;
             const Held held = heldEarlier(area_->files, entry);
             if (held.kind == Held::Finished) {
                 fromArea_.push_back(i);

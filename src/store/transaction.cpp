@@ -114,15 +114,19 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     return active;
 }
 
-std::vector<std::optional<LocalFile>> localFiles(const Session& session, const Policy& policy,
-                                                 std::uint64_t now, const Manifest& m,
-                                                 const Active* active) {
-    std::vector<std::optional<LocalFile>> found(m.files().size());
-    // Every entry with the same bytes is listed under them: each can be
-    // taken from one file of the store.
-    std::map<std::pair<std::uint64_t, std::string_view>, std::vector<std::size_t>> wanted;
-    for (std::size_t i = 0; i < m.files().size(); ++i)
-        wanted[std::pair(m.files()[i].size, std::string_view(m.files()[i].sha256))].push_back(i);
+LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_t now,
+                      const Manifest& m, const Active* active) {
+    LocalFiles found;
+    found.of.resize(m.files().size());
+    // Entries with the same bytes share one content: each can be taken from
+    // any file of the store that holds it.
+    std::map<std::pair<std::uint64_t, std::string_view>, std::size_t> wanted;
+    for (std::size_t i = 0; i < m.files().size(); ++i) {
+        const auto [at, added] = wanted.emplace(
+            std::pair(m.files()[i].size, std::string_view(m.files()[i].sha256)), wanted.size());
+        found.of[i] = at->second;
+    }
+    found.places.resize(wanted.size());
     const std::string activeName =
         active ? releaseName(active->result.release, active->result.manifestDigest) : "";
     try {
@@ -150,11 +154,9 @@ std::vector<std::optional<LocalFile>> localFiles(const Session& session, const P
                     const Entry& e = kept.files()[j];
                     const auto match = wanted.find(std::pair(e.size, std::string_view(e.sha256)));
                     if (match == wanted.end()) continue;
-                    for (const std::size_t i : match->second)
-                        if (!found[i])
-                            found[i] = LocalFile{name, e.path,
-                                                 checked ? std::optional(active->checked[j])
-                                                         : std::nullopt};
+                    found.places[match->second].push_back(
+                        LocalFile{name, e.path,
+                                  checked ? std::optional(active->checked[j]) : std::nullopt});
                 }
             } catch (const Error&) {
                 // A release whose metadata does not verify offers nothing.

@@ -69,11 +69,17 @@ struct LocalFile {
     // Set when the read-back of `active` hashed this very file.
     std::optional<platform::FileIdentity> checked;
 };
-// For each entry of m, in order: where the store holds its bytes, if it
-// does. `active`, when given, is the store's active release as read back.
-std::vector<std::optional<LocalFile>> localFiles(const Session& session, const Policy& policy,
-                                                 std::uint64_t now, const Manifest& m,
-                                                 const Active* active = nullptr);
+struct LocalFiles {
+    // Each distinct content of m that the store holds: every file that
+    // holds it, the newest release first.
+    std::vector<std::vector<LocalFile>> places;
+    // For each entry of m, in order: its content's index in places.
+    std::vector<std::optional<std::size_t>> of;
+};
+// Where the store holds the bytes of m's entries. `active`, when given, is
+// the store's active release as read back.
+LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_t now,
+                      const Manifest& m, const Active* active = nullptr);
 
 // How much a prune removes.
 //   Kept:  what no install needs: releases other than the active one and the

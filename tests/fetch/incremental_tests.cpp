@@ -267,6 +267,141 @@ TEST_F(IncrementalTest, DamagedActiveReleaseAndOtherOffers) {
     EXPECT_EQ(readActive().release, 3u);
 }
 
+// Releases share the files they have in common. A damaged file is damaged in
+// every release that shares it, so its hash fails wherever it is found and
+// it is downloaded again; the fresh copy is a new file, and the damaged one
+// is never written through.
+TEST_F(IncrementalTest, DamagedSharedFileIsDownloadedAgain) {
+    struct Case {
+        const char* name;
+        std::uint64_t offered;  // 2: the damaged active release again
+    };
+    const Case cases[] = {{"repair", 2}, {"update", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+        const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s1\n"));
+        serve(one);
+        fetch();
+        serve(two);
+        fetch();
+        downloaded();
+        const fs::path shared = releaseDirectory(two) / "data/big.bin";
+        ASSERT_TRUE(fs::equivalent(shared, releaseDirectory(one) / "data/big.bin"));
+        writeFile(shared, bigTwo);
+        const PublishedRelease offer =
+            c.offered == 2 ? two : makeRelease(key, 3, filesWith("client 2\n", bigOne, "s1\n"));
+        serve(offer);
+        EXPECT_EQ(fetch().release, c.offered);
+        EXPECT_EQ(downloaded(), std::vector<std::string>{"data/big.bin"});
+        EXPECT_EQ(readFile(releaseDirectory(offer) / "data/big.bin"), bigOne);
+        EXPECT_EQ(readActive().release, c.offered);
+    }
+}
+
+// Every entry whose bytes the store holds is taken, however many entries
+// share them, in an update and in a repair.
+TEST_F(IncrementalTest, EntriesWithTheSameBytesAreAllTaken) {
+    const std::string same(50000, 's');
+    const PublishedRelease one = makeRelease(
+        key, 1, {{"pellgard_gl_x64.exe", "client 1\n"}, {"data/a.bin", same}, {"data/b.bin", same}});
+    const PublishedRelease two = makeRelease(key, 2,
+                                             {{"pellgard_gl_x64.exe", "client 2\n"},
+                                              {"data/a.bin", same},
+                                              {"data/b.bin", same},
+                                              {"data/c.bin", same},
+                                              {"data/more/d.bin", same}});
+    serve(one);
+    fetch();
+    downloaded();
+    serve(two);
+    EXPECT_EQ(fetch().release, 2u);
+    EXPECT_EQ(downloaded(), std::vector<std::string>{"pellgard_gl_x64.exe"});
+    removeAll(releaseDirectory(two) / "data/a.bin");
+    removeAll(releaseDirectory(two) / "data/more");
+    EXPECT_EQ(fetch().release, 2u);
+    EXPECT_TRUE(downloaded().empty());
+    for (const char* path : {"data/a.bin", "data/b.bin", "data/c.bin", "data/more/d.bin"})
+        EXPECT_EQ(readFile(releaseDirectory(two) / path), same) << path;
+    EXPECT_EQ(readActive().release, 2u);
+}
+
+// What the clean-up after an install leaves and removes.
+TEST_F(IncrementalTest, CleanUpReachesOnlyWhatItShould) {
+    const auto release = [&](std::uint64_t n) {
+        return makeRelease(key, n, filesWith("client " + std::to_string(n) + "\n", bigOne,
+                                             "s" + std::to_string(n) + "\n"));
+    };
+    const PublishedRelease one = release(1);
+    serve(one);
+    fetch();
+
+    // A release that a running client holds stays through two updates, and
+    // goes with the first one after the client ended.
+    {
+        const update::platform::Directory held =
+            update::platform::Directory::open(releaseDirectory(one), false);
+        held.lockShared();
+        for (std::uint64_t n = 2; n <= 3; ++n) {
+            serve(release(n));
+            EXPECT_EQ(fetch().release, n);
+        }
+        EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
+        EXPECT_EQ(releaseCount(), 3u);
+    }
+    serve(release(4));
+    EXPECT_EQ(fetch().release, 4u);
+    EXPECT_FALSE(fs::exists(releaseDirectory(one)));
+    EXPECT_EQ(releaseCount(), 2u);
+
+    // Interrupted fetches of three releases leave one download area, and a
+    // state file that an install did not get to rename goes.
+    writeFile(root / ".state-0123456789abcdef0123456789abcdef", "left by a killed install");
+    for (std::uint64_t n = 5; n <= 7; ++n) {
+        const PublishedRelease next = release(n);
+        serve(next);
+        server.route(fileUrl(next, "data/small.txt"), replyWith("404 Not Found", ""));
+        EXPECT_CODE(fetch(), "http_status");
+        EXPECT_EQ(fetchStages(root).size(), 1u);
+    }
+    serve(release(8));
+    EXPECT_EQ(fetch().release, 8u);
+    EXPECT_EQ(rootNames(), (std::vector<std::string>{"releases", "state-v1", "updater.lock"}));
+}
+
+// A file of the download area with a second name was linked there from
+// elsewhere: it is neither continued nor adopted, so the file outside keeps
+// its bytes and its access.
+TEST_F(IncrementalTest, LinkedFileInTheDownloadAreaIsNotUsed) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    serve(one);
+    struct Case {
+        const char* name;
+        std::string outside;
+    };
+    const Case cases[] = {
+        {"a part", bigOne.substr(0, 1000)},
+        {"a finished file", bigOne},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        const fs::path outside = dir / "outside.bin";
+        removeAll(outside);
+        writeFile(outside, c.outside);
+        fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path planted = root / (".fetch-" + one.digest) / "files/data/big.bin";
+        fs::create_directories(planted.parent_path());
+        fs::create_hard_link(outside, planted);
+        EXPECT_EQ(fetch().release, 1u);
+        EXPECT_EQ(readFile(outside), c.outside);
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
+    }
+}
+
 // After every install the store holds the active release and the one before
 // it; stages and download areas of runs that are gone are removed, a download
 // area that a running fetch holds is not.
@@ -317,6 +452,34 @@ TEST_F(IncrementalTest, NoDownloadIntoAFullFileSystem) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(downloaded().empty());
+}
+
+// A file system mounted at a leftover stage's name is not the store's: the
+// clean-up after the next install leaves what it holds. Needs root.
+TEST_F(IncrementalTest, CleanUpNeverCrossesIntoAnotherFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    serve(one);
+    const fs::path mounted = root / ".stage-0123456789abcdef0123456789abcdef";
+    fs::create_directories(mounted);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(3);
+        try {
+            writeFile(mounted / "sub/precious", "keep");
+            update::fetchAndInstall(root, policy, source);
+            ::_exit(readFile(mounted / "sub/precious") == "keep" ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A repair or an update killed at any moment leaves a store that the next
