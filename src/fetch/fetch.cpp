@@ -262,7 +262,8 @@ private:
         transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, repair_);
         transaction_->begin();
         area_.emplace(session_->root(), manifest_->digest());
-        detail::prune(*session_, detail::Prune::Kept, {transaction_->stageName(), area_->name});
+        detail::prune(*session_, detail::Prune::Leftovers,
+                      {transaction_->stageName(), area_->name});
         progress_.phase = FetchPhase::Downloading;
         notify(controls_, progress_);
     }

@@ -176,7 +176,8 @@ void prune(const Session& session, Prune reach,
     try {
         const Directory& root = session.root();
         const State& state = session.state();
-        if (state.exists && root.kind(releasesName) == Kind::Directory) {
+        if (reach != Prune::Leftovers && state.exists &&
+            root.kind(releasesName) == Kind::Directory) {
             const Directory releases = root.child(releasesName, false);
             const std::string active = releaseName(state.release, state.digest);
             std::vector<std::pair<std::uint64_t, std::string>> older;

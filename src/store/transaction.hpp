@@ -81,12 +81,14 @@ struct LocalFiles {
 LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_t now,
                       const Manifest& m, const Active* active = nullptr);
 
-// How much a prune removes.
-//   Kept:  what no install needs: releases other than the active one and the
-//          keptReleases - 1 highest below it.
-//   Room:  also every release but the active one, as the next install
-//          would leave no more, to make room for an update.
-enum class Prune { Kept, Room };
+// How much a prune removes besides the leftovers of runs that are gone.
+//   Leftovers: no release; what an update removes before it starts, so
+//              that no player waits for a release's removal.
+//   Kept:      releases no install needs: all but the active one and the
+//              keptReleases - 1 highest below it.
+//   Room:      every release but the active one, as the next install would
+//              leave no more, to make room for an update.
+enum class Prune { Leftovers, Kept, Room };
 // Removes, under the lock: the releases `reach` names (and anything else in
 // "releases"), stage directories and download areas of runs that are gone,
 // and state files left half-written, except the names in `keep` (entries of
