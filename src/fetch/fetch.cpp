@@ -1,8 +1,6 @@
-// Fetch and install: manifest and signature first, verified before anything
-// else is trusted; then, under the store lock, every listed file from the
-// cheapest source that proves right: a finished download of an earlier fetch
-// of the same manifest, a file of a kept release, or the release server. Every
-// byte that moves is hashed once, as it is written.
+// Fetch and install: one update of a store from the release server, as a
+// short sequence of named steps (class Update).
+#include "fetch/download_area.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/transfers.hpp"
 
@@ -21,119 +19,6 @@ using platform::File;
 using platform::Kind;
 
 constexpr std::size_t signatureBytes = 64;
-// Inside a download area: its lock and the downloaded files at their
-// release paths.
-constexpr const char* areaFiles = "files";
-
-// What the download area holds of one listed file from an earlier run: a
-// finished file is checked in place; a shorter one is continued; anything else
-// at its name is removed. A file with a second name was linked from elsewhere
-// and is never written to or adopted.
-struct Held {
-    enum Kind { Nothing, Part, Finished } kind = Nothing;
-    std::uint64_t bytes = 0;
-};
-Held heldEarlier(const Directory& files, const Entry& entry) {
-    const Kind kind = files.kind(entry.path);
-    if (kind == Kind::Missing) return {};
-    try {
-        if (kind == Kind::Regular) {
-            File earlier = detail::openListed(files, entry.path);
-            const std::uint64_t size = earlier.size();
-            if (earlier.linkCount() != 1) {
-                // Only this name goes: the other one is not the store's.
-            } else if (size < entry.size) {
-                return {Held::Part, size};
-            } else if (size == entry.size &&
-                       detail::hashThrough(earlier, nullptr, entry.size, "file_size").sha256 ==
-                           entry.sha256) {
-                return {Held::Finished, size};
-            }
-        }
-    } catch (const Error&) {
-    }
-    if (kind == Kind::Directory)
-        files.removeTree(entry.path);
-    else
-        files.removeFile(entry.path);
-    return {};
-}
-
-// The file of one download in the area, and the digest of its bytes.
-struct Download {
-    const Entry* entry = nullptr;
-    detail::Digest digest;
-};
-
-// A new, empty file for a download, created exclusively without following a
-// link at any level.
-File newDownloadFile(const Directory& files, const Entry& entry) {
-    const auto [parent, leaf] = files.holder(entry.path, true, fetchCodes);
-    const Kind existing = parent.kind(leaf);
-    need(existing != Kind::Unknown, "fetch_status");
-    need(existing == Kind::Missing, "http_target_exists");
-    try {
-        return File(parent, leaf, File::Mode::New, platform::Access::Private);
-    } catch (const Error& error) {
-        if (detail::hasCode(error, "disk_space")) throw;
-        need(false, "http_file_open");
-        throw;
-    }
-}
-
-// The file of a download as it starts: a part held from an earlier run is
-// continued after its bytes are hashed, else a new file is made.
-StagedFile openDownload(const Directory& files, Download& download) {
-    const Entry& entry = *download.entry;
-    download.digest = detail::newDigest();
-    if (files.kind(entry.path) == Kind::Regular) {
-        try {
-            File part(files, entry.path, File::Mode::Append, platform::Access::Private);
-            need(part.linkCount() == 1, "http_file_open");
-            std::vector<std::uint8_t> piece(65536);
-            std::uint64_t held = 0;
-            while (const std::size_t got = part.read(piece.data(), piece.size())) {
-                need(held + got < entry.size, "file_size");
-                need(EVP_DigestUpdate(download.digest.get(), piece.data(), got) == 1,
-                     "crypto_digest");
-                held += got;
-            }
-            return StagedFile{std::move(part), held, download.digest.get()};
-        } catch (const Error&) {
-            files.removeFile(entry.path);
-            download.digest = detail::newDigest();
-        }
-    }
-    return StagedFile{newDownloadFile(files, entry), 0, download.digest.get()};
-}
-
-// The download area of this manifest, made when missing and locked for the
-// life of the fetch, so that no other process removes it meanwhile.
-struct DownloadArea {
-    std::string name;
-    Directory directory;
-    File lock;
-    Directory files;
-
-    DownloadArea(const Directory& root, const std::string& digest)
-        : name(std::string(detail::downloadAreaPrefix) + digest) {
-        root.makeDirectory(name);
-        directory = root.child(name, false, fetchCodes);
-        lock = File(directory, detail::lockName, File::Mode::Lock);
-        files = directory.child(areaFiles, true, fetchCodes);
-    }
-
-    // Removes the area once its release is installed. Every handle inside it
-    // is closed first: Windows deletes no file that is open without delete
-    // sharing (the area's lock), nor a directory whose entries are still
-    // open. The store lock, still held, keeps every other fetch away.
-    void remove(const Directory& root) {
-        files = Directory();
-        lock = File();
-        directory = Directory();
-        root.removeTree(name);
-    }
-};
 
 // What a new file costs its file system beyond its bytes: its last block,
 // rounded up, and its entry.
@@ -263,7 +148,7 @@ private:
         transaction_->begin();
         area_.emplace(session_->root(), manifest_->digest());
         detail::prune(*session_, detail::Prune::Leftovers,
-                      {transaction_->stageName(), area_->name});
+                      {transaction_->stageName(), area_->name()});
         progress_.phase = FetchPhase::Downloading;
         notify(controls_, progress_);
     }
@@ -292,8 +177,8 @@ private:
             }
             if (linked == Link::Linked) taken(entry);
             if (linked != Link::Refused) continue;
-            const Held held = heldEarlier(area_->files, entry);
-            if (held.kind == Held::Finished) {
+            const DownloadArea::Held held = area_->held(entry);
+            if (held.kind == DownloadArea::Held::Finished) {
                 fromArea_.push_back(i);
                 taken(entry);
                 continue;
@@ -314,7 +199,7 @@ private:
         needed += blockBytes * directoryCount();
         const Directory& root = session_->root();
         if (needed <= root.freeBytes()) return;
-        detail::prune(*session_, detail::Prune::Room, {transaction_->stageName(), area_->name});
+        detail::prune(*session_, detail::Prune::Room, {transaction_->stageName(), area_->name()});
         need(needed <= root.freeBytes(), "disk_space");
     }
 
@@ -341,26 +226,8 @@ private:
         std::vector<FileDownload> requests;
         for (const Download& d : downloads_)
             requests.push_back({releaseBase + encodePath(d.entry->path), d.entry->size});
-        const Directory& area = area_->files;
-        const Staging staging{
-            [&](std::size_t k) { return openDownload(area, downloads_[k]); },
-            [&](std::size_t k) {
-                area.removeFile(downloads_[k].entry->path);
-                downloads_[k].digest = detail::newDigest();
-                return StagedFile{newDownloadFile(area, *downloads_[k].entry), 0,
-                                  downloads_[k].digest.get()};
-            },
-            [&](std::size_t k) {
-                // Bytes that are not the listed ones are never kept for a
-                // later run.
-                if (detail::finishDigest(downloads_[k].digest.get()) !=
-                    downloads_[k].entry->sha256) {
-                    area.removeFile(downloads_[k].entry->path);
-                    need(false, "file_hash");
-                }
-            },
-        };
-        downloadFiles(*connections_, requests, source_, staging, controls_, progress_);
+        downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
+                      progress_);
         for (const Download& d : downloads_)
             fromArea_.push_back(static_cast<std::size_t>(d.entry - manifest_->files().data()));
     }
@@ -376,7 +243,7 @@ private:
 
         const std::vector<Entry>& files = manifest_->files();
         for (const std::size_t i : fromArea_)
-            transaction_->adopt(files[i], area_->files, files[i].path);
+            transaction_->adopt(files[i], area_->files(), files[i].path);
         detail::Active installed = transaction_->commit(now());
         const Directory& root = session_->root();
         area_->remove(root);

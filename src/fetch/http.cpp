@@ -147,7 +147,7 @@ std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
         if (exchange.contentRange != expected) return refuse(exchange, "http_status");
     } else if (exchange.from > 0) {
         try {
-            if (exchange.restart) exchange.restart();
+            if (exchange.startOver) exchange.startOver();
         } catch (const Error&) {
             return refuse(exchange, "http_file_open");
         } catch (...) {

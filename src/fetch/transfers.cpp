@@ -42,11 +42,11 @@ struct Job {
     Job& operator=(const Job&) = delete;
 };
 
-// What the loop does with a job's storage.
+// What the loop does with a job's storage: the steps of Staging, for a job.
 struct Storage {
-    std::function<void(Job&)> open;     // before the first request
-    std::function<void(Job&)> restart;  // a 200 answered a ranged request
-    std::function<void(Job&)> finish;   // the whole body is in
+    std::function<void(Job&)> open;       // before the first request
+    std::function<void(Job&)> startOver;  // the held bytes are discarded
+    std::function<void(Job&)> finished;   // the whole body is in
 };
 
 // The requests of one batch on the pool's multi handle. Every request still
@@ -112,7 +112,7 @@ private:
         // A resource held whole that must be fetched again has no range left
         // to ask for: it starts over.
         if (job.sink->count > 0 && job.sink->count >= job.sink->limit) {
-            storage_->restart(job);
+            storage_->startOver(job);
             job.sink->count = 0;
         }
         // Each attempt is a request of its own, with its own header budget.
@@ -120,7 +120,7 @@ private:
         job.sink->headers = 0;
         job.exchange = std::make_unique<Exchange>(*job.sink);
         Exchange& exchange = *job.exchange;
-        exchange.restart = [this, &job] { storage_->restart(job); };
+        exchange.startOver = [this, &job] { storage_->startOver(job); };
         job.easy = request(job.url, source_, connections_, exchange, limit_);
         need(curl_multi_add_handle(connections_.multi(), job.easy.get()) == CURLM_OK,
              "http_transfer");
@@ -169,7 +169,7 @@ private:
             }
             active_.erase(found);
             lastProgress_ = Clock::now();
-            storage_->finish(job);
+            storage_->finished(job);
         }
     }
 
@@ -331,7 +331,7 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
         },
         [&](Job& job) {
             job.file.reset();
-            StagedFile fresh = staging.replace(job.index);
+            StagedFile fresh = staging.startOver(job.index);
             job.file.emplace(std::move(fresh.file));
             job.own.file = &*job.file;
             job.own.digest = fresh.digest;

@@ -75,7 +75,7 @@ struct Exchange {
     // Empties the sink's target when a 200 answers a ranged request (the
     // whole resource follows). May throw: a file that cannot be replaced is
     // "http_file_open".
-    std::function<void()> restart;
+    std::function<void()> startOver;
     long status = 0;        // of the final response, once its status line arrived
     bool accepted = false;  // its headers are complete and were accepted
     bool serverError = false;
@@ -120,14 +120,16 @@ struct StagedFile {
     EVP_MD_CTX* digest = nullptr;
 };
 
-// The staged files belong to the caller, which alone knows their paths.
+// The staged files belong to the caller, which alone knows their paths. The
+// same three steps serve every resource, in memory or in a file.
 struct Staging {
-    // The file of download `index`, before its first request.
+    // The file of download `index`, before its first request: a part held
+    // from an earlier attempt or run is continued.
     std::function<StagedFile(std::size_t index)> open;
     // A new, empty file in place of the one of download `index`, whose
     // contents are discarded, with a fresh digest; called when a server
-    // ignored a range.
-    std::function<StagedFile(std::size_t index)> replace;
+    // ignored a range, or when nothing is left to ask a range for.
+    std::function<StagedFile(std::size_t index)> startOver;
     // Download `index` is complete and its file closed; may throw to end the
     // fetch (a digest that does not match).
     std::function<void(std::size_t index)> finished;

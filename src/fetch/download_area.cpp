@@ -1,0 +1,119 @@
+#include "fetch/download_area.hpp"
+
+#include "store/transaction.hpp"
+
+namespace kelvaris::update::fetch {
+namespace {
+
+using platform::Directory;
+using platform::File;
+using platform::Kind;
+
+// Inside a download area: its lock and the downloaded files at their
+// release paths.
+constexpr const char* areaFiles = "files";
+
+// A new, empty file for a download, created exclusively without following a
+// link at any level.
+File newFile(const Directory& files, const Entry& entry) {
+    const auto [parent, leaf] = files.holder(entry.path, true, fetchCodes);
+    const Kind existing = parent.kind(leaf);
+    need(existing != Kind::Unknown, "fetch_status");
+    need(existing == Kind::Missing, "http_target_exists");
+    try {
+        return File(parent, leaf, File::Mode::New, platform::Access::Private);
+    } catch (const Error& error) {
+        if (detail::hasCode(error, "disk_space")) throw;
+        need(false, "http_file_open");
+        throw;
+    }
+}
+
+// The file of a download as it starts: a part held from an earlier run is
+// continued after its bytes are hashed, else a new file is made.
+StagedFile openFile(const Directory& files, Download& download) {
+    const Entry& entry = *download.entry;
+    download.digest = detail::newDigest();
+    if (files.kind(entry.path) == Kind::Regular) {
+        try {
+            File part(files, entry.path, File::Mode::Append, platform::Access::Private);
+            need(part.linkCount() == 1, "http_file_open");
+            std::vector<std::uint8_t> piece(65536);
+            std::uint64_t held = 0;
+            while (const std::size_t got = part.read(piece.data(), piece.size())) {
+                need(held + got < entry.size, "file_size");
+                need(EVP_DigestUpdate(download.digest.get(), piece.data(), got) == 1,
+                     "crypto_digest");
+                held += got;
+            }
+            return StagedFile{std::move(part), held, download.digest.get()};
+        } catch (const Error&) {
+            files.removeFile(entry.path);
+            download.digest = detail::newDigest();
+        }
+    }
+    return StagedFile{newFile(files, entry), 0, download.digest.get()};
+}
+
+}  // namespace
+
+DownloadArea::DownloadArea(const Directory& root, const std::string& digest)
+    : name_(std::string(detail::downloadAreaPrefix) + digest) {
+    root.makeDirectory(name_);
+    directory_ = root.child(name_, false, fetchCodes);
+    lock_ = File(directory_, detail::lockName, File::Mode::Lock);
+    files_ = directory_.child(areaFiles, true, fetchCodes);
+}
+
+DownloadArea::Held DownloadArea::held(const Entry& entry) const {
+    const Kind kind = files_.kind(entry.path);
+    if (kind == Kind::Missing) return {};
+    try {
+        if (kind == Kind::Regular) {
+            File earlier = detail::openListed(files_, entry.path);
+            const std::uint64_t size = earlier.size();
+            if (earlier.linkCount() != 1) {
+                // Not the store's file: only this name of it goes.
+            } else if (size < entry.size) {
+                return {Held::Part, size};
+            } else if (size == entry.size &&
+                       detail::hashThrough(earlier, nullptr, entry.size, "file_size").sha256 ==
+                           entry.sha256) {
+                return {Held::Finished, size};
+            }
+        }
+    } catch (const Error&) {
+    }
+    if (kind == Kind::Directory)
+        files_.removeTree(entry.path);
+    else
+        files_.removeFile(entry.path);
+    return {};
+}
+
+Staging DownloadArea::staging(std::vector<Download>& downloads) const {
+    const Directory& files = files_;
+    return Staging{
+        [&files, &downloads](std::size_t k) { return openFile(files, downloads[k]); },
+        [&files, &downloads](std::size_t k) {
+            files.removeFile(downloads[k].entry->path);
+            downloads[k].digest = detail::newDigest();
+            return StagedFile{newFile(files, *downloads[k].entry), 0, downloads[k].digest.get()};
+        },
+        [&files, &downloads](std::size_t k) {
+            if (detail::finishDigest(downloads[k].digest.get()) != downloads[k].entry->sha256) {
+                files.removeFile(downloads[k].entry->path);
+                need(false, "file_hash");
+            }
+        },
+    };
+}
+
+void DownloadArea::remove(const Directory& root) {
+    files_ = Directory();
+    lock_ = File();
+    directory_ = Directory();
+    root.removeTree(name_);
+}
+
+}  // namespace kelvaris::update::fetch

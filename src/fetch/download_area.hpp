@@ -1,0 +1,64 @@
+// The download area of one manifest: the files a fetch of that release has
+// finished or begun, kept across runs so that the next fetch of the same
+// release continues where the last one stopped. Everything about continuing
+// a download lives here: what an earlier run left, a part continued after
+// its bytes are hashed again, a file started over when a server ignores a
+// range, and the check of a finished file against its listed digest.
+#pragma once
+
+#include "fetch/transfers.hpp"
+#include "store/store.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvaris::update::fetch {
+
+// One listed file to download, and the digest of its bytes so far.
+struct Download {
+    const Entry* entry = nullptr;
+    detail::Digest digest;
+};
+
+class DownloadArea {
+public:
+    // What the area holds of one listed file from an earlier run.
+    struct Held {
+        enum Kind { Nothing, Part, Finished } kind = Nothing;
+        std::uint64_t bytes = 0;
+    };
+
+    // The area of the manifest with this digest in the store root, made when
+    // missing and locked for the life of the object, so that no other
+    // process removes it meanwhile.
+    DownloadArea(const platform::Directory& root, const std::string& digest);
+
+    const std::string& name() const noexcept { return name_; }
+    const platform::Directory& files() const noexcept { return files_; }
+
+    // A finished file is checked in place; a shorter one is a part to
+    // continue; anything else at its name is removed. A file with a second
+    // name was linked there from elsewhere and is never written to or
+    // adopted: only this name of it goes.
+    Held held(const Entry& entry) const;
+
+    // The steps of downloading each of `downloads` into the area (see
+    // Staging). Bytes that are not the listed ones are never kept for a
+    // later run.
+    Staging staging(std::vector<Download>& downloads) const;
+
+    // Removes the area once its release is installed. Every handle inside it
+    // is closed first: Windows deletes no file that is open without delete
+    // sharing (the area's lock), nor a directory whose entries are still
+    // open. The store lock, still held, keeps every other fetch away.
+    void remove(const platform::Directory& root);
+
+private:
+    std::string name_;
+    platform::Directory directory_;
+    platform::File lock_;
+    platform::Directory files_;
+};
+
+}  // namespace kelvaris::update::fetch
