@@ -10,10 +10,6 @@ Cancelled::Cancelled() : Error("update_cancelled") {}
 
 namespace fetch {
 
-void need(bool value, Code reason) {
-    if (!value) throw Error(reason.text());
-}
-
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept {
     if (!controls.onProgress) return;
     try {

@@ -18,14 +18,13 @@ constexpr const char* areaFiles = "files";
 File newFile(const Directory& files, const Entry& entry) {
     const auto [parent, leaf] = files.holder(entry.path, true, fetchCodes);
     const Kind existing = parent.kind(leaf);
-    need(existing != Kind::Unknown, "fetch_status");
-    need(existing == Kind::Missing, "http_target_exists");
+    require(existing != Kind::Unknown, "fetch_status");
+    require(existing == Kind::Missing, "http_target_exists");
     try {
         return File(parent, leaf, File::Mode::New, platform::Access::Private);
     } catch (const Error& error) {
         if (detail::hasCode(error, "disk_space")) throw;
-        need(false, "http_file_open");
-        throw;
+        fail("http_file_open");
     }
 }
 
@@ -37,12 +36,12 @@ StagedFile openFile(const Directory& files, Download& download) {
     if (files.kind(entry.path) == Kind::Regular) {
         try {
             File part(files, entry.path, File::Mode::Append, platform::Access::Private);
-            need(part.linkCount() == 1, "http_file_open");
+            require(part.linkCount() == 1, "http_file_open");
             std::vector<std::uint8_t> piece(65536);
             std::uint64_t held = 0;
             while (const std::size_t got = part.read(piece.data(), piece.size())) {
-                need(held + got < entry.size, "file_size");
-                need(EVP_DigestUpdate(download.digest.get(), piece.data(), got) == 1,
+                require(held + got < entry.size, "file_size");
+                require(EVP_DigestUpdate(download.digest.get(), piece.data(), got) == 1,
                      "crypto_digest");
                 held += got;
             }
@@ -58,7 +57,7 @@ StagedFile openFile(const Directory& files, Download& download) {
 }  // namespace
 
 DownloadArea::DownloadArea(const Directory& root, const std::string& digest)
-    : name_(std::string(detail::downloadAreaPrefix) + digest) {
+    : name_(std::string(prefix) + digest) {
     root.makeDirectory(name_);
     directory_ = root.child(name_, false, fetchCodes);
     lock_ = File(directory_, detail::lockName, File::Mode::Lock);
@@ -103,7 +102,7 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
         [&files, &downloads](std::size_t k) {
             if (detail::finishDigest(downloads[k].digest.get()) != downloads[k].entry->sha256) {
                 files.removeFile(downloads[k].entry->path);
-                need(false, "file_hash");
+                fail("file_hash");
             }
         },
     };

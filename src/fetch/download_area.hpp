@@ -23,6 +23,9 @@ struct Download {
 
 class DownloadArea {
 public:
+    // The area's name in the store root: this and the manifest digest.
+    static constexpr const char* prefix = ".fetch-";
+
     // What the area holds of one listed file from an earlier run.
     struct Held {
         enum Kind { Nothing, Part, Finished } kind = Nothing;

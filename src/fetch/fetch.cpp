@@ -30,7 +30,7 @@ std::uint64_t onDisk(std::uint64_t bytes) { return (bytes / blockBytes + 1) * bl
 void tidy(const std::filesystem::path& privateRoot) noexcept {
     try {
         const detail::Session session(privateRoot, false, fetchCodes);
-        detail::prune(session, detail::Prune::Kept);
+        detail::prune(session, {.reach = detail::Prune::Kept, .areas = {DownloadArea::prefix}});
     } catch (...) {
     }
 }
@@ -89,7 +89,7 @@ private:
         detached.memory = &signature;
         download(*connections_, base_ + "release.signature", source_, detached, controls_,
                  progress_);
-        need(signature.size() == signatureBytes, "signature_length");
+        require(signature.size() == signatureBytes, "signature_length");
         signature_.assign(signature.begin(), signature.end());
 
         progress_.phase = FetchPhase::VerifyingMetadata;
@@ -129,9 +129,9 @@ private:
             if (!repair_ && manifest_->release() <= state.release) throw *damage;
             return std::nullopt;
         }
-        need(manifest_->release() >= active_->result.release, "downgrade");
+        require(manifest_->release() >= active_->result.release, "downgrade");
         if (manifest_->release() != active_->result.release) return std::nullopt;
-        need(manifest_->digest() == active_->result.manifestDigest,
+        require(manifest_->digest() == active_->result.manifestDigest,
              "same_release_different_digest");
         progress_.phase = FetchPhase::Complete;
         progress_.cancellable = false;
@@ -147,8 +147,7 @@ private:
         transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, repair_);
         transaction_->begin();
         area_.emplace(session_->root(), manifest_->digest());
-        detail::prune(*session_, detail::Prune::Leftovers,
-                      {transaction_->stageName(), area_->name()});
+        prune(detail::Prune::Leftovers);
         progress_.phase = FetchPhase::Downloading;
         notify(controls_, progress_);
     }
@@ -199,8 +198,8 @@ private:
         needed += blockBytes * directoryCount();
         const Directory& root = session_->root();
         if (needed <= root.freeBytes()) return;
-        detail::prune(*session_, detail::Prune::Room, {transaction_->stageName(), area_->name()});
-        need(needed <= root.freeBytes(), "disk_space");
+        prune(detail::Prune::Room);
+        require(needed <= root.freeBytes(), "disk_space");
     }
 
     // Files of kept releases that could not be linked, copied (or cloned)
@@ -251,12 +250,19 @@ private:
         notify(controls_, progress_);
 
         const detail::State state = detail::loadState(root);
-        need(state.exists && state.release == installed.result.release &&
+        require(state.exists && state.release == installed.result.release &&
                  state.digest == installed.result.manifestDigest,
              "http_active_changed");
         progress_.phase = FetchPhase::Complete;
         notify(controls_, progress_);
         return installed;
+    }
+
+    // Never this run's own stage and download area.
+    void prune(detail::Prune reach) {
+        detail::prune(*session_, {.reach = reach,
+                                  .keep = {transaction_->stageName(), area_->name()},
+                                  .areas = {DownloadArea::prefix}});
     }
 
     Directory releaseDirectory(const std::string& name) const {

@@ -24,8 +24,8 @@ using detail::Code;
 // ---------------------------------------------------------------------------
 // Conventions shared by every step of a fetch.
 
-// Throws Error(reason) unless value holds. Every fetch failure goes through it.
-void need(bool value, Code reason);
+using detail::fail;
+using detail::require;
 // Hands progress to onProgress; whatever the hook throws is discarded.
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept;
 // True when isCancelled asks for it or throws; false without a hook.

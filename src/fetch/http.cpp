@@ -34,7 +34,7 @@ std::string part(CURLU* url, CURLUPart which) {
     char* raw = nullptr;
     const CURLUcode code = curl_url_get(url, which, &raw, 0);
     Text text(raw);
-    need(code == CURLUE_OK && text, "http_base_url");
+    require(code == CURLUE_OK && text, "http_base_url");
     return std::string(text.get());
 }
 
@@ -47,7 +47,7 @@ bool has(CURLU* url, CURLUPart which) {
 
 template <typename Value>
 void option(CURL* easy, CURLoption which, Value value) {
-    need(curl_easy_setopt(easy, which, value) == CURLE_OK, "http_option");
+    require(curl_easy_setopt(easy, which, value) == CURLE_OK, "http_option");
 }
 
 // size times count, or false when the product does not fit.
@@ -197,11 +197,11 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
 }  // namespace
 
 CurlGlobal::CurlGlobal() {
-    need(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK, "http_init");
+    require(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK, "http_init");
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (!info || (info->features & CURL_VERSION_ASYNCHDNS) == 0) {
         curl_global_cleanup();
-        need(false, "http_async_dns_required");
+        fail("http_async_dns_required");
     }
 }
 
@@ -209,29 +209,29 @@ CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
 
 std::string baseUrl(const HttpSource& source) {
     const std::string& text = source.baseUrl;
-    need(!text.empty() && text.size() <= maxBaseUrlBytes &&
+    require(!text.empty() && text.size() <= maxBaseUrlBytes &&
              text.find('\0') == std::string::npos,
          "http_not_configured");
-    need(source.requestTimeoutMs >= 1 && source.requestTimeoutMs <= maxRequestTimeoutMs,
+    require(source.requestTimeoutMs >= 1 && source.requestTimeoutMs <= maxRequestTimeoutMs,
          "http_timeout_policy");
     Url url(curl_url());
-    need(url != nullptr, "http_init");
+    require(url != nullptr, "http_init");
     // Any scheme is parsed, whichever this libcurl speaks, so that the rule
     // below judges it: a scheme other than https is refused as such.
-    need(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+    require(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
              CURLUE_OK,
          "http_base_url");
     for (CURLUPart forbidden : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
                                 CURLUPART_QUERY, CURLUPART_FRAGMENT})
-        need(!has(url.get(), forbidden), "http_base_url");
+        require(!has(url.get(), forbidden), "http_base_url");
     const std::string scheme = part(url.get(), CURLUPART_SCHEME);
     const std::string host = part(url.get(), CURLUPART_HOST);
     // Plain http only to the one loopback address a local test server uses:
     // no name and no other address can be redirected to this exception.
-    need(scheme == "https" || (source.testLoopbackHttp && scheme == "http" && host == "127.0.0.1"),
+    require(scheme == "https" || (source.testLoopbackHttp && scheme == "http" && host == "127.0.0.1"),
          "http_https_required");
     const std::string path = part(url.get(), CURLUPART_PATH);
-    need(!host.empty() && !path.empty() && path.back() == '/', "http_base_url");
+    require(!host.empty() && !path.empty() && path.back() == '/', "http_base_url");
     return part(url.get(), CURLUPART_URL);
 }
 
@@ -259,7 +259,7 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
              Exchange& exchange, TimeLimit limit) {
     const long timeout = source.requestTimeoutMs;
     Easy easy(curl_easy_init());
-    need(easy != nullptr, "http_init");
+    require(easy != nullptr, "http_init");
     CURL* e = easy.get();
     exchange.easy = e;
     option(e, CURLOPT_URL, url.c_str());

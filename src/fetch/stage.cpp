@@ -8,7 +8,7 @@ const platform::Directory::Codes fetchCodes{"fetch_root", "fetch_reparse", "fetc
 
 bool present(const fs::path& path) {
     const platform::Kind kind = platform::probe(path);
-    need(kind != platform::Kind::Unknown, "fetch_status");
+    require(kind != platform::Kind::Unknown, "fetch_status");
     return kind != platform::Kind::Missing;
 }
 

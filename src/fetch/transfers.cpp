@@ -93,7 +93,7 @@ public:
             if (active_.empty()) return;
             resumePaused();
             int running = 0;
-            need(curl_multi_perform(connections_.multi(), &running) == CURLM_OK, "http_transfer");
+            require(curl_multi_perform(connections_.multi(), &running) == CURLM_OK, "http_transfer");
             noteProgress();
             collect();
             if (active_.empty() && next == jobs.size()) return;
@@ -122,7 +122,7 @@ private:
         Exchange& exchange = *job.exchange;
         exchange.startOver = [this, &job] { storage_->startOver(job); };
         job.easy = request(job.url, source_, connections_, exchange, limit_);
-        need(curl_multi_add_handle(connections_.multi(), job.easy.get()) == CURLM_OK,
+        require(curl_multi_add_handle(connections_.multi(), job.easy.get()) == CURLM_OK,
              "http_transfer");
         job.running = true;
         job.seen = 0;
@@ -190,7 +190,7 @@ private:
         const bool moving = std::string_view(result.code->text()) == "http_timeout"
                                 ? lastProgress_ > job.windowStart
                                 : Clock::now() - lastProgress_ < period_;
-        if (!result.transient || job.fruitless > maxRetries || !moving) need(false, *result.code);
+        if (!result.transient || job.fruitless > maxRetries || !moving) fail(*result.code);
         const unsigned doublings = job.fruitless == 0 ? 0 : job.fruitless - 1;
         job.due = Clock::now() + firstRetryPause * (1u << doublings);
     }
@@ -243,7 +243,7 @@ private:
         }
         const auto left = std::chrono::ceil<milliseconds>(until - now).count();
         const int timeout = static_cast<int>(std::max<long long>(0, left));
-        need(curl_multi_poll(connections_.multi(), nullptr, 0, timeout, nullptr) == CURLM_OK,
+        require(curl_multi_poll(connections_.multi(), nullptr, 0, timeout, nullptr) == CURLM_OK,
              "http_transfer");
     }
 
@@ -264,11 +264,11 @@ private:
 
 Connections::Connections() {
     share_ = curl_share_init();
-    need(share_ != nullptr, "http_init");
+    require(share_ != nullptr, "http_init");
     multi_ = curl_multi_init();
     if (!multi_) {
         curl_share_cleanup(share_);
-        need(false, "http_init");
+        fail("http_init");
     }
     const bool set =
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
@@ -282,7 +282,7 @@ Connections::Connections() {
     if (!set) {
         curl_multi_cleanup(multi_);
         curl_share_cleanup(share_);
-        need(false, "http_option");
+        fail("http_option");
     }
 }
 
@@ -338,11 +338,11 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
         },
         [&](Job& job) {
             // A longer body has already failed with "http_body_limit".
-            need(job.own.count == job.own.limit, "http_file_size");
+            require(job.own.count == job.own.limit, "http_file_size");
             try {
                 job.file->close();
             } catch (const Error&) {
-                need(false, "http_file_close");
+                fail("http_file_close");
             }
             if (staging.finished) staging.finished(job.index);
             progress.receivedBytes += job.own.count;

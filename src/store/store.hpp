@@ -21,6 +21,8 @@ inline constexpr const char* manifestName = ".release.manifest";
 inline constexpr const char* signatureName = ".release.signature";
 inline constexpr const char* lockName = "updater.lock";
 inline constexpr const char* releasesName = "releases";
+// A release being assembled: this prefix and a random name, in the root.
+inline constexpr const char* stagePrefix = ".stage-";
 
 // The record in "state-v1"; all zero with exists false when there is none.
 struct State {

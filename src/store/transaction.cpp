@@ -168,10 +168,14 @@ LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_
     return found;
 }
 
-void prune(const Session& session, Prune reach,
-           std::initializer_list<std::string_view> keep) noexcept {
+void prune(const Session& session, const PruneScope& scope) noexcept {
+    const Prune reach = scope.reach;
     const auto kept = [&](const std::string& name) {
-        return std::find(keep.begin(), keep.end(), name) != keep.end();
+        return std::find(scope.keep.begin(), scope.keep.end(), name) != scope.keep.end();
+    };
+    const auto area = [&](const std::string& name) {
+        return std::any_of(scope.areas.begin(), scope.areas.end(),
+                           [&](std::string_view prefix) { return name.starts_with(prefix); });
     };
     try {
         const Directory& root = session.root();
@@ -209,16 +213,16 @@ void prune(const Session& session, Prune reach,
             // A state file that an install did not get to rename.
             if (kind == Kind::Regular && name.starts_with(".state-")) root.removeFile(name);
             if (kind != Kind::Directory) return;
-            if (name.starts_with(".stage-") || name.starts_with(downloadAreaPrefix))
-                leftovers.push_back(name);
+            if (name.starts_with(stagePrefix) || area(name)) leftovers.push_back(name);
         });
         for (const std::string& name : leftovers) {
-            // A download area in use is locked by its fetch; stages are made
-            // only under the store lock, which this process holds.
-            if (name.starts_with(downloadAreaPrefix)) {
+            // An area in use is locked by its process; stages are made only
+            // under the store lock, which this process holds.
+            if (area(name)) {
                 try {
-                    const Directory area = root.child(name, false);
-                    if (area.kind(lockName) == Kind::Regular) File held(area, lockName, File::Mode::Lock);
+                    const Directory held = root.child(name, false);
+                    if (held.kind(lockName) == Kind::Regular)
+                        File taken(held, lockName, File::Mode::Lock);
                 } catch (const Error&) {
                     continue;
                 }
@@ -263,7 +267,7 @@ Result Transaction::alreadyCurrent() {
     return result(session_.rootPath(), m_, policy_, Result::Status::AlreadyCurrent);
 }
 
-void Transaction::begin() { stage_.emplace(session_.root(), ".stage-", Code("stage_exists")); }
+void Transaction::begin() { stage_.emplace(session_.root(), stagePrefix, Code("stage_exists")); }
 
 Access Transaction::accessOf(const Entry& e) const {
     return e.path == policy_.entrypoint ? Access::Program : Access::Public;

@@ -17,8 +17,6 @@ namespace kelvaris::update::detail {
 
 // Releases kept after an install: the active one and the one before it.
 inline constexpr std::size_t keptReleases = 2;
-// The fetch's download area: ".fetch-" and the manifest digest.
-inline constexpr const char* downloadAreaPrefix = ".fetch-";
 
 // One hold of the store lock, from construction to destruction.
 class Session {
@@ -89,15 +87,23 @@ LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_
 //   Room:      every release but the active one, as the next install would
 //              leave no more, to make room for an update.
 enum class Prune { Leftovers, Kept, Room };
-// Removes, under the lock: the releases `reach` names (and anything else in
-// "releases"), stage directories and download areas of runs that are gone,
-// and state files left half-written, except the names in `keep` (entries of
-// the root: a running transaction's stage and download area). A release that
-// a running client holds, or that cannot be moved aside whole, stays; so
-// does a download area that a running fetch holds. Removal never crosses
-// into another file system and only unlinks names. Best effort.
-void prune(const Session& session, Prune reach,
-           std::initializer_list<std::string_view> keep = {}) noexcept;
+struct PruneScope {
+    Prune reach = Prune::Kept;
+    // Entries of the root that stay whatever their name: a running
+    // transaction's stage and download area.
+    std::vector<std::string_view> keep;
+    // Name prefixes of directories that a caller keeps in the root across
+    // runs (the fetch's download areas): each is in use while a process
+    // holds the lock file ("updater.lock") inside it, and goes otherwise.
+    std::vector<std::string_view> areas;
+};
+// Removes, under the lock: the releases the scope's reach names (and
+// anything else in "releases"), stage directories of runs that are gone,
+// state files left half-written, and the scope's areas that no process
+// holds. A release that a running client holds, or that cannot be moved
+// aside whole, stays. Removal never crosses into another file system and
+// only unlinks names. Best effort.
+void prune(const Session& session, const PruneScope& scope) noexcept;
 
 // One install into the session's store. The checks against the state run on
 // construction; then either the release is current already, or a stage is

@@ -1,8 +1,8 @@
 // The fetch's directory chains and its staging directory, on real
 // directories: what gets created, what is refused, and that removing a stage
 // never reaches through a link.
+#include "fetch/download_area.hpp"
 #include "fetch/fetch.hpp"
-#include "store/transaction.hpp"
 #ifdef _WIN32
 #include "platform/windows/system_calls.hpp"
 #else
@@ -20,7 +20,7 @@ namespace kelvaris::testing {
 namespace {
 
 using update::fetch::fetchCodes;
-constexpr const char* stagePrefix = update::detail::downloadAreaPrefix;
+constexpr const char* stagePrefix = update::fetch::DownloadArea::prefix;
 using update::platform::Directory;
 using update::platform::TemporaryDirectory;
 
