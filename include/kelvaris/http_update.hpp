@@ -21,12 +21,6 @@ struct HttpSource {
     std::string baseUrl;
     bool testLoopbackHttp = false;
     std::int32_t requestTimeoutMs = 120000;
-#ifdef KELVARIS_TEST_CA_HOOK
-    // Test builds only (a test-only copy of the library; never the shipped
-    // one): when not empty, a PEM file of the certificate authorities that
-    // server certificates are checked against, in place of the system's.
-    std::string testCaFile;
-#endif
 };
 
 enum class FetchPhase : int {

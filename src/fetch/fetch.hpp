@@ -84,6 +84,14 @@ class Connections;
 void download(Connections& connections, const std::string& url, const HttpSource& source,
               Sink& sink, const FetchControls& controls, const FetchProgress& progress);
 
+#ifdef KELVARIS_TEST_CA_HOOK
+// Test copies of the library only, never the shipped one: a PEM file of the
+// certificate authorities that server certificates are checked against in
+// place of the system's, for every request that follows; empty restores the
+// system's.
+void setTestCaFile(std::string path);
+#endif
+
 // ---------------------------------------------------------------------------
 // Local files of the fetch: the store's primitives with the fetch's own codes
 // for a directory chain ("fetch_root", "fetch_reparse", "fetch_directory",

@@ -194,7 +194,18 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
     return bytes;
 }
 
+#ifdef KELVARIS_TEST_CA_HOOK
+std::string& testCaFile() {
+    static std::string file;
+    return file;
+}
+#endif
+
 }  // namespace
+
+#ifdef KELVARIS_TEST_CA_HOOK
+void setTestCaFile(std::string path) { testCaFile() = std::move(path); }
+#endif
 
 CurlGlobal::CurlGlobal() {
     require(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK, "http_init");
@@ -274,8 +285,8 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     // A test CA names no revocation service: Schannel would find the status
     // of its certificates unknown and refuse them, so only its revocation
     // check is left out; chain and host name are checked as ever.
-    if (!source.testCaFile.empty()) {
-        option(e, CURLOPT_CAINFO, source.testCaFile.c_str());
+    if (!testCaFile().empty()) {
+        option(e, CURLOPT_CAINFO, testCaFile().c_str());
         option(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
     }
 #endif

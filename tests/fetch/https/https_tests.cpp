@@ -99,7 +99,7 @@ protected:
         source.baseUrl = server_->origin(server) + "/" + run() + "/" + name + "/";
         source.requestTimeoutMs = 10000;
 #ifdef KELVARIS_TEST_CA_HOOK
-        source.testCaFile = server_->caFile().string();
+        update::fetch::setTestCaFile(server_->caFile().string());
 #endif
         return source;
     }
