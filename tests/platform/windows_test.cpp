@@ -3,6 +3,7 @@
 #include "platform/windows/system_calls.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "support/test_support.hpp"
@@ -49,25 +50,58 @@ bool opens(const fs::path& path, DWORD access, DWORD share) {
     return true;
 }
 
+// A hard link made by the system; false when this system makes none.
+bool makeHardLink(const fs::path& link, const fs::path& target) {
+    return ::CreateHardLinkW(platform::nativePath(link).c_str(),
+                             platform::nativePath(target).c_str(), nullptr) != 0;
+}
+
+constexpr const char* noHardLinks =
+    "this system makes no hard links here (CreateHardLinkW failed: a volume without them, "
+    "such as FAT); see docs/WINDOWS.md";
+
+// NTSTATUS values the NT calls answer, as the layer sees them.
+constexpr DWORD statusAccessDenied = 0xC0000022;
+constexpr DWORD statusDiskFull = 0xC000007F;
+constexpr DWORD statusDiskQuotaExceeded = 0xC0000802;
+constexpr DWORD statusNotSupported = 0xC00000BB;
+constexpr DWORD statusInvalidDeviceRequest = 0xC0000010;
+constexpr DWORD statusNotSameDevice = 0xC00000D4;
+constexpr DWORD statusTooManyLinks = 0xC0000265;
+constexpr DWORD errorDiskQuotaExceeded = 1295;  // not in the toolchain's headers
+
 struct Trigger {
     int failAt = -1;  // the call numbered failAt (0 = the first) fails
-    DWORD error = 0;
+    DWORD error = 0;  // a Win32 error, or an NTSTATUS for the NT calls
     int calls = 0;
-    bool fire() { return calls++ == failAt; }
+    bool every = false;  // every call fails
+    bool fire() { return calls++ == failAt || every; }
     // The call `skip` calls after the next one fails.
     void next(DWORD why, int skip = 0) {
         failAt = calls + skip;
         error = why;
     }
+    void all(DWORD why) {
+        every = true;
+        error = why;
+    }
 };
 
-// Makes chosen calls of the layer fail with a Win32 error, through its table.
+// Makes chosen calls of the layer fail, through its table: a Win32 call with
+// its error set, an NT call with its status. `create` counts only the opens
+// that may create an entry, `link` and `rename` only the naming calls, and
+// `disposeEx` only the POSIX-semantics removal (as a system without it
+// answers).
 class Faults {
 public:
-    static inline Trigger flush, write, close, rename;
+    static inline Trigger flush, write, close, rename, link, create, disposeEx;
+    // Refuses an open for writing of an existing read-only file with
+    // STATUS_ACCESS_DENIED, as Windows does; Wine run by root opens it.
+    static inline bool readOnlyRefusesWriting = false;
 
     Faults() {
-        flush = write = close = rename = Trigger{};
+        flush = write = close = rename = link = create = disposeEx = Trigger{};
+        readOnlyRefusesWriting = false;
         windows::SystemCalls& calls = windows::systemCalls();
         live_ = calls;
         calls.flushFileBuffers = [](HANDLE handle) -> BOOL {
@@ -89,9 +123,42 @@ public:
         calls.ntSetInformationFile = [](HANDLE handle, PIO_STATUS_BLOCK status, PVOID information,
                                         ULONG length, FILE_INFORMATION_CLASS kind) -> NTSTATUS {
             constexpr int fileRenameInformation = 10;
+            constexpr int fileLinkInformation = 11;
             if (kind == fileRenameInformation && rename.fire())
-                return static_cast<NTSTATUS>(0xC0000022L);  // STATUS_ACCESS_DENIED
+                return static_cast<NTSTATUS>(rename.error);
+            if (kind == fileLinkInformation && link.fire())
+                return static_cast<NTSTATUS>(link.error);
             return live_.ntSetInformationFile(handle, status, information, length, kind);
+        };
+        calls.ntCreateFile = [](PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                PIO_STATUS_BLOCK status, PLARGE_INTEGER allocation,
+                                ULONG fileAttributes, ULONG share, ULONG disposition,
+                                ULONG options, PVOID extended, ULONG extendedLength) -> NTSTATUS {
+            if (disposition != FILE_OPEN && create.fire())
+                return static_cast<NTSTATUS>(create.error);
+            const NTSTATUS opened = live_.ntCreateFile(handle, access, attributes, status,
+                                                       allocation, fileAttributes, share,
+                                                       disposition, options, extended,
+                                                       extendedLength);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (readOnlyRefusesWriting && opened >= 0 &&
+                (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) &&
+                status->Information != FILE_CREATED &&
+                live_.getFileInformationByHandle(*handle, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                live_.closeHandle(*handle);
+                *handle = nullptr;
+                return static_cast<NTSTATUS>(statusAccessDenied);
+            }
+            return opened;
+        };
+        calls.setFileInformationByHandle = [](HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
+                                              LPVOID buffer, DWORD size) -> BOOL {
+            constexpr int fileDispositionInfoEx = 21;
+            if (kind == fileDispositionInfoEx && disposeEx.fire())
+                return ::SetLastError(disposeEx.error), FALSE;
+            return live_.setFileInformationByHandle(handle, kind, buffer, size);
         };
     }
     ~Faults() { windows::resetSystemCalls(); }
@@ -349,15 +416,83 @@ TEST(WindowsFile, ModesAndSharing) {
     EXPECT_CODE(File::input(dir / "missing"), "file_open_or_lock");
 }
 
+// A full volume is "disk_space" wherever something is written, in place of
+// the call's own code; any other failure keeps that code.
 TEST(WindowsFile, FailedCallsAreCodes) {
+    struct Case {
+        const char* name;
+        Trigger* trigger;  // null: the operation sets its own
+        DWORD error;
+        // Runs the operation in a fresh directory of its own.
+        std::function<void(const Directory&)> run;
+        const char* code;
+    };
+    const auto newFile = [](const Directory& at) {
+        platform::writeNew(at, "a", "x", Access::Private);
+    };
+    const auto rename = [](const Directory& at) {
+        platform::writeNew(at, "from", "x", Access::Public);
+        at.publish("from", at, "to", false);
+    };
+    const auto moveIn = [](const Directory& at) {
+        platform::writeNew(at, "from", "x", Access::Public);
+        at.move("from", at.child("into", true), "to");
+    };
+    const auto commit = [](const Directory& at) {
+        const Directory releases = at.child("releases", true);
+        platform::Stage stage(at, ".stage-", "stage_exists");
+        File file = stage.create("d/f", Access::Public);
+        file.write("x");
+        stage.finish(std::move(file));
+        stage.commit(releases, "1-release");
+    };
+    const Case cases[] = {
+        // writes and flushes of a file
+        {"write full", &Faults::write, ERROR_DISK_FULL, newFile, "disk_space"},
+        {"write handle full", &Faults::write, ERROR_HANDLE_DISK_FULL, newFile, "disk_space"},
+        {"write quota", &Faults::write, errorDiskQuotaExceeded, newFile, "disk_space"},
+        {"write device", &Faults::write, ERROR_IO_DEVICE, newFile, "file_write"},
+        {"flush full", &Faults::flush, ERROR_DISK_FULL, newFile, "disk_space"},
+        {"flush device", &Faults::flush, ERROR_IO_DEVICE, newFile, "file_flush"},
+        // new files and directories
+        {"new file full", &Faults::create, statusDiskFull, newFile, "disk_space"},
+        {"new file quota", &Faults::create, statusDiskQuotaExceeded, newFile, "disk_space"},
+        {"new file denied", &Faults::create, statusAccessDenied, newFile, "file_open_or_lock"},
+        {"lock file full", &Faults::create, statusDiskFull,
+         [](const Directory& at) { File(at, "lock", File::Mode::Lock); }, "disk_space"},
+        {"make directory full", &Faults::create, statusDiskFull,
+         [](const Directory& at) { at.makeDirectory("d"); }, "disk_space"},
+        {"child level full", &Faults::create, statusDiskFull,
+         [](const Directory& at) { at.child("a/b", true); }, "disk_space"},
+        // renames and the flushes that make them durable
+        {"publish rename full", &Faults::rename, statusDiskFull, rename, "disk_space"},
+        {"publish rename denied", &Faults::rename, statusAccessDenied, rename, "publish_failed"},
+        {"publish flush full", nullptr, 0,
+         [](const Directory& at) {
+             platform::writeNew(at, "from", "x", Access::Public);
+             Faults::flush.next(ERROR_DISK_FULL);  // after writeNew's own flush
+             at.publish("from", at, "to", false);
+         },
+         "disk_space"},
+        {"move full", &Faults::rename, statusDiskFull, moveIn, "disk_space"},
+        {"directory flush full", &Faults::flush, ERROR_DISK_FULL,
+         [](const Directory& at) { at.flush(); }, "disk_space"},
+        {"commit flush full", &Faults::flush, ERROR_DISK_FULL, commit, "disk_space"},
+        {"commit flush device", &Faults::flush, ERROR_IO_DEVICE, commit, "file_flush"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), false);
+        Faults faults;
+        if (c.trigger) c.trigger->next(c.error);
+        EXPECT_CODE(c.run(held), c.code);
+    }
+    // A failed close releases the handle all the same.
     TempDir dir;
     const Directory held = Directory::open(dir.path(), false);
-    Faults faults;
-    Faults::write.next(ERROR_DISK_FULL);
-    EXPECT_CODE(platform::writeNew(held, "a", "x", Access::Private), "file_write");
-    Faults::flush.next(ERROR_IO_DEVICE);
-    EXPECT_CODE(platform::writeNew(held, "b", "x", Access::Private), "file_flush");
     File file(held, "c", File::Mode::New);
+    Faults faults;
     Faults::close.next(ERROR_INVALID_HANDLE);
     EXPECT_CODE(file.close(), "file_close");
     EXPECT_FALSE(file);
@@ -408,11 +543,11 @@ TEST(WindowsPublish, FailedFlushUndoesARenameAndAFailedRenameChangesNothing) {
     EXPECT_FALSE(fs::exists(dir / "fresh"));
     // The undo is itself a rename; when it fails too, both names stay.
     Faults::flush.next(ERROR_IO_DEVICE);
-    Faults::rename.next(ERROR_ACCESS_DENIED, 1);
+    Faults::rename.next(statusAccessDenied, 1);
     EXPECT_CODE(held.publish("a", held, "fresh", false), "publish_undo_failed");
     EXPECT_EQ(readFile(dir / "fresh"), "a");
     // A replace whose rename fails leaves the old file, read-only as before.
-    Faults::rename.next(ERROR_ACCESS_DENIED);
+    Faults::rename.next(statusAccessDenied);
     EXPECT_CODE(held.publish("b", held, "old", true), "publish_failed");
     EXPECT_EQ(readFile(dir / "old"), "old");
     EXPECT_TRUE(attributes(dir / "old") & FILE_ATTRIBUTE_READONLY);
@@ -443,6 +578,89 @@ TEST(WindowsTree, RemoveTreeAndWalk) {
     platform::writeNew(held, "gone", "g", Access::Public);
     held.removeFile("gone");
     EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+// True when this system makes hard links in dir (a probe of its own).
+bool hardLinksIn(const fs::path& dir) {
+    writeFile(dir / "link-probe", "p");
+    const bool made = makeHardLink(dir / "link-probe-2", dir / "link-probe");
+    fs::remove(dir / "link-probe-2");
+    fs::remove(dir / "link-probe");
+    return made;
+}
+
+// True when this system removes names with the POSIX-semantics disposition
+// (FileDispositionInfoEx); asked on a file of its own with no flag set, which
+// removes nothing.
+bool posixDispositionIn(const fs::path& dir) {
+    writeFile(dir / "disposition-probe", "p");
+    const HANDLE handle = openAs(dir / "disposition-probe", DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    FILE_DISPOSITION_INFO_EX keep{0};
+    const bool has = handle != INVALID_HANDLE_VALUE &&
+                     ::SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                                                  &keep, sizeof keep);
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    fs::remove(dir / "disposition-probe");
+    return has;
+}
+
+// A removal only takes names away. The read-only attribute belongs to the
+// file, so the other name of a read-only file keeps it and its bytes.
+// `classic`: the POSIX-semantics disposition is refused (as an older Windows
+// refuses the class), so the attribute is cleared to remove the name and
+// must be set again.
+void removeOneName(bool classic) {
+    struct Case {
+        const char* name;
+        bool tree;       // removeTree("tree"), else removeFile("tree/sub/f")
+        bool otherName;  // the file has a second name outside the tree
+    };
+    const Case cases[] = {
+        {"one file", false, true},
+        {"a tree", true, true},
+        // a file with one name goes, read-only or not
+        {"single name", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), false);
+        platform::writeNew(held.child("tree/sub", true), "f", "bytes", Access::Public);
+        if (c.otherName) {
+            ASSERT_TRUE(makeHardLink(dir / "kept", dir / "tree/sub/f"));
+        }
+        {
+            Faults faults;
+            if (classic) Faults::disposeEx.all(ERROR_INVALID_PARAMETER);
+            if (c.tree)
+                EXPECT_TRUE(held.removeTree("tree"));
+            else
+                held.removeFile("tree/sub/f");
+            EXPECT_GT(Faults::disposeEx.calls, 0);
+        }
+        EXPECT_FALSE(fs::exists(dir / (c.tree ? "tree" : "tree/sub/f")));
+        if (!c.otherName) continue;
+        EXPECT_EQ(readFile(dir / "kept"), "bytes");
+        EXPECT_TRUE(attributes(dir / "kept") & FILE_ATTRIBUTE_READONLY);
+        EXPECT_EQ(File(held, "kept", File::Mode::Read).linkCount(), 1u);
+    }
+}
+
+TEST(WindowsTree, RemovingOneNameLeavesTheOtherReadOnly) {
+    TempDir probe;
+    if (!hardLinksIn(probe.path())) GTEST_SKIP() << noHardLinks;
+    removeOneName(true);
+}
+
+TEST(WindowsTree, RemovingOneNameWithPosixSemanticsLeavesTheOtherReadOnly) {
+    TempDir probe;
+    if (!hardLinksIn(probe.path())) GTEST_SKIP() << noHardLinks;
+    if (!posixDispositionIn(probe.path()))
+        GTEST_SKIP() << "Wine has no POSIX-semantics removal (FileDispositionInfoEx; Windows 10 "
+                        "1709 and later have it); the classic removal is tested by "
+                        "RemovingOneNameLeavesTheOtherReadOnly (see docs/WINDOWS.md)";
+    removeOneName(false);
 }
 
 TEST(WindowsStage, CommitFlushesAndPublishesReadOnlyFiles) {
@@ -602,6 +820,46 @@ TEST(WindowsDirectory, LockExclusiveHoldsTheDirectoryItself) {
     EXPECT_NO_THROW(again.lockExclusive());
 }
 
+// Shared locks coexist; while one is held nobody locks the directory
+// exclusively, renames it or removes it, and while an exclusive lock is held
+// none is taken. Each ends with its Directory.
+TEST(WindowsDirectory, LockSharedExcludesOnlyTheExclusiveLock) {
+    TempDir dir;
+    const Directory parent = Directory::open(dir.path(), false);
+    const fs::path path = dir / "release";
+    fs::create_directory(path);
+    {
+        const Directory first = Directory::open(path, false);
+        const Directory second = Directory::open(path, false);
+        first.lockShared();
+        EXPECT_NO_THROW(second.lockShared());
+        EXPECT_NO_THROW(first.lockShared());  // held once through this handle
+        EXPECT_CODE(Directory::open(path, false).lockExclusive(), "file_open_or_lock");
+        EXPECT_CODE(first.lockExclusive(), "file_open_or_lock");
+        // Work inside goes on (making, renaming and removing entries); the
+        // directory itself stays where it is.
+        platform::writeNew(first, "inside", "i", Access::Public);
+        platform::writeNew(first.child("sub", true), "gone", "g", Access::Public);
+        first.move("inside", parent, "out");
+        parent.move("out", first, "inside");
+        first.removeFile("sub/gone");
+        EXPECT_TRUE(first.removeTree("sub"));
+        EXPECT_EQ(first.kind("sub"), Kind::Missing);
+        EXPECT_FALSE(::MoveFileW(platform::nativePath(path).c_str(),
+                                 platform::nativePath(dir / "moved").c_str()));
+        EXPECT_FALSE(parent.removeTree("release"));
+        EXPECT_EQ(readFile(path / "inside"), "i");
+    }
+    {
+        const Directory exclusive = Directory::open(path, false);
+        exclusive.lockExclusive();
+        EXPECT_CODE(Directory::open(path, false).lockShared(), "file_open_or_lock");
+        EXPECT_CODE(exclusive.lockShared(), "file_open_or_lock");
+    }
+    EXPECT_NO_THROW(Directory::open(path, false).lockShared());
+    EXPECT_NO_THROW(Directory::open(path, false).lockExclusive());
+}
+
 TEST(WindowsFile, SizeSeekAccessAndClone) {
     TempDir dir;
     const Directory held = Directory::open(dir.path(), false);
@@ -634,6 +892,38 @@ TEST(WindowsFile, SizeSeekAccessAndClone) {
         reader.setAccess(Access::Program);
         EXPECT_TRUE(attributes(dir / "log") & FILE_ATTRIBUTE_READONLY);
     }
+}
+
+// Two handles of one file, by any route, give one identity; another file, or
+// the same file once written, gives another.
+TEST(WindowsFile, IdentityNamesTheFileAndItsState) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), false);
+    platform::writeNew(held, "a", "alpha", Access::Private);
+    platform::writeNew(held, "b", "alpha", Access::Private);
+    platform::FileIdentity before;
+    {
+        const File first(held, "a", File::Mode::Read);
+        const File second(dir / "a", File::Mode::Read);
+        const File other(held, "b", File::Mode::Read);
+        before = first.identity();
+        EXPECT_EQ(second.identity(), before);
+        EXPECT_EQ(before.size, 5u);
+        EXPECT_EQ(other.identity().volume, before.volume);
+        EXPECT_NE(other.identity().index, before.index);
+        EXPECT_EQ(first.linkCount(), 1u);
+    }
+    {
+        File writer(held, "a", File::Mode::Append);
+        writer.seekToEnd();
+        writer.write("!");
+    }
+    const platform::FileIdentity after = File(held, "a", File::Mode::Read).identity();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.index, before.index);
+    EXPECT_EQ(after.size, 6u);
+    EXPECT_CODE(File().identity(), "file_read");
+    EXPECT_CODE(File().linkCount(), "file_read");
 }
 
 // Shared blocks only where the volume counts block references (ReFS); on
@@ -679,6 +969,128 @@ TEST(WindowsStage, MoveInTakesAFinishedFile) {
     EXPECT_FALSE(attributes(dir / "releases/1-release/two.bin") & FILE_ATTRIBUTE_READONLY);
     EXPECT_FALSE(fs::exists(dir / "downloads/part-1"));
     EXPECT_FALSE(fs::exists(dir / "downloads/sub/part-2"));
+}
+
+// Its access would change for its other names too: refused before anything
+// changes.
+TEST(WindowsStage, MoveInRefusesAFileWithAnotherName) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), false);
+    const Directory downloads = held.child("downloads", true);
+    platform::writeNew(downloads, "part", "bytes", Access::Public);
+    if (!makeHardLink(dir / "elsewhere", dir / "downloads/part")) GTEST_SKIP() << noHardLinks;
+    platform::Stage stage(held, ".stage-", "stage_exists");
+    EXPECT_CODE(stage.moveIn(downloads, "part", "data/part", Access::Public), "file_open_or_lock");
+    EXPECT_CODE(stage.moveIn(downloads, "part", "data/part", Access::Private), "file_open_or_lock");
+    EXPECT_EQ(readFile(dir / "downloads/part"), "bytes");
+    EXPECT_TRUE(attributes(dir / "elsewhere") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(stage.directory().kind("data/part"), Kind::Missing);
+}
+
+// A second name made from the held handle reaches the very file, which keeps
+// its bytes and attribute under both names. A read-only linked file is not
+// opened again by the commit (it would refuse an open for writing), while a
+// file written into the same stage is flushed and made read-only as ever.
+TEST(WindowsStage, LinkGivesTheHeldFileASecondName) {
+    struct Case {
+        const char* name;
+        Access made;    // the kept file's access
+        Access wanted;  // the access asked of the link
+        bool linked;
+    };
+    const Case cases[] = {
+        // Public and Program are both the read-only attribute
+        {"public as public", Access::Public, Access::Public, true},
+        {"public as program", Access::Public, Access::Program, true},
+        {"private as private", Access::Private, Access::Private, true},
+        // the attribute differs from the access asked for: the caller copies
+        {"public as private", Access::Public, Access::Private, false},
+        {"private as program", Access::Private, Access::Program, false},
+    };
+    {
+        TempDir probe;
+        if (!hardLinksIn(probe.path())) GTEST_SKIP() << noHardLinks;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), false);
+        const Directory kept = held.child("releases/1", true);
+        const Directory releases = held.child("releases", false);
+        platform::writeNew(kept, "file", "bytes", c.made);
+        platform::Stage stage(held, ".stage-", "stage_exists");
+        {
+            const File source(kept, "file", File::Mode::Read);
+            ASSERT_EQ(stage.link(source, kept, "file", "data/file", c.wanted), c.linked);
+            if (!c.linked) {
+                EXPECT_EQ(stage.directory().kind("data/file"), Kind::Missing);
+                EXPECT_EQ(source.linkCount(), 1u);
+                continue;
+            }
+            const File staged(stage.directory(), "data/file", File::Mode::Read);
+            EXPECT_EQ(staged.identity(), source.identity());
+            EXPECT_EQ(source.linkCount(), 2u);
+            EXPECT_EQ(staged.linkCount(), 2u);
+        }
+        File written = stage.create("data/written", Access::Public);
+        written.write("written");
+        stage.finish(std::move(written));
+        {
+            Faults faults;
+            Faults::readOnlyRefusesWriting = true;
+            stage.commit(releases, "2");
+        }
+        const bool readOnly = c.made != Access::Private;
+        for (const char* name : {"releases/1/file", "releases/2/data/file"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(readFile(dir / name), "bytes");
+            EXPECT_EQ((attributes(dir / name) & FILE_ATTRIBUTE_READONLY) != 0, readOnly);
+        }
+        EXPECT_EQ(readFile(dir / "releases/2/data/written"), "written");
+        EXPECT_TRUE(attributes(dir / "releases/2/data/written") & FILE_ATTRIBUTE_READONLY);
+    }
+}
+
+// Whatever the volume refuses answers false with nothing staged and the file
+// as it was (the caller copies instead); a full volume is "disk_space".
+TEST(WindowsStage, RefusedLinksStageNothing) {
+    struct Case {
+        const char* name;
+        DWORD status;      // what FileLinkInformation answers
+        const char* code;  // null: false
+    };
+    const Case cases[] = {
+        // the volume cannot give the file this name
+        {"no links on the volume (FAT)", statusNotSupported, nullptr},
+        {"no links on the volume (exFAT)", statusInvalidDeviceRequest, nullptr},
+        {"another volume", statusNotSameDevice, nullptr},
+        {"too many names", statusTooManyLinks, nullptr},
+        {"access denied", statusAccessDenied, nullptr},
+        // no room for the name
+        {"disk full", statusDiskFull, "disk_space"},
+        {"quota exceeded", statusDiskQuotaExceeded, "disk_space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), false);
+        const Directory kept = held.child("kept", true);
+        platform::writeNew(kept, "file", "bytes", Access::Public);
+        const File source(kept, "file", File::Mode::Read);
+        platform::Stage stage(held, ".stage-", "stage_exists");
+        {
+            Faults faults;
+            Faults::link.next(c.status);
+            if (c.code)
+                EXPECT_CODE(stage.link(source, kept, "file", "data/file", Access::Public), c.code);
+            else
+                EXPECT_FALSE(stage.link(source, kept, "file", "data/file", Access::Public));
+            EXPECT_EQ(Faults::link.calls, 1);
+        }
+        EXPECT_EQ(stage.directory().kind("data/file"), Kind::Missing);
+        EXPECT_EQ(source.linkCount(), 1u);
+        EXPECT_EQ(readFile(dir / "kept/file"), "bytes");
+    }
 }
 
 TEST(WindowsFolders, LocalDataFolderIsAnAbsoluteDrivePath) {

@@ -90,6 +90,10 @@ SystemCalls& table() {
 }
 
 constexpr NTSTATUS statusNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS statusDiskFull = static_cast<NTSTATUS>(0xC000007FL);
+constexpr NTSTATUS statusDiskQuotaExceeded = static_cast<NTSTATUS>(0xC0000802L);
+// ERROR_DISK_QUOTA_EXCEEDED, which the toolchain's headers lack.
+constexpr DWORD errorDiskQuotaExceeded = 1295;
 
 }  // namespace
 
@@ -114,6 +118,10 @@ Failure failure(DWORD error) noexcept {
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return Failure::Busy;
+        case ERROR_DISK_FULL:             // STATUS_DISK_FULL
+        case ERROR_HANDLE_DISK_FULL:
+        case errorDiskQuotaExceeded:  // STATUS_DISK_QUOTA_EXCEEDED
+            return Failure::Full;
         default:
             return Failure::Other;
     }
@@ -121,8 +129,20 @@ Failure failure(DWORD error) noexcept {
 
 DWORD errorOf(NTSTATUS status) noexcept {
     if (status >= 0) return ERROR_SUCCESS;
+    // A full volume is told apart everywhere, whatever the conversion table
+    // of this system holds.
+    if (status == statusDiskFull) return ERROR_DISK_FULL;
+    if (status == statusDiskQuotaExceeded) return errorDiskQuotaExceeded;
     const StatusToError convert = statusToError();
     return convert ? convert(status) : ERROR_GEN_FAILURE;
+}
+
+[[noreturn]] void failWritten(DWORD error, Code code) {
+    fail(failure(error) == Failure::Full ? Code("disk_space") : code);
+}
+
+void requireWritten(bool ok, Code code) {
+    if (!ok) failWritten(::GetLastError(), code);
 }
 
 Opened openRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access,
@@ -160,31 +180,42 @@ Opened reopenHandle(HANDLE handle, ACCESS_MASK access, ULONG options) noexcept {
                         options | FILE_OPEN_REPARSE_POINT);
 }
 
-// FILE_RENAME_INFORMATION as the NT call takes it; the name follows.
-struct RenameInformation {
+// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION as the NT call takes
+// them (the two have one layout); the name follows.
+struct NameInformation {
     BOOLEAN replaceIfExists;
     HANDLE rootDirectory;
     ULONG fileNameLength;
     WCHAR fileName[1];
 };
 constexpr auto fileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto fileLinkInformation = static_cast<FILE_INFORMATION_CLASS>(11);
 
-DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept {
+// Sets a name of the entry open at `entry`, relative to `directory`.
+DWORD nameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace,
+               FILE_INFORMATION_CLASS kind) noexcept {
     if (name.empty() || name == L"." || name == L".." ||
         name.find_first_of(L"\\/:") != std::wstring_view::npos)
         return ERROR_INVALID_NAME;
     // At least the structure's own size, as the system checks it.
-    std::vector<unsigned char> buffer(sizeof(RenameInformation) + name.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+    std::vector<unsigned char> buffer(sizeof(NameInformation) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<NameInformation*>(buffer.data());
     info->replaceIfExists = replace ? TRUE : FALSE;
     info->rootDirectory = directory;
     info->fileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::copy(name.begin(), name.end(), info->fileName);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = table().ntSetInformationFile(entry, &io, info,
-                                                         static_cast<ULONG>(buffer.size()),
-                                                         fileRenameInformation);
+    const NTSTATUS status = table().ntSetInformationFile(
+        entry, &io, info, static_cast<ULONG>(buffer.size()), kind);
     return errorOf(status);
+}
+
+DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept {
+    return nameInto(entry, directory, name, replace, fileRenameInformation);
+}
+
+DWORD linkInto(HANDLE entry, HANDLE directory, std::wstring_view name) noexcept {
+    return nameInto(entry, directory, name, false, fileLinkInformation);
 }
 
 Kind kindOf(DWORD attributes) noexcept {

@@ -48,13 +48,15 @@ Opened reopen(HANDLE directory, ACCESS_MASK access = windows::directoryAccess) {
 
 // Makes name directly in directory; false when the name exists. Directories
 // take the access of their parent (the user's profile is private to the
-// user), so `access` is not applied here.
+// user), so `access` is not applied here. A full volume is "disk_space".
 bool makeAt(HANDLE directory, const fs::path& shown, const std::wstring& name) {
     const Opened made = openRelative(directory, name, windows::directoryAccess,
                                      FILE_ATTRIBUTE_NORMAL, shareAll, FILE_CREATE,
                                      directoryOptions);
     if (!made) {
-        if (windows::failure(made.error()) == Failure::Exists) return false;
+        const Failure why = windows::failure(made.error());
+        if (why == Failure::Exists) return false;
+        require(why != Failure::Full, "disk_space");
         windows::raise("mkdir", shown / name, made.error());
     }
     closeQuietly(made.handle);
@@ -64,12 +66,15 @@ bool makeAt(HANDLE directory, const fs::path& shown, const std::wstring& name) {
 // Opens name directly in directory as a directory, refusing a reparse point;
 // with create, a missing name is made in the same call (FILE_OPEN_IF, so a
 // directory made meanwhile by someone else is judged like one that was
-// there). Failures are the codes of the walk.
+// there). Failures are the codes of the walk; a level that cannot be made
+// on a full volume is "disk_space".
 HANDLE openLevel(HANDLE directory, const std::wstring& name, bool create,
                  const Directory::Codes& codes) {
     const Opened opened =
         openRelative(directory, name, windows::directoryAccess, FILE_ATTRIBUTE_NORMAL, shareAll,
                      create ? FILE_OPEN_IF : FILE_OPEN, directoryOptions);
+    require(opened || !create || windows::failure(opened.error()) != Failure::Full,
+            "disk_space");
     if (opened) {
         Held held(opened.handle);
         BY_HANDLE_FILE_INFORMATION info;
@@ -138,9 +143,15 @@ bool listing(HANDLE directory, std::vector<Listed>& out, DWORD& error) {
 // headers declare it only for newer targets.
 constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
-// Marks an open entry for deletion: with POSIX semantics where the system
-// has them (the name goes at once, read-only or not), else the classic way,
-// after clearing the read-only attribute.
+// Removes the name of an open entry; the file itself is never written.
+// With POSIX semantics where the system has them (Windows 10 1709 and
+// later): the name goes at once and the read-only attribute is ignored, not
+// changed. Else the classic way: the name goes when the handle closes, and
+// the read-only attribute, which refuses it, is cleared first. That
+// attribute belongs to the file, not to the name, so when the file keeps
+// other names it is set again before the handle closes; when that fails, the
+// removal is withdrawn and the attribute set again, so a read-only file is
+// never left writable under its other names.
 bool dispose(HANDLE handle) {
     FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
                                    FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
@@ -150,17 +161,29 @@ bool dispose(HANDLE handle) {
         return true;
     BY_HANDLE_FILE_INFORMATION info;
     if (!windows::attributesOf(handle, info)) return false;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    const bool readOnly = info.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    const auto setAttributes = [&](DWORD attributes) {
+        // Zero times leave the times as they are.
         FILE_BASIC_INFO basic{};
-        basic.FileAttributes = (info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY) |
-                               FILE_ATTRIBUTE_NORMAL;
-        if (!systemCalls().setFileInformationByHandle(handle, FileBasicInfo, &basic,
-                                                      sizeof basic))
-            return false;
+        basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+        return systemCalls().setFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                                        sizeof basic) != 0;
+    };
+    const auto setDisposition = [&](bool remove) {
+        FILE_DISPOSITION_INFO classic{static_cast<BOOLEAN>(remove)};
+        return systemCalls().setFileInformationByHandle(handle, FileDispositionInfo, &classic,
+                                                        sizeof classic) != 0;
+    };
+    const DWORD cleared = info.dwFileAttributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
+    if (readOnly && !setAttributes(cleared)) return false;
+    if (!setDisposition(true)) {
+        if (readOnly) setAttributes(info.dwFileAttributes);
+        return false;
     }
-    FILE_DISPOSITION_INFO classic{TRUE};
-    return systemCalls().setFileInformationByHandle(handle, FileDispositionInfo, &classic,
-                                                    sizeof classic) != 0;
+    if (!readOnly || info.nNumberOfLinks <= 1 || setAttributes(info.dwFileAttributes)) return true;
+    setDisposition(false);
+    setAttributes(info.dwFileAttributes);
+    return false;
 }
 
 constexpr ACCESS_MASK removeAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
@@ -453,13 +476,15 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
         restore();
         // The target appeared after the check: refused without a window.
         require(replacing || why != Failure::Exists, "publish_target_exists");
-        fail("publish_failed");
+        windows::failWritten(error, "publish_failed");
     }
     try {
         target.flush();
-    } catch (const Error&) {
+    } catch (const Error& flushError) {
         require(!replacing && renameTo(handleOf(*this), source, false) == ERROR_SUCCESS,
                 "publish_undo_failed");
+        // Undone: a full volume stays what it is.
+        require(std::string_view(flushError.what()) != "disk_space", "disk_space");
         fail("publish_failed");
     }
 }
@@ -475,7 +500,7 @@ void Directory::move(std::string_view from, const Directory& target, std::string
     const DWORD error = windows::renameInto(entry.handle, handleOf(target), there, false);
     if (error == ERROR_SUCCESS) return;
     require(windows::failure(error) != Failure::Exists, "publish_target_exists");
-    fail("publish_failed");
+    windows::failWritten(error, "publish_failed");
 }
 
 // Within the user's disk quota.
@@ -506,13 +531,31 @@ void Directory::lockExclusive() const {
     }
 }
 
+// The shared lock is a second handle of the directory that asks no DELETE
+// and shares read and write but not delete. Several coexist; while one is
+// open, every open that asks DELETE (a lockExclusive, a rename or removal of
+// the directory) fails with a sharing violation, and it cannot be taken while
+// an exclusive lock's handle, which holds DELETE, is open. The handle lists
+// the directory: the system records the sharing of a handle only when it asks
+// for more than attributes. It is closed with this Directory.
+void Directory::lockShared() const {
+    const Opened lock = openRelative(handleOf(*this), L"", windows::directoryAccess, 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                     directoryOptions);
+    require(static_cast<bool>(lock), "file_open_or_lock");
+    std::lock_guard<std::mutex> hold(locks().lock);
+    // Locked shared already through this very handle: held once. (Its own
+    // exclusive lock, holding DELETE, refused the open above.)
+    if (!locks().held.emplace(handleOf(*this), lock.handle).second) closeQuietly(lock.handle);
+}
+
 // NTFS flushes a directory's entries when its handle may write (FILE_ADD_FILE);
 // a handle opened for that alone is used.
 void Directory::flush() const {
     const Opened writable = reopen(handleOf(*this), FILE_ADD_FILE);
-    require(static_cast<bool>(writable), "file_flush");
+    if (!writable) windows::failWritten(writable.error(), "file_flush");
     Held held(writable.handle);
-    require(systemCalls().flushFileBuffers(held.handle) != 0, "file_flush");
+    windows::requireWritten(systemCalls().flushFileBuffers(held.handle) != 0, "file_flush");
 }
 
 void Directory::removeFile(std::string_view relative) const noexcept {

@@ -90,7 +90,8 @@ HANDLE openIn(HANDLE directory, const std::wstring& name, File::Mode mode, Acces
         windows::openRelative(directory, name, p.access | FILE_READ_ATTRIBUTES,
                               attributesFor(mode, access), p.share, p.ntDisposition,
                               FILE_OPEN_REPARSE_POINT);
-    if (!opened) fail("file_open_or_lock");
+    // A file that cannot be made on a full volume is "disk_space".
+    if (!opened) windows::failWritten(opened.error(), "file_open_or_lock");
     settle(opened.handle);
     if (mode == File::Mode::Lock) {
         const Opened again =
@@ -108,7 +109,7 @@ HANDLE openPath(const std::wstring& native, File::Mode mode, Access access) {
     const HANDLE handle = systemCalls().createFileW(
         native.c_str(), p.access, p.share, nullptr, p.win32Disposition,
         attributesFor(mode, access) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) fail("file_open_or_lock");
+    windows::requireWritten(handle != INVALID_HANDLE_VALUE, "file_open_or_lock");
     settle(handle);
     if (mode == File::Mode::Lock) {
         const HANDLE again = systemCalls().createFileW(
@@ -191,10 +192,11 @@ void File::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         DWORD put = 0;
         const DWORD ask = static_cast<DWORD>(std::min(bytes.size(), largestCall));
-        require(systemCalls().writeFile(windows::handleOf(handle_), bytes.data(), ask, &put,
-                                        nullptr) != 0 &&
-                    put > 0,
-                "file_write");
+        windows::requireWritten(
+            systemCalls().writeFile(windows::handleOf(handle_), bytes.data(), ask, &put,
+                                    nullptr) != 0,
+            "file_write");
+        require(put > 0, "file_write");
         bytes = bytes.subspan(put);
     }
 }
@@ -204,7 +206,8 @@ void File::write(std::string_view bytes) {
 }
 
 void File::flush() {
-    require(systemCalls().flushFileBuffers(windows::handleOf(handle_)) != 0, "file_flush");
+    windows::requireWritten(systemCalls().flushFileBuffers(windows::handleOf(handle_)) != 0,
+                            "file_flush");
 }
 
 // Files here live in the user's profile, whose folders admit the user, the
@@ -221,6 +224,30 @@ std::uint64_t File::size() const {
                 standard.EndOfFile.QuadPart >= 0,
             "file_read");
     return static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+}
+
+// GetFileInformationByHandle's 64-bit file index: the same for every handle
+// and every name of one file on its volume (NTFS, FAT); the last write time in
+// the system's 100-ns units.
+FileIdentity File::identity() const {
+    BY_HANDLE_FILE_INFORMATION info;
+    require(windows::attributesOf(windows::handleOf(handle_), info), "file_read");
+    const auto wide = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    return FileIdentity{
+        .volume = info.dwVolumeSerialNumber,
+        .index = wide(info.nFileIndexHigh, info.nFileIndexLow),
+        .size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+        .modified = static_cast<std::int64_t>(
+            wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+    };
+}
+
+std::uint64_t File::linkCount() const {
+    BY_HANDLE_FILE_INFORMATION info;
+    require(windows::attributesOf(windows::handleOf(handle_), info), "file_read");
+    return info.nNumberOfLinks;
 }
 
 // Windows keeps no mode bits: Public and Program are FILE_ATTRIBUTE_READONLY

@@ -108,10 +108,18 @@ void resetSystemCalls();
 
 // What a Windows error means to this library: the one place that reads
 // Win32 error numbers and NTSTATUS values.
-enum class Failure { Missing, Exists, Link, NotDirectory, Busy, Other };
+// Full: the volume, or the user's quota on it, has no room left.
+enum class Failure { Missing, Exists, Link, NotDirectory, Busy, Full, Other };
 Failure failure(DWORD error) noexcept;
 // The Win32 error number of an NTSTATUS.
 DWORD errorOf(NTSTATUS status) noexcept;
+
+// Fails with `code`, or with "disk_space" when `error` says the volume is
+// full: a caller can then tell a disk that needs room from one that failed.
+[[noreturn]] void failWritten(DWORD error, Code code);
+// Passes when ok; else fails as failWritten with the calling thread's last
+// error, so it must follow the failed call directly.
+void requireWritten(bool ok, Code code);
 
 // An open through ntCreateFile: the handle (INVALID_HANDLE_VALUE on failure),
 // the status and, on success, whether the entry was created.
@@ -145,6 +153,10 @@ Opened reopenHandle(HANDLE handle, ACCESS_MASK access, ULONG options) noexcept;
 // in `directory`, replacing an existing file only with `replace`. Answers the
 // Win32 error, ERROR_SUCCESS when renamed.
 DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept;
+// Gives the file open at `entry` one more name, `name` directly in
+// `directory`, never replacing an existing entry. Answers the Win32 error,
+// ERROR_SUCCESS when linked.
+DWORD linkInto(HANDLE entry, HANDLE directory, std::wstring_view name) noexcept;
 
 // The kind of an entry from its attributes; any reparse point is a Link.
 Kind kindOf(DWORD attributes) noexcept;
