@@ -1,12 +1,13 @@
-// Internals shared by the verification and store sources of the library.
-// Not installed; nothing here is part of the public interface.
+// Internals of the verification, shared with the store, the fetch and the
+// publisher. Not installed; nothing here is part of the public interface.
 #pragma once
 
 #include <kelvaris/update.hpp>
 
 #include <openssl/evp.h>
 
-#include "codes.hpp"
+#include "base/failure.hpp"
+#include "base/shared.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,22 +15,8 @@
 #include <string>
 #include <string_view>
 
-namespace kelvaris::update::platform {
-class File;
-}
-
 namespace kelvaris::update::detail {
 
-// Every failure of the library is raised through these two, with a code
-// listed in codes.def.
-[[noreturn]] void fail(Code code);
-inline void require(bool condition, Code code) {
-    if (!condition) fail(code);
-}
-// True when error carries code.
-inline bool hasCode(const Error& error, Code code) {
-    return std::string_view(error.what()) == code.text();
-}
 
 // 1 to 64 bytes of ASCII letters, digits, '_' and '-'.
 bool token(std::string_view text);
@@ -75,30 +62,14 @@ using KeyContext = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>
 Digest newDigest();
 // Finalises into 64 lower-case hexadecimal digits; fails "crypto_digest".
 std::string finishDigest(EVP_MD_CTX* context);
-std::string hex(const std::uint8_t* bytes, std::size_t count);
-// 2 * count lower-case hexadecimal digits from the random generator, for
-// names nobody can guess ("crypto_random").
-std::string randomHex(std::size_t count);
-
-// What one pass over a file found: its size and SHA-256.
-struct Hashed {
-    std::uint64_t size = 0;
-    std::string sha256;
-};
-// Reads from to its end through SHA-256, writing every piece to `to` when
-// given. A file longer than limit fails `overLimit` before the piece that
-// passes the limit is hashed or written.
-Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
-                   Code overLimit);
-
-// Whole seconds since the Unix epoch from the wall clock; `code` unless above
-// zero.
-std::uint64_t wallClock(Code code);
 
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";
 inline constexpr std::size_t maxTreeEntries = 131072;
 // A release's directory in a store and on the server: "N-DIGEST".
-std::string releaseName(std::uint64_t release, std::string_view digest);
+inline std::string releaseName(std::uint64_t release, std::string_view digest) {
+    return std::to_string(release) + "-" + std::string(digest);
+}
+inline std::string releaseName(const Manifest& m) { return releaseName(m.release(), m.digest()); }
 
 }  // namespace kelvaris::update::detail

@@ -30,7 +30,9 @@ std::uint64_t onDisk(std::uint64_t bytes) { return (bytes / blockBytes + 1) * bl
 void tidy(const std::filesystem::path& privateRoot) noexcept {
     try {
         const detail::Session session(privateRoot, false, fetchCodes);
-        detail::prune(session, {.reach = detail::Prune::Kept, .areas = {DownloadArea::prefix}});
+        detail::PruneScope scope;
+        scope.areas = {DownloadArea::prefix};
+        detail::prune(session, scope);
     } catch (...) {
     }
 }
@@ -260,9 +262,11 @@ private:
 
     // Never this run's own stage and download area.
     void prune(detail::Prune reach) {
-        detail::prune(*session_, {.reach = reach,
-                                  .keep = {transaction_->stageName(), area_->name()},
-                                  .areas = {DownloadArea::prefix}});
+        detail::PruneScope scope;
+        scope.reach = reach;
+        scope.keep = {transaction_->stageName(), area_->name()};
+        scope.areas = {DownloadArea::prefix};
+        detail::prune(*session_, scope);
     }
 
     Directory releaseDirectory(const std::string& name) const {

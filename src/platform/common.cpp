@@ -2,7 +2,8 @@
 // are built on the layer's own interface and make no system call themselves.
 #include <array>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
+#include "base/shared.hpp"
 #include "platform/platform.hpp"
 
 namespace kelvaris::update::platform {

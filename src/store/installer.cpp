@@ -32,7 +32,7 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
         transaction.copy(files[i], from);
     });
     const Result installed = transaction.commit(now).result;
-    detail::prune(session, {.reach = detail::Prune::Kept});
+    detail::prune(session, detail::PruneScope{});
     return installed;
 }
 

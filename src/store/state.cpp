@@ -64,7 +64,7 @@ Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::
     r.status = status;
     r.release = m.release();
     r.manifestDigest = m.digest();
-    r.directory = platform::nativePath(root / releasesName / versionName(m));
+    r.directory = platform::nativePath(root / releasesName / releaseName(m));
     r.executable = r.directory / p.entrypoint;
     return r;
 }

@@ -41,7 +41,6 @@ State loadState(const platform::Directory& root);
 void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time);
 // "clock_rollback" for a zero clock or one more than the skew behind s.time.
 void checkTime(const State& s, const Policy& p, std::uint64_t now);
-inline std::string versionName(const Manifest& m) { return releaseName(m.release(), m.digest()); }
 // 32 lower-case hexadecimal digits from the random generator ("crypto_random").
 inline std::string uniqueId() { return randomHex(16); }
 Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::Status status);
@@ -52,6 +51,16 @@ platform::File lockStore(const platform::Directory& root);
 // The listed file at e.path below root for reading: its directories are
 // checked as a chain first (codes of the chain walk), then the file is opened.
 platform::File openListed(const platform::Directory& root, std::string_view path);
+// What one pass over a file found: its size and SHA-256.
+struct Hashed {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+// Reads from to its end through SHA-256, writing every piece to `to` when
+// given. A file longer than limit fails `overLimit` before the piece that
+// passes the limit is hashed or written.
+Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
+                   Code overLimit);
 // Streams source through SHA-256, copying it into target when given; enforces
 // the entry's size ("file_size", also as soon as the file is longer than
 // listed) and digest ("file_hash").

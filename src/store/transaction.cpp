@@ -243,7 +243,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
       bytes_(bytes),
       signature_(textOf(signature)),
       repair_(repair),
-      name_(versionName(m)) {
+      name_(releaseName(m)) {
     const State& old = session.state();
     const Directory& root = session.root();
     if (!old.exists) {

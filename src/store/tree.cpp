@@ -13,6 +13,22 @@ platform::File openListed(const platform::Directory& root, std::string_view path
     return platform::File(parent, name, platform::File::Mode::Read);
 }
 
+Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
+                   Code overLimit) {
+    constexpr std::size_t pieceBytes = 65536;
+    const Digest digest = newDigest();
+    std::vector<std::uint8_t> piece(pieceBytes);
+    Hashed result;
+    while (const std::size_t got = from.read(piece.data(), piece.size())) {
+        require(limit - result.size >= got, overLimit);
+        require(EVP_DigestUpdate(digest.get(), piece.data(), got) == 1, "crypto_digest");
+        if (to) to->write(std::span<const std::uint8_t>(piece.data(), got));
+        result.size += got;
+    }
+    result.sha256 = finishDigest(digest.get());
+    return result;
+}
+
 void copyOrCheck(platform::File& source, const Entry& e, platform::File* target) {
     const Hashed found = hashThrough(source, target, e.size, "file_size");
     require(found.size == e.size, "file_size");

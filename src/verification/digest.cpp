@@ -3,12 +3,6 @@
 #include "internal.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <chrono>
-#include <vector>
-
-#include "platform/platform.hpp"
 
 #include <cstdint>
 #include <string>
@@ -38,51 +32,6 @@ std::string finishDigest(EVP_MD_CTX* context) {
             "crypto_digest");
     require(length == sha256Bytes, "crypto_digest");
     return hex(buffer, length);
-}
-
-std::string hex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::string randomHex(std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
-    require(RAND_bytes(bytes.data(), static_cast<int>(count)) == 1, "crypto_random");
-    return hex(bytes.data(), count);
-}
-
-Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
-                   Code overLimit) {
-    constexpr std::size_t pieceBytes = 65536;
-    const Digest digest = newDigest();
-    std::vector<std::uint8_t> piece(pieceBytes);
-    Hashed result;
-    while (const std::size_t got = from.read(piece.data(), piece.size())) {
-        require(limit - result.size >= got, overLimit);
-        require(EVP_DigestUpdate(digest.get(), piece.data(), got) == 1, "crypto_digest");
-        if (to) to->write(std::span<const std::uint8_t>(piece.data(), got));
-        result.size += got;
-    }
-    result.sha256 = finishDigest(digest.get());
-    return result;
-}
-
-std::uint64_t wallClock(Code code) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    require(seconds > 0, code);
-    return static_cast<std::uint64_t>(seconds);
-}
-
-std::string releaseName(std::uint64_t release, std::string_view digest) {
-    return std::to_string(release) + "-" + std::string(digest);
 }
 
 }  // namespace detail

@@ -396,7 +396,9 @@ TEST_F(IncrementalTest, LinkedFileInTheDownloadAreaIsNotUsed) {
         fs::create_hard_link(outside, planted);
         EXPECT_EQ(fetch().release, 1u);
         EXPECT_EQ(readFile(outside), c.outside);
+#ifndef _WIN32  // Windows keeps only a read-only attribute
         EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
         EXPECT_EQ(fs::hard_link_count(outside), 1u);
         EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
     }

@@ -113,7 +113,7 @@ TEST(Names, UniqueIdAndResult) {
     bench.policy.entrypoint = "modules/client";
     Signed s = bench.release(7, {{"modules/client", "x"}});
     update::Manifest m = update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
-    EXPECT_EQ(detail::versionName(m), "7-" + s.digest());
+    EXPECT_EQ(detail::releaseName(m), "7-" + s.digest());
     Result r = detail::result(bench.root, m, bench.policy, Status::Installed);
     EXPECT_EQ(r.directory,
               update::platform::nativePath(bench.root / "releases" / ("7-" + s.digest())));

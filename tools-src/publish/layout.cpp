@@ -5,6 +5,7 @@
 #include "publisher.hpp"
 
 #include "internal.hpp"
+#include "store/store.hpp"
 #include "tool_common.hpp"
 
 #include <string>

@@ -2,6 +2,7 @@
 #include "publisher.hpp"
 
 #include "internal.hpp"
+#include "store/store.hpp"
 #include "tool_common.hpp"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 
 #include <system_error>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {

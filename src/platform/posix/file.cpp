@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {

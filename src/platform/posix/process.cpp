@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/posix/system_calls.hpp"
 
 extern char** environ;

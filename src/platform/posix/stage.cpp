@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 
 namespace kelvaris::update::platform {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/windows/system_calls.hpp"
 
 namespace kelvaris::update::platform {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/windows/system_calls.hpp"
 
 #include <winioctl.h>

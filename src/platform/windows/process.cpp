@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/windows/system_calls.hpp"
 
 namespace kelvaris::update::platform {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
 #include "platform/windows/system_calls.hpp"
 
 namespace kelvaris::update::platform {
