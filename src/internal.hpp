@@ -63,6 +63,19 @@ Digest newDigest();
 // Finalises into 64 lower-case hexadecimal digits; fails "crypto_digest".
 std::string finishDigest(EVP_MD_CTX* context);
 
+// The manifest's text, for the verifier that reads it and the publisher that
+// writes it: the first line, the header fields in their order (each "name"
+// TAB value), then one line per file and "end".
+inline constexpr std::string_view manifestMagic = "KELVARIS-UPDATE-V1";
+inline constexpr std::string_view manifestFields[] = {
+    "product", "channel", "platform", "key-id", "release", "minimum-launcher",
+    "launcher-feature", "issued", "expires", "files"};
+// One "file" TAB size TAB digest TAB path line, split but not judged:
+// "entry_format" for any other shape, "integer" for a size that is not one.
+Entry splitEntry(std::string_view line);
+// The line of one entry, ending in a line feed.
+std::string entryLine(const Entry& entry);
+
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";
 inline constexpr std::size_t maxTreeEntries = 131072;

@@ -21,8 +21,7 @@ namespace {
 
 using detail::require;
 
-constexpr std::string_view magic = "KELVARIS-UPDATE-V1";
-constexpr std::size_t minManifestBytes = magic.size() + 1;
+constexpr std::size_t minManifestBytes = detail::manifestMagic.size() + 1;
 constexpr std::size_t signatureBytes = 64;
 constexpr std::string_view entryStart = "file\t";
 
@@ -55,8 +54,9 @@ bool timely(const Policy& policy, std::uint64_t now, std::uint64_t issued, std::
     return true;
 }
 
-// One "file" TAB size TAB digest TAB path line, split but not yet judged.
-Entry splitEntry(std::string_view line) {
+}  // namespace
+
+Entry detail::splitEntry(std::string_view line) {
     require(line.size() >= entryStart.size() && line.starts_with(entryStart), "entry_format");
     std::string_view rest = line.substr(entryStart.size());
     const std::size_t sizeEnd = rest.find('\t');
@@ -70,6 +70,14 @@ Entry splitEntry(std::string_view line) {
     entry.path = std::string(rest.substr(digestEnd + 1));
     return entry;
 }
+
+std::string detail::entryLine(const Entry& entry) {
+    std::string line(entryStart);
+    line.append(std::to_string(entry.size)).append("\t").append(entry.sha256).append("\t");
+    return line.append(entry.path).append("\n");
+}
+
+namespace {
 
 // The listed paths with ASCII case folded: views into a folded copy of the
 // whole manifest, so that no path is copied, in an open-addressing table at
@@ -139,7 +147,7 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
 
     detail::portableText(bytes);
     detail::Lines lines{bytes};
-    require(lines.next() == magic, "format_magic");
+    require(lines.next() == detail::manifestMagic, "format_magic");
     require(lines.value("product") == policy.product, "product");
     require(lines.value("channel") == policy.channel, "channel");
     require(lines.value("platform") == policy.platform, "platform");
@@ -167,7 +175,7 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     manifest.files_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::string_view line = lines.next();
-        Entry entry = splitEntry(line);
+        Entry entry = detail::splitEntry(line);
         require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
         // Compared with what is left of the total before adding, so the sum
         // never exceeds maxTotalBytes and cannot overflow.

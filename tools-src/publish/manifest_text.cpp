@@ -14,25 +14,7 @@ namespace {
 
 namespace platform = update::platform;
 using update::detail::Lines;
-
-constexpr std::string_view magic = "KELVARIS-UPDATE-V1";
-constexpr std::string_view entryStart = "file\t";
-
-void field(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append("\t").append(value).append("\n");
-}
-
-// "file" TAB size TAB digest TAB path; any other shape is "entry_format".
-update::Entry entry(std::string_view line) {
-    require(line.starts_with(entryStart), "entry_format");
-    line.remove_prefix(entryStart.size());
-    const std::size_t sizeEnd = line.find('\t');
-    require(sizeEnd != std::string_view::npos, "entry_format");
-    const std::size_t digestEnd = line.find('\t', sizeEnd + 1);
-    require(digestEnd != std::string_view::npos, "entry_format");
-    return {std::string(line.substr(digestEnd + 1)), update::detail::number(line.substr(0, sizeEnd)),
-            std::string(line.substr(sizeEnd + 1, digestEnd - sizeEnd - 1))};
-}
+using update::detail::manifestFields;
 
 // The release number and entries of a manifest, without judging its
 // signature or values: the output directory may hold a release signed with
@@ -40,15 +22,17 @@ update::Entry entry(std::string_view line) {
 Served parse(std::string_view bytes) {
     update::detail::portableText(bytes);
     Lines lines{bytes};
-    require(lines.next() == magic, "format_magic");
-    for (std::string_view name : {"product", "channel", "platform", "key-id"}) lines.value(name);
+    require(lines.next() == update::detail::manifestMagic, "format_magic");
     Served served;
-    served.release = update::detail::number(lines.value("release"));
-    for (std::string_view name : {"minimum-launcher", "launcher-feature", "issued", "expires"})
-        lines.value(name);
-    const std::uint64_t count = update::detail::number(lines.value("files"));
+    std::uint64_t count = 0;
+    for (std::string_view name : manifestFields) {
+        const std::string value = lines.value(name);
+        if (name == "release") served.release = update::detail::number(value);
+        if (name == "files") count = update::detail::number(value);
+    }
     require(count <= update::maxFiles, "file_count");
-    for (std::uint64_t i = 0; i < count; ++i) served.files.push_back(entry(lines.next()));
+    for (std::uint64_t i = 0; i < count; ++i)
+        served.files.push_back(update::detail::splitEntry(lines.next()));
     lines.end();
     std::sort(served.files.begin(), served.files.end(),
               [](const update::Entry& a, const update::Entry& b) { return a.path < b.path; });
@@ -59,26 +43,23 @@ Served parse(std::string_view bytes) {
 }  // namespace
 
 std::string manifestText(const ReleaseFields& fields, const std::vector<update::Entry>& files) {
-    std::string out(magic);
+    // The header's values, in the order of its fields.
+    const std::string values[] = {fields.product,
+                                  fields.channel,
+                                  fields.platform,
+                                  fields.keyId,
+                                  std::to_string(fields.release),
+                                  std::to_string(fields.minimumLauncher),
+                                  fields.launcherFeature,
+                                  std::to_string(fields.issued),
+                                  std::to_string(fields.expires),
+                                  std::to_string(files.size())};
+    static_assert(std::size(values) == std::size(manifestFields));
+    std::string out(update::detail::manifestMagic);
     out += "\n";
-    field(out, "product", fields.product);
-    field(out, "channel", fields.channel);
-    field(out, "platform", fields.platform);
-    field(out, "key-id", fields.keyId);
-    field(out, "release", std::to_string(fields.release));
-    field(out, "minimum-launcher", std::to_string(fields.minimumLauncher));
-    field(out, "launcher-feature", fields.launcherFeature);
-    field(out, "issued", std::to_string(fields.issued));
-    field(out, "expires", std::to_string(fields.expires));
-    field(out, "files", std::to_string(files.size()));
-    for (const update::Entry& file : files)
-        out.append("file\t")
-            .append(std::to_string(file.size))
-            .append("\t")
-            .append(file.sha256)
-            .append("\t")
-            .append(file.path)
-            .append("\n");
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        out.append(manifestFields[i]).append("\t").append(values[i]).append("\n");
+    for (const update::Entry& file : files) out += update::detail::entryLine(file);
     out += "end\n";
     return out;
 }
