@@ -127,8 +127,10 @@ private:
         }
         checkCancelled(controls_);
         if (damage) {
-            repair_ = manifest_->release() == state.release && manifest_->digest() == state.digest;
-            if (!repair_ && manifest_->release() <= state.release) throw *damage;
+            const bool same =
+                manifest_->release() == state.release && manifest_->digest() == state.digest;
+            if (!same && manifest_->release() <= state.release) throw *damage;
+            if (same) purpose_ = detail::Transaction::Purpose::Repair;
             return std::nullopt;
         }
         require(manifest_->release() >= active_->result.release, "downgrade");
@@ -146,7 +148,7 @@ private:
     // download areas, stages, state files) are removed first.
     void beginInstall() {
         checkCancelled(controls_);
-        transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, repair_);
+        transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, purpose_);
         transaction_->begin();
         area_.emplace(session_->root(), manifest_->digest());
         prune(detail::Prune::Leftovers);
@@ -308,7 +310,7 @@ private:
 
     std::optional<detail::Session> session_;
     std::optional<detail::Active> active_;
-    bool repair_ = false;
+    detail::Transaction::Purpose purpose_ = detail::Transaction::Purpose::Install;
     std::optional<detail::Transaction> transaction_;
     std::optional<DownloadArea> area_;
 

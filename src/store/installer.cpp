@@ -24,7 +24,7 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
     if (transaction.current()) return transaction.alreadyCurrent();
 
     const platform::Directory source = platform::Directory::open(payload, false);
-    detail::treeInventory(source, m, false);
+    detail::treeInventory(source, m, detail::Tree::Payload);
     transaction.begin();
     const std::vector<Entry>& files = m.files();
     detail::runInOrder(files.size(), [&](std::size_t i) {

@@ -65,12 +65,18 @@ Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit
 // the entry's size ("file_size", also as soon as the file is longer than
 // listed) and digest ("file_hash").
 void copyOrCheck(platform::File& source, const Entry& e, platform::File* target);
-// The tree at root holds exactly m's files (plus the two metadata files when
-// installed), no links, nothing but directories and regular files, at most
-// maxTreeEntries entries. With `sizes`, every file also has its listed size
-// as the walk saw it ("file_size").
-void treeInventory(const platform::Directory& root, const Manifest& m, bool installed,
-                   bool sizes = false);
+// What a tree holds besides the listed files.
+//   Payload:   nothing (a local install's source).
+//   Installed: the two metadata files (a release or a stage).
+enum class Tree { Payload, Installed };
+// Whether the inventory also checks each file's size as the walk saw it.
+enum class Sizes { Unchecked, Checked };
+// The tree at root holds exactly m's files (and the metadata files of its
+// kind), no links, nothing but directories and regular files, at most
+// maxTreeEntries entries; with Sizes::Checked, every file also has its
+// listed size ("file_size").
+void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree,
+                   Sizes sizes = Sizes::Unchecked);
 // treeInventory as an installed tree, then the size and digest of every file,
 // on the hashing workers; the first failing file in manifest order decides.
 // With `keep`, the file at `keptPath` is answered there still open, so that

@@ -236,13 +236,13 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
 
 Transaction::Transaction(Session& session, const Policy& policy, const Manifest& m,
                          std::string_view bytes, std::span<const std::uint8_t> signature,
-                         bool repair)
+                         Purpose purpose)
     : session_(session),
       policy_(policy),
       m_(m),
       bytes_(bytes),
       signature_(textOf(signature)),
-      repair_(repair),
+      repair_(purpose == Purpose::Repair),
       name_(releaseName(m)) {
     const State& old = session.state();
     const Directory& root = session.root();
@@ -252,7 +252,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
         if (releases != Kind::Missing)
             require(isEmpty(root.child(releasesName, false)), "missing_state_with_releases");
     }
-    if (old.exists && !repair) {
+    if (old.exists && !repair_) {
         require(m.release() >= old.release, "downgrade");
         require(m.release() != old.release || m.digest() == old.digest,
                 "same_release_different_digest");
@@ -343,7 +343,7 @@ Active Transaction::commit(std::uint64_t now) {
     }
     // Every byte of every staged file was hashed as this process wrote it,
     // under this lock: the check of the stage is its inventory and sizes.
-    treeInventory(stage_->directory(), m_, true, true);
+    treeInventory(stage_->directory(), m_, Tree::Installed, Sizes::Checked);
 
     const Kind existing = releases_.kind(name_);
     require(existing != Kind::Unknown, "filesystem_status");

@@ -110,12 +110,16 @@ void prune(const Session& session, const PruneScope& scope) noexcept;
 // filled (from several threads if need be) and committed.
 class Transaction {
 public:
-    // With repair, m is the active release itself, whose directory is
-    // damaged: a fresh copy replaces it.
-    Transaction(Session& session, const Policy& policy, const Manifest& m, std::string_view bytes,
-                std::span<const std::uint8_t> signature, bool repair = false);
+    // What the transaction does to the store.
+    //   Install: makes m the active release.
+    //   Repair:  m is the active release itself, whose directory is
+    //            damaged: a fresh copy replaces it.
+    enum class Purpose { Install, Repair };
 
-    // True when the state names m already (never with repair).
+    Transaction(Session& session, const Policy& policy, const Manifest& m, std::string_view bytes,
+                std::span<const std::uint8_t> signature, Purpose purpose = Purpose::Install);
+
+    // True when the state names m already (never for a repair).
     bool current() const noexcept { return current_; }
     // For a current release: its directory holds this manifest and
     // signature, intact ("installed_manifest", "installed_signature", the
@@ -167,7 +171,7 @@ private:
     const Manifest& m_;
     std::string_view bytes_;
     std::string_view signature_;
-    bool repair_;
+    bool repair_;  // purpose is Repair
     bool current_ = false;
     platform::Directory releases_;
     std::string name_;

@@ -35,12 +35,12 @@ void copyOrCheck(platform::File& source, const Entry& e, platform::File* target)
     require(found.sha256 == e.sha256, "file_hash");
 }
 
-void treeInventory(const platform::Directory& root, const Manifest& m, bool installed,
-                   bool sizes) {
+void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree,
+                   Sizes sizes) {
     // Each expected path with its size; the metadata files have none listed.
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> expected;
     for (const Entry& e : m.files()) expected.emplace(e.path, e.size);
-    if (installed) {
+    if (tree == Tree::Installed) {
         expected.emplace(manifestName, std::nullopt);
         expected.emplace(signatureName, std::nullopt);
     }
@@ -57,7 +57,7 @@ void treeInventory(const platform::Directory& root, const Manifest& m, bool inst
         require(kind == platform::Kind::Regular, "not_regular_file");
         const auto listed = expected.find(path);
         require(listed != expected.end(), "unexpected_file");
-        require(!sizes || !listed->second || *listed->second == size, "file_size");
+        require(sizes == Sizes::Unchecked || !listed->second || *listed->second == size, "file_size");
         expected.erase(listed);
     });
     require(expected.empty(), "missing_file");
@@ -65,7 +65,7 @@ void treeInventory(const platform::Directory& root, const Manifest& m, bool inst
 
 void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath,
                 platform::File* keep, std::vector<platform::FileIdentity>* checked) {
-    treeInventory(root, m, true);
+    treeInventory(root, m, Tree::Installed);
     const std::vector<Entry>& files = m.files();
     if (checked) checked->assign(files.size(), platform::FileIdentity{});
     runInOrder(files.size(), [&](std::size_t i) {

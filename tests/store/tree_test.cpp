@@ -20,6 +20,8 @@ namespace platform = update::platform;
 #ifndef _WIN32
 namespace posix = update::platform::posix;
 #endif
+using detail::Sizes;
+using detail::Tree;
 using platform::Access;
 using platform::Directory;
 using platform::File;
@@ -108,71 +110,71 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
     using Change = std::function<void(const fs::path& tree)>;
     struct Case {
         const char* name;
-        bool installed;
+        Tree tree;
         Change change;
         const char* code;  // nullptr: accepted
-        bool sizes = false;
+        Sizes sizes = Sizes::Unchecked;
     };
     const Change longer = [](const fs::path& t) {
         writeFile(t / "config.ini", readFile(t / "config.ini") + "x");
     };
     const Case cases[] = {
-        {"as listed", false, [](const fs::path&) {}, nullptr},
-        {"as listed, sizes too", false, [](const fs::path&) {}, nullptr, true},
-        {"extra empty directories", false,
+        {"as listed", Tree::Payload, [](const fs::path&) {}, nullptr},
+        {"as listed, sizes too", Tree::Payload, [](const fs::path&) {}, nullptr, Sizes::Checked},
+        {"extra empty directories", Tree::Payload,
          [](const fs::path& t) { fs::create_directories(t / "data/empty/deeper"); }, nullptr},
-        {"installed with metadata", true,
+        {"installed with metadata", Tree::Installed,
          [](const fs::path& t) {
              writeFile(t / ".release.manifest", "m");
              writeFile(t / ".release.signature", "s");
          },
          nullptr},
         // extra, missing and differently cased files
-        {"extra file", false, [](const fs::path& t) { writeFile(t / "extra", ""); },
+        {"extra file", Tree::Payload, [](const fs::path& t) { writeFile(t / "extra", ""); },
          "unexpected_file"},
-        {"extra file deep down", false, [](const fs::path& t) { writeFile(t / "data/maps/x", ""); },
+        {"extra file deep down", Tree::Payload, [](const fs::path& t) { writeFile(t / "data/maps/x", ""); },
          "unexpected_file"},
-        {"metadata in a payload", false,
+        {"metadata in a payload", Tree::Payload,
          [](const fs::path& t) { writeFile(t / ".release.manifest", ""); }, "unexpected_file"},
-        {"missing file", false, [](const fs::path& t) { fs::remove(t / "data/maps/one.bin"); },
+        {"missing file", Tree::Payload, [](const fs::path& t) { fs::remove(t / "data/maps/one.bin"); },
          "missing_file"},
-        {"installed without signature", true,
+        {"installed without signature", Tree::Installed,
          [](const fs::path& t) { writeFile(t / ".release.manifest", "m"); }, "missing_file"},
-        {"case differs", false,
+        {"case differs", Tree::Payload,
          [](const fs::path& t) { fs::rename(t / "config.ini", t / "Config.ini"); },
          "unexpected_file"},
-        {"directory in place of a file", false,
+        {"directory in place of a file", Tree::Payload,
          [](const fs::path& t) {
              fs::remove(t / "config.ini");
              fs::create_directory(t / "config.ini");
          },
          "missing_file"},
         // links anywhere, even pointing inside the tree; a FIFO
-        {"link to a file inside", false,
+        {"link to a file inside", Tree::Payload,
          [](const fs::path& t) { fs::create_symlink(t / "config.ini", t / "data/alias"); },
          "reparse_point"},
-        {"listed file is a link", false,
+        {"listed file is a link", Tree::Payload,
          [](const fs::path& t) {
              fs::rename(t / "config.ini", t / "data/real");
              fs::create_symlink(t / "data/real", t / "config.ini");
          },
          "reparse_point"},
-        {"directory link deep down", false,
+        {"directory link deep down", Tree::Payload,
          [](const fs::path& t) { fs::create_directory_symlink(t / "data", t / "data/maps/up"); },
          "reparse_point"},
-        {"FIFO", false, [](const fs::path& t) { ::mkfifo((t / "data/pipe").c_str(), 0600); },
+        {"FIFO", Tree::Payload, [](const fs::path& t) { ::mkfifo((t / "data/pipe").c_str(), 0600); },
          "not_regular_file"},
         // sizes as the walk sees them, only when asked; the metadata have none listed
-        {"longer file, sizes not asked", false, longer, nullptr},
-        {"longer file", false, longer, "file_size", true},
-        {"emptied file deep down", false,
-         [](const fs::path& t) { writeFile(t / "data/maps/one.bin", ""); }, "file_size", true},
-        {"installed, sizes too", true,
+        {"longer file, sizes not asked", Tree::Payload, longer, nullptr},
+        {"longer file", Tree::Payload, longer, "file_size", Sizes::Checked},
+        {"emptied file deep down", Tree::Payload,
+         [](const fs::path& t) { writeFile(t / "data/maps/one.bin", ""); }, "file_size", Sizes::Checked},
+        {"installed, sizes too", Tree::Installed,
          [](const fs::path& t) {
              writeFile(t / ".release.manifest", "m");
              writeFile(t / ".release.signature", "s");
          },
-         nullptr, true},
+         nullptr, Sizes::Checked},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,9 +185,9 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
         c.change(s.payload);
         const Directory payload = Directory::open(s.payload, false);
         if (c.code)
-            EXPECT_CODE(detail::treeInventory(payload, m, c.installed, c.sizes), c.code);
+            EXPECT_CODE(detail::treeInventory(payload, m, c.tree, c.sizes), c.code);
         else
-            EXPECT_NO_THROW(detail::treeInventory(payload, m, c.installed, c.sizes));
+            EXPECT_NO_THROW(detail::treeInventory(payload, m, c.tree, c.sizes));
     }
 }
 
@@ -250,9 +252,9 @@ TEST(TreeInventory, EntryLimit) {
     fs::create_directory(fill);
     for (std::size_t i = 0; i < detail::maxTreeEntries - 2; ++i)
         ASSERT_EQ(::mkdir((fill / std::to_string(i)).c_str(), 0700), 0);
-    EXPECT_NO_THROW(detail::treeInventory(Directory::open(dir.path(), false), m, false));
+    EXPECT_NO_THROW(detail::treeInventory(Directory::open(dir.path(), false), m, Tree::Payload));
     ASSERT_EQ(::mkdir((fill / "one-more").c_str(), 0700), 0);
-    EXPECT_CODE(detail::treeInventory(Directory::open(dir.path(), false), m, false), "tree_limit");
+    EXPECT_CODE(detail::treeInventory(Directory::open(dir.path(), false), m, Tree::Payload), "tree_limit");
 }
 
 #endif  // _WIN32
