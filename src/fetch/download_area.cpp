@@ -16,7 +16,7 @@ constexpr const char* areaFiles = "files";
 // A new, empty file for a download, created exclusively without following a
 // link at any level.
 File newFile(const Directory& files, const Entry& entry) {
-    const auto [parent, leaf] = files.holder(entry.path, true, fetchCodes);
+    const auto [parent, leaf] = files.holder(entry.path, Missing::Create, fetchCodes);
     const Kind existing = parent.kind(leaf);
     require(existing != Kind::Unknown, "fetch_status");
     require(existing == Kind::Missing, "http_target_exists");
@@ -59,9 +59,9 @@ StagedFile openFile(const Directory& files, Download& download) {
 DownloadArea::DownloadArea(const Directory& root, const std::string& digest)
     : name_(std::string(prefix) + digest) {
     root.makeDirectory(name_);
-    directory_ = root.child(name_, false, fetchCodes);
+    directory_ = root.child(name_, Missing::Fail, fetchCodes);
     lock_ = File(directory_, detail::lockName, File::Mode::Lock);
-    files_ = directory_.child(areaFiles, true, fetchCodes);
+    files_ = directory_.child(areaFiles, Missing::Create, fetchCodes);
 }
 
 DownloadArea::Held DownloadArea::held(const Entry& entry) const {

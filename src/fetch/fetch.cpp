@@ -29,7 +29,7 @@ std::uint64_t onDisk(std::uint64_t bytes) { return (bytes / blockBytes + 1) * bl
 // another process holds, or one that cannot be opened, is left for later.
 void tidy(const std::filesystem::path& privateRoot) noexcept {
     try {
-        const detail::Session session(privateRoot, false, fetchCodes);
+        const detail::Session session(privateRoot, Missing::Fail, fetchCodes);
         detail::PruneScope scope;
         scope.areas = {DownloadArea::prefix};
         detail::prune(session, scope);
@@ -109,7 +109,7 @@ private:
 
     // One hold of the store lock from here to the end: what is read back,
     // staged and committed cannot change under this process.
-    void lockStore() { session_.emplace(privateRoot_, true, fetchCodes); }
+    void lockStore() { session_.emplace(privateRoot_, Missing::Create, fetchCodes); }
 
     // The active release read back and compared with the server's: answers
     // it when it is the server's already. A damaged active release is
@@ -272,7 +272,7 @@ private:
     }
 
     Directory releaseDirectory(const std::string& name) const {
-        return session_->root().child(std::string(detail::releasesName) + "/" + name, false);
+        return session_->root().child(std::string(detail::releasesName) + "/" + name, Missing::Fail);
     }
 
     // The directories the release's files sit in, each a new one in the stage.

@@ -20,6 +20,8 @@ namespace kelvaris::update::fetch {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using detail::Code;
+using platform::Existing;
+using platform::Missing;
 
 // ---------------------------------------------------------------------------
 // Conventions shared by every step of a fetch.

@@ -13,11 +13,11 @@ using detail::require;
 const Directory::Codes Directory::storeCodes{"directory_root", "reparse_point", "not_directory",
                                              "directory_missing", "filesystem_status"};
 
-std::pair<Directory, std::string_view> Directory::holder(std::string_view relative, bool create,
+std::pair<Directory, std::string_view> Directory::holder(std::string_view relative, Missing missing,
                                                          const Codes& codes) const {
     const std::size_t slash = relative.rfind('/');
-    if (slash == std::string_view::npos) return {child("", false, codes), relative};
-    return {child(relative.substr(0, slash), create, codes), relative.substr(slash + 1)};
+    if (slash == std::string_view::npos) return {child("", Missing::Fail, codes), relative};
+    return {child(relative.substr(0, slash), missing, codes), relative.substr(slash + 1)};
 }
 
 bool present(const fs::path& path) {
@@ -63,7 +63,7 @@ void writeNew(const Directory& directory, std::string_view relative, std::string
 
 TemporaryDirectory::TemporaryDirectory(const Directory& parent, std::string_view prefix,
                                        Code takenCode, Access access)
-    : parent_(parent.child("", false)), name_(std::string(prefix) + detail::randomHex(16)) {
+    : parent_(parent.child("", Missing::Fail)), name_(std::string(prefix) + detail::randomHex(16)) {
     if (!parent_.makeDirectory(name_, access)) {
         // A name already taken is never taken over, nor removed.
         const std::string taken = std::move(name_);
@@ -73,7 +73,7 @@ TemporaryDirectory::TemporaryDirectory(const Directory& parent, std::string_view
                                    std::make_error_code(std::errc::file_exists));
     }
     try {
-        directory_ = parent_.child(name_, false);
+        directory_ = parent_.child(name_, Missing::Fail);
     } catch (...) {
         remove();
         throw;

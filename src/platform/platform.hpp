@@ -54,6 +54,11 @@ enum class Access : std::int32_t { Private = 0, Public = 1, Program = 2 };
 // at for a reason other than its absence.
 enum class Kind : std::int32_t { Missing, Regular, Directory, Link, Other, Unknown };
 
+// What opening a chain of directories does with a level that is missing.
+enum class Missing { Fail, Create };
+// What a rename does with an entry that holds the target name already.
+enum class Existing { Refuse, Replace };
+
 // A full volume or an exhausted quota is "disk_space" wherever something is
 // written (a create, a write, a flush, a link, a rename, a new directory),
 // in place of the call's own failure code, so that a caller can tell a disk
@@ -105,16 +110,16 @@ public:
     static const Codes storeCodes;
 
     // Opens every level from the root down to path (normal form taken here),
-    // each relative to the one above and refusing links; with create, makes
-    // missing levels (Private). A level made meanwhile by someone else is
+    // each relative to the one above and refusing links; with
+    // Missing::Create, makes missing levels (Private). A level made meanwhile by someone else is
     // judged like one that was there. Levels made before a failure stay.
-    static Directory open(const fs::path& path, bool create, const Codes& codes = storeCodes,
+    static Directory open(const fs::path& path, Missing missing, const Codes& codes = storeCodes,
                           Access access = Access::Private);
     // A directory named by a user (a command's argument): levels above it
     // that exist are reached as the system resolves them, links included;
-    // the directory itself, and every level made with create, must be a real
-    // directory. Store codes.
-    static Directory named(const fs::path& path, bool create, Access access = Access::Private);
+    // the directory itself, and every level made with Missing::Create, must
+    // be a real directory. Store codes.
+    static Directory named(const fs::path& path, Missing missing, Access access = Access::Private);
 
     Directory() = default;
     ~Directory();
@@ -125,14 +130,13 @@ public:
 
     // The subdirectory at relative ('/'-separated names below this one), each
     // level opened relative to the one above and refusing links, missing ones
-    // made with access when create is set.
-    Directory child(std::string_view relative, bool create, const Codes& codes = storeCodes,
+    // made with access under Missing::Create.
+    Directory child(std::string_view relative, Missing missing, const Codes& codes = storeCodes,
                     Access access = Access::Private) const;
 
     // The directory that holds the entry at relative (its levels opened as
-    // child() opens them, made with create) and the entry's own name, a view
-    // into relative.
-    std::pair<Directory, std::string_view> holder(std::string_view relative, bool create,
+    // child() opens them) and the entry's own name, a view into relative.
+    std::pair<Directory, std::string_view> holder(std::string_view relative, Missing missing,
                                                   const Codes& codes = storeCodes) const;
 
     // The kind of the entry at relative, never following a link at any level.
@@ -142,14 +146,14 @@ public:
     bool makeDirectory(std::string_view name, Access access = Access::Private) const;
 
     // Renames the entry from (in this directory) to `to` in target, then makes
-    // the new name durable by flushing target. Without replace an existing
-    // target fails "publish_target_exists" atomically; with replace only a
-    // regular file is replaced. A link at `to` is "reparse_point"; a failed
+    // the new name durable by flushing target. With Existing::Refuse an
+    // existing target fails "publish_target_exists" atomically; with Replace
+    // only a regular file is replaced. A link at `to` is "reparse_point"; a failed
     // rename or flush is "publish_failed". A failed flush undoes the rename,
     // so every name names what it named before; when the undo fails too, the
     // failure is "publish_undo_failed" and both names are left as they are.
     void publish(std::string_view from, const Directory& target, std::string_view to,
-                 bool replace) const;
+                 Existing existing) const;
 
     // Renames the entry from (in this directory) to `to` in target, without
     // replacing anything and without making it durable (a later flush or

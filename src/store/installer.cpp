@@ -18,12 +18,12 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
                           const fs::path& payload, std::uint64_t now) {
     const Manifest m = verifyManifest(
         bytes, std::vector<std::uint8_t>(signature.begin(), signature.end()), policy_, now);
-    detail::Session session(root_, true);
+    detail::Session session(root_, detail::Missing::Create);
     detail::checkTime(session.state(), policy_, now);
     detail::Transaction transaction(session, policy_, m, bytes, signature);
     if (transaction.current()) return transaction.alreadyCurrent();
 
-    const platform::Directory source = platform::Directory::open(payload, false);
+    const platform::Directory source = platform::Directory::open(payload, detail::Missing::Fail);
     detail::treeInventory(source, m, detail::Tree::Payload);
     transaction.begin();
     const std::vector<Entry>& files = m.files();
@@ -43,7 +43,7 @@ struct Installer::Held {
 };
 
 Result Installer::readBack(std::uint64_t now, Held* held) {
-    const detail::Session session(root_, false);
+    const detail::Session session(root_, detail::Missing::Fail);
     detail::Active active = detail::readBack(session, policy_, now);
     Result result = active.result;
     if (held) held->active = std::move(active);

@@ -42,7 +42,7 @@ void persist(const platform::Directory& root, const Manifest& m, std::uint64_t t
     try {
         platform::writeNew(root, temporary, stateText(m.release(), m.digest(), time),
                            platform::Access::Public);
-        root.publish(temporary, root, stateFileName, true);
+        root.publish(temporary, root, stateFileName, Existing::Replace);
     } catch (const Error& error) {
         // After a failed undo the temporary name may hold the old state: it
         // is left for whoever repairs the store.

@@ -14,6 +14,8 @@
 namespace kelvaris::update::detail {
 
 namespace fs = std::filesystem;
+using platform::Existing;
+using platform::Missing;
 
 inline constexpr std::uint64_t maxStateBytes = 256;
 inline constexpr std::uint64_t maxSignatureBytes = 64;

@@ -34,7 +34,7 @@ void checkExisting(const Directory& releases, const std::string& name, const Man
     require(platform::readSmall(releases, prefix + signatureName, maxSignatureBytes) ==
                 signature,
             signatureCode);
-    verifyTree(releases.child(name, false), m);
+    verifyTree(releases.child(name, Missing::Fail), m);
 }
 
 bool isEmpty(const Directory& directory) {
@@ -62,7 +62,7 @@ Active activeAfterCommit(const Session& session, const Policy& policy, const Man
                          const Directory& releases, const std::string& name) {
     Active active;
     active.result = result(session.rootPath(), m, policy, Result::Status::Installed);
-    active.directory = releases.child(name, false);
+    active.directory = releases.child(name, Missing::Fail);
     active.directory.lockShared();
     active.entrypoint = openListed(active.directory, policy.entrypoint);
     return active;
@@ -74,7 +74,7 @@ Active activeAfterCommit(const Session& session, const Policy& policy, const Man
 // The store lock, held by the caller, keeps new holders away meanwhile.
 void removeRelease(const Directory& releases, const std::string& name) {
     try {
-        releases.child(name, false).lockExclusive();
+        releases.child(name, Missing::Fail).lockExclusive();
         const std::string aside = ".removing-" + uniqueId();
         releases.move(name, releases, aside);
         releases.removeTree(aside);
@@ -85,9 +85,10 @@ void removeRelease(const Directory& releases, const std::string& name) {
 
 }  // namespace
 
-Session::Session(const fs::path& root, bool create, const platform::Directory::Codes& codes)
+Session::Session(const fs::path& root, platform::Missing missing,
+                 const platform::Directory::Codes& codes)
     : rootPath_(platform::normalAbsolute(root)),
-      root_(Directory::open(rootPath_, create, codes)),
+      root_(Directory::open(rootPath_, missing, codes)),
       lock_(lockStore(root_)),
       state_(loadState(root_)) {}
 
@@ -101,7 +102,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     const State& state = session.state();
     Active active;
     active.directory = session.root().child(
-        std::string(releasesName) + "/" + releaseName(state.release, state.digest), false);
+        std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
     const std::string bytes =
         platform::readSmall(active.directory, manifestName, maxManifestBytes);
     const std::string sig =
@@ -131,7 +132,7 @@ LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_
         active ? releaseName(active->result.release, active->result.manifestDigest) : "";
     try {
         if (session.root().kind(releasesName) != Kind::Directory) return found;
-        const Directory releases = session.root().child(releasesName, false);
+        const Directory releases = session.root().child(releasesName, Missing::Fail);
         std::vector<std::string> names;
         releases.list([&](const std::string& name, Kind kind) {
             if (kind == Kind::Directory && releaseOf(name)) names.push_back(name);
@@ -142,7 +143,7 @@ LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_
         });
         for (const std::string& name : names) {
             try {
-                const Directory release = releases.child(name, false);
+                const Directory release = releases.child(name, Missing::Fail);
                 const std::string bytes =
                     platform::readSmall(release, manifestName, maxManifestBytes);
                 const std::string sig =
@@ -182,7 +183,7 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
         const State& state = session.state();
         if (reach != Prune::Leftovers && state.exists &&
             root.kind(releasesName) == Kind::Directory) {
-            const Directory releases = root.child(releasesName, false);
+            const Directory releases = root.child(releasesName, Missing::Fail);
             const std::string active = releaseName(state.release, state.digest);
             std::vector<std::pair<std::uint64_t, std::string>> older;
             std::vector<std::string> remove;
@@ -220,7 +221,7 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
             // under the store lock, which this process holds.
             if (area(name)) {
                 try {
-                    const Directory held = root.child(name, false);
+                    const Directory held = root.child(name, Missing::Fail);
                     if (held.kind(lockName) == Kind::Regular)
                         File taken(held, lockName, File::Mode::Lock);
                 } catch (const Error&) {
@@ -250,7 +251,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
         const Kind releases = root.kind(releasesName);
         require(releases != Kind::Unknown, "filesystem_status");
         if (releases != Kind::Missing)
-            require(isEmpty(root.child(releasesName, false)), "missing_state_with_releases");
+            require(isEmpty(root.child(releasesName, Missing::Fail)), "missing_state_with_releases");
     }
     if (old.exists && !repair_) {
         require(m.release() >= old.release, "downgrade");
@@ -258,7 +259,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
                 "same_release_different_digest");
         current_ = m.release() == old.release;
     }
-    releases_ = root.child(releasesName, true);
+    releases_ = root.child(releasesName, Missing::Create);
 }
 
 Result Transaction::alreadyCurrent() {

@@ -21,9 +21,9 @@ inline constexpr std::size_t keptReleases = 2;
 // One hold of the store lock, from construction to destruction.
 class Session {
 public:
-    // Opens the root (made with create, the chain judged with codes), takes
-    // the lock and reads the state.
-    Session(const fs::path& root, bool create,
+    // Opens the root (its missing levels made or not, the chain judged with
+    // codes), takes the lock and reads the state.
+    Session(const fs::path& root, platform::Missing missing,
             const platform::Directory::Codes& codes = platform::Directory::storeCodes);
 
     const fs::path& rootPath() const noexcept { return rootPath_; }

@@ -9,7 +9,7 @@
 namespace kelvaris::update::detail {
 
 platform::File openListed(const platform::Directory& root, std::string_view path) {
-    const auto [parent, name] = root.holder(path, false);
+    const auto [parent, name] = root.holder(path, Missing::Fail);
     return platform::File(parent, name, platform::File::Mode::Read);
 }
 

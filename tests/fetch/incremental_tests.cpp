@@ -25,6 +25,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 using namespace std::chrono_literals;
 using update::HttpSource;
@@ -341,7 +343,7 @@ TEST_F(IncrementalTest, CleanUpReachesOnlyWhatItShould) {
     // goes with the first one after the client ended.
     {
         const update::platform::Directory held =
-            update::platform::Directory::open(releaseDirectory(one), false);
+            update::platform::Directory::open(releaseDirectory(one), Missing::Fail);
         held.lockShared();
         for (std::uint64_t n = 2; n <= 3; ++n) {
             serve(release(n));

@@ -18,6 +18,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 using update::fetch::fetchCodes;
 constexpr const char* stagePrefix = update::fetch::DownloadArea::prefix;
@@ -25,7 +27,7 @@ using update::platform::Directory;
 using update::platform::TemporaryDirectory;
 
 TemporaryDirectory stageIn(const fs::path& root) {
-    return TemporaryDirectory(Directory::open(root, true, fetchCodes), stagePrefix,
+    return TemporaryDirectory(Directory::open(root, Missing::Create, fetchCodes), stagePrefix,
                               "fetch_stage_exists");
 }
 
@@ -65,11 +67,11 @@ TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
     const std::pair<const char*, Walk> walks[] = {
         {"from the root",
          [](const fs::path& dir, const std::string& argument) {
-             Directory::open(dir / argument, true, fetchCodes);
+             Directory::open(dir / argument, Missing::Create, fetchCodes);
          }},
         {"below a held directory",
          [](const fs::path& dir, const std::string& argument) {
-             Directory::open(dir, false, fetchCodes).child(argument, true, fetchCodes);
+             Directory::open(dir, Missing::Fail, fetchCodes).child(argument, Missing::Create, fetchCodes);
          }},
     };
     for (std::size_t w = 0; w < std::size(walks); ++w) {
@@ -95,7 +97,7 @@ TEST(FetchDirectories, VerifiesAndCreatesTheWholeChain) {
 TEST(FetchDirectories, RefusesPathsWithoutAPlainLocalForm) {
     for (const char* path : {"", "//server/share"}) {
         SCOPED_TRACE(path);
-        EXPECT_CODE(Directory::open(path, true, fetchCodes), "local_windows_path");
+        EXPECT_CODE(Directory::open(path, Missing::Create, fetchCodes), "local_windows_path");
     }
 }
 

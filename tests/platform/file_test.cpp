@@ -10,6 +10,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 using Mode = platform::File::Mode;
 using platform::Access;
@@ -159,21 +161,21 @@ TEST(Publish, Cases) {
         const char* name;
         bool sourceIsDirectory;
         Target target;
-        bool replace;
+        Existing replace;
         const char* code;  // nullptr: moved
     };
     const Case cases[] = {
-        {"file onto nothing", false, Target::Missing, false, nullptr},
-        {"directory onto nothing", true, Target::Missing, false, nullptr},
-        {"replace a file", false, Target::File, true, nullptr},
+        {"file onto nothing", false, Target::Missing, Existing::Refuse, nullptr},
+        {"directory onto nothing", true, Target::Missing, Existing::Refuse, nullptr},
+        {"replace a file", false, Target::File, Existing::Replace, nullptr},
         // existing targets without replace, a directory even with it
-        {"file onto file", false, Target::File, false, "publish_target_exists"},
-        {"directory onto directory", true, Target::Directory, false, "publish_target_exists"},
-        {"replace a directory", false, Target::Directory, true, "publish_target_exists"},
+        {"file onto file", false, Target::File, Existing::Refuse, "publish_target_exists"},
+        {"directory onto directory", true, Target::Directory, Existing::Refuse, "publish_target_exists"},
+        {"replace a directory", false, Target::Directory, Existing::Replace, "publish_target_exists"},
         // a link at the target, whatever replace is
-        {"onto link", false, Target::Link, false, "reparse_point"},
-        {"replace a link", false, Target::Link, true, "reparse_point"},
-        {"replace a dangling link", false, Target::DanglingLink, true, "reparse_point"},
+        {"onto link", false, Target::Link, Existing::Refuse, "reparse_point"},
+        {"replace a link", false, Target::Link, Existing::Replace, "reparse_point"},
+        {"replace a dangling link", false, Target::DanglingLink, Existing::Replace, "reparse_point"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +202,7 @@ TEST(Publish, Cases) {
                 fs::create_symlink(dir / "nowhere", to);
                 break;
         }
-        const Directory d = Directory::open(dir.path(), false);
+        const Directory d = Directory::open(dir.path(), Missing::Fail);
         if (c.code) {
             EXPECT_CODE(d.publish("from", d, "to", c.replace), c.code);
             EXPECT_TRUE(fs::exists(from));
@@ -215,9 +217,9 @@ TEST(Publish, Cases) {
 
 TEST(Publish, MissingSourceFails) {
     TempDir dir;
-    const Directory d = Directory::open(dir.path(), false);
-    EXPECT_CODE(d.publish("nothing", d, "to", false), "publish_failed");
-    EXPECT_CODE(d.publish("nothing", d, "to", true), "publish_failed");
+    const Directory d = Directory::open(dir.path(), Missing::Fail);
+    EXPECT_CODE(d.publish("nothing", d, "to", Existing::Refuse), "publish_failed");
+    EXPECT_CODE(d.publish("nothing", d, "to", Existing::Replace), "publish_failed");
 }
 
 // Failures of the system calls become codes; a failed flush is not retried.
@@ -258,9 +260,9 @@ TEST(InjectedFailures, WriteNewAndPublish) {
         }
         EXPECT_CODE(
             {
-                const Directory d = Directory::open(dir.path(), false);
+                const Directory d = Directory::open(dir.path(), Missing::Fail);
                 platform::writeNew(d, "temp", "new", Access::Public);
-                d.publish("temp", d, "state", true);
+                d.publish("temp", d, "state", Existing::Replace);
             },
             c.code);
         // the failing call was the last of its kind: nothing is retried
@@ -271,13 +273,13 @@ TEST(InjectedFailures, WriteNewAndPublish) {
 
 // A failed directory flush undoes the rename: a published directory goes back.
 TEST(InjectedFailures, DirectoryFlushUndoesARename) {
-    for (bool replace : {false, true}) {
-        SCOPED_TRACE(replace);
+    for (Existing replace : {Existing::Refuse, Existing::Replace}) {
+        SCOPED_TRACE(replace == Existing::Replace ? "replace" : "refuse");
         TempDir dir;
         writeFile(dir / "from/inside", "x");
         FaultInjection faults;
         FaultInjection::fsync = {0, EIO};
-        const Directory d = Directory::open(dir.path(), false);
+        const Directory d = Directory::open(dir.path(), Missing::Fail);
         EXPECT_CODE(d.publish("from", d, "to", replace), "publish_failed");
         EXPECT_EQ(readFile(dir / "from/inside"), "x");
         EXPECT_FALSE(fs::exists(dir / "to"));
@@ -294,8 +296,8 @@ TEST(InjectedFailures, FailedUndoIsItsOwnCode) {
     FaultInjection faults;
     FaultInjection::fsync = {0, EIO};
     FaultInjection::renameat2 = {1, EIO};
-    const Directory d = Directory::open(dir.path(), false);
-    EXPECT_CODE(d.publish("temp", d, "state", true), "publish_undo_failed");
+    const Directory d = Directory::open(dir.path(), Missing::Fail);
+    EXPECT_CODE(d.publish("temp", d, "state", Existing::Replace), "publish_undo_failed");
     EXPECT_EQ(readFile(dir / "state"), "new");
     EXPECT_EQ(readFile(dir / "temp"), "old");
 }

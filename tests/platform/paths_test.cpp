@@ -8,6 +8,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 using platform::Kind;
 
@@ -97,23 +99,23 @@ TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
     struct Case {
         const char* name;
         const char* target;  // below the temporary directory
-        bool create;
+        Missing missing;
         const char* code;    // nullptr: succeeds
         const char* absent;  // must not exist afterwards, if set
     };
     const Case cases[] = {
         // existing chains, with and without a trailing separator
-        {"existing", "real/inner", false, nullptr, nullptr},
-        {"trailing separator", "real/inner/", false, nullptr, nullptr},
+        {"existing", "real/inner", Missing::Fail, nullptr, nullptr},
+        {"trailing separator", "real/inner/", Missing::Fail, nullptr, nullptr},
         // missing levels: created one by one, or refused without creating any
-        {"create nested", "new/a/b", true, nullptr, nullptr},
-        {"missing, no create", "new/a/b", false, "directory_missing", "new"},
+        {"create nested", "new/a/b", Missing::Create, nullptr, nullptr},
+        {"missing, no create", "new/a/b", Missing::Fail, "directory_missing", "new"},
         // a file in the chain, links at any level, a dangling link
-        {"file in chain", "file/a", true, "not_directory", nullptr},
-        {"file at end", "file", false, "not_directory", nullptr},
-        {"link in chain", "link/inner", false, "reparse_point", nullptr},
-        {"link at end", "link", true, "reparse_point", nullptr},
-        {"dangling link", "dangling/a", true, "reparse_point", "elsewhere"},
+        {"file in chain", "file/a", Missing::Create, "not_directory", nullptr},
+        {"file at end", "file", Missing::Fail, "not_directory", nullptr},
+        {"link in chain", "link/inner", Missing::Fail, "reparse_point", nullptr},
+        {"link at end", "link", Missing::Create, "reparse_point", nullptr},
+        {"dangling link", "dangling/a", Missing::Create, "reparse_point", "elsewhere"},
     };
     // The same answers from the level-by-level walk alone, as on a kernel
     // without openat2.
@@ -131,9 +133,9 @@ TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
             fs::create_symlink(dir / "elsewhere", dir / "dangling");
             fs::path target = dir / c.target;
             if (c.code) {
-                EXPECT_CODE(platform::Directory::open(target, c.create), c.code);
+                EXPECT_CODE(platform::Directory::open(target, c.missing), c.code);
             } else {
-                EXPECT_NO_THROW(platform::Directory::open(target, c.create));
+                EXPECT_NO_THROW(platform::Directory::open(target, c.missing));
                 EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
             }
             if (c.absent) {
@@ -165,16 +167,16 @@ TEST(DirectoryChain, LevelMadeMeanwhile) {
             return errno = EEXIST, -1;
         };
         if (file) {
-            EXPECT_CODE(platform::Directory::open(dir / "a", true), "not_directory");
+            EXPECT_CODE(platform::Directory::open(dir / "a", Missing::Create), "not_directory");
         } else {
-            EXPECT_NO_THROW(platform::Directory::open(dir / "a", true));
+            EXPECT_NO_THROW(platform::Directory::open(dir / "a", Missing::Create));
         }
     }
 }
 
 TEST(DirectoryChain, MakeDirectoryAnswersFalseForAnExistingName) {
     TempDir dir;
-    const platform::Directory d = platform::Directory::open(dir.path(), false);
+    const platform::Directory d = platform::Directory::open(dir.path(), Missing::Fail);
     EXPECT_TRUE(d.makeDirectory("d"));
     EXPECT_FALSE(d.makeDirectory("d"));
     writeFile(dir / "f", "");
@@ -190,7 +192,7 @@ TEST(Modes, ExactWhateverTheUmask) {
         SCOPED_TRACE(mask);
         TempDir dir;
         mode_t previous = ::umask(mask);
-        const platform::Directory b = platform::Directory::open(dir / "a/b", true);
+        const platform::Directory b = platform::Directory::open(dir / "a/b", Missing::Create);
         platform::writeNew(b, "data", "d", Access::Public);
         platform::writeNew(b, "run", "r", Access::Program);
         platform::writeNew(b, "own", "o", Access::Private);

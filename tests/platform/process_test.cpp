@@ -14,6 +14,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 namespace platform = update::platform;
 
@@ -49,7 +51,7 @@ TEST(RunAndWait, ExitCodesDirectoryAndArguments) {
         // a descriptor held open here must not reach the child
         platform::File held(dir / "held-open", platform::File::Mode::Lock);
         const platform::File client(program, platform::File::Mode::Read);
-        EXPECT_EQ(platform::runAndWait(client, platform::Directory::open(work, false), program),
+        EXPECT_EQ(platform::runAndWait(client, platform::Directory::open(work, Missing::Fail), program),
                   c.answer);
         std::string report = readFile(dir / "report");
         EXPECT_EQ(report.substr(0, report.find('\n')), work.string());
@@ -63,7 +65,7 @@ TEST(RunAndWait, ExitCodesDirectoryAndArguments) {
 TEST(RunAndWait, LaunchFailures) {
     TempDir dir;
     writeFile(dir / "not-executable", "#!/bin/sh\n");
-    const platform::Directory here = platform::Directory::open(dir.path(), false);
+    const platform::Directory here = platform::Directory::open(dir.path(), Missing::Fail);
     const platform::File plain(dir / "not-executable", platform::File::Mode::Read);
     EXPECT_CODE(platform::runAndWait(plain, here, dir / "not-executable"), "launch_create");
     EXPECT_CODE(platform::runAndWait(platform::File(), here, dir / "none"), "launch_create");
@@ -76,7 +78,7 @@ TEST(RunAndWait, StartsTheOpenedFileWhateverHappensToItsName) {
     const fs::path program = dir / "client";
     writeFile(dir / "impostor", "#!/bin/sh\necho impostor >> '" + (dir / "ran").string() + "'\n");
     fs::permissions(dir / "impostor", fs::perms(0755));
-    const platform::Directory here = platform::Directory::open(dir.path(), false);
+    const platform::Directory here = platform::Directory::open(dir.path(), Missing::Fail);
     constexpr int rounds = 40;
     for (int round = 0; round < rounds; ++round) {
         fs::remove(dir / "client");

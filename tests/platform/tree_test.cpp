@@ -8,6 +8,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 // A tree with files at several depths, and a directory outside it whose
 // contents must survive whatever happens to the tree.
@@ -46,7 +48,7 @@ TEST(RemoveTree, RemovesOrRefuses) {
             fs::create_directory_symlink(f.outside, f.dir / c.link);
             if (std::strcmp(c.link, "linked-tree") == 0) target = f.dir / c.link;
         }
-        const platform::Directory d = platform::Directory::open(f.dir.path(), false);
+        const platform::Directory d = platform::Directory::open(f.dir.path(), Missing::Fail);
         EXPECT_EQ(d.removeTree(target.filename().native()), c.gone);
         EXPECT_EQ(readFile(f.outside / "precious"), "keep");
         if (c.gone) {
@@ -60,7 +62,7 @@ TEST(RemoveTree, RemovesOrRefuses) {
 
 TEST(RemoveTree, MissingTreeIsGone) {
     TempDir dir;
-    const platform::Directory d = platform::Directory::open(dir.path(), false);
+    const platform::Directory d = platform::Directory::open(dir.path(), Missing::Fail);
     EXPECT_TRUE(d.removeTree("missing"));
     EXPECT_FALSE(d.removeTree(""));
 }
@@ -83,7 +85,7 @@ TEST(RemoveTree, LinkPlantedAfterTheCheckIsNotFollowed) {
             fs::create_directory_symlink(outside, victim);
         }
     };
-    const platform::Directory d = platform::Directory::open(f.dir.path(), false);
+    const platform::Directory d = platform::Directory::open(f.dir.path(), Missing::Fail);
     EXPECT_FALSE(d.removeTree("tree"));
     EXPECT_EQ(opens, 2);
     EXPECT_EQ(readFile(f.outside / "precious"), "keep");

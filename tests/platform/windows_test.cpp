@@ -10,6 +10,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 namespace platform = update::platform;
 using platform::Access;
@@ -235,7 +237,7 @@ TEST(WindowsEntries, PresentNoLinkAndProbe) {
             EXPECT_NO_THROW(platform::noLink(path));
         else
             EXPECT_CODE(platform::noLink(path), "reparse_point");
-        EXPECT_EQ(Directory::open(dir.path(), false).kind(c.name), c.kind);
+        EXPECT_EQ(Directory::open(dir.path(), Missing::Fail).kind(c.name), c.kind);
     }
 }
 
@@ -246,7 +248,7 @@ TEST(WindowsEntries, LinksAreReportedAsThemselves) {
     if (!makeLink(dir / "dirlink", dir / "sub", true) ||
         !makeLink(dir / "dangling", dir / "nowhere", false))
         GTEST_SKIP() << noLinks;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     for (const char* name : {"dirlink", "dangling"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(platform::present(dir / name));
@@ -256,10 +258,10 @@ TEST(WindowsEntries, LinksAreReportedAsThemselves) {
     }
     // A path through a link stops at the link.
     EXPECT_EQ(held.kind("dirlink/file"), Kind::Link);
-    EXPECT_CODE(Directory::open(dir / "dirlink", false), "reparse_point");
-    EXPECT_CODE(Directory::open(dir / "dirlink/deeper", true), "reparse_point");
+    EXPECT_CODE(Directory::open(dir / "dirlink", Missing::Fail), "reparse_point");
+    EXPECT_CODE(Directory::open(dir / "dirlink/deeper", Missing::Create), "reparse_point");
     EXPECT_FALSE(fs::exists(dir / "sub/deeper"));
-    EXPECT_CODE(held.child("dirlink", false), "reparse_point");
+    EXPECT_CODE(held.child("dirlink", Missing::Fail), "reparse_point");
     EXPECT_CODE(File(held, "dirlink/file", File::Mode::Read), "file_open_or_lock");
     EXPECT_CODE(File(dir / "dangling", File::Mode::Read), "not_regular_file");
     EXPECT_CODE(File(held, "dangling", File::Mode::Lock), "not_regular_file");
@@ -273,7 +275,7 @@ TEST(WindowsEntries, LinksAreReportedAsThemselves) {
     EXPECT_TRUE(fs::exists(dir / "sub/file"));
     // A walk reports the link and does not enter it.
     std::vector<std::pair<std::string, Kind>> seen;
-    held.child("tree", false).walk([&](const std::string& path, Kind kind, std::uint64_t) {
+    held.child("tree", Missing::Fail).walk([&](const std::string& path, Kind kind, std::uint64_t) {
         seen.emplace_back(path, kind);
     });
     std::sort(seen.begin(), seen.end());
@@ -298,29 +300,29 @@ TEST(WindowsEntries, PreparedDirectoryLinksAreRefused) {
     if (platform::probe(fixture / "dirlink") != Kind::Link)
         GTEST_SKIP() << "no prepared directory links beside this program (they are made by a "
                         "POSIX build machine for runs under Wine)";
-    const Directory held = Directory::open(fixture, false);
+    const Directory held = Directory::open(fixture, Missing::Fail);
     EXPECT_CODE(platform::noLink(fixture / "dirlink"), "reparse_point");
     EXPECT_EQ(held.kind("dirlink"), Kind::Link);
     EXPECT_EQ(held.kind("dirlink/keep"), Kind::Link);
-    EXPECT_CODE(Directory::open(fixture / "dirlink", false), "reparse_point");
-    EXPECT_CODE(Directory::open(fixture / "dirlink/made", true), "reparse_point");
-    EXPECT_CODE(held.child("dirlink", true), "reparse_point");
-    EXPECT_CODE(held.child("tree/out", false), "reparse_point");
+    EXPECT_CODE(Directory::open(fixture / "dirlink", Missing::Fail), "reparse_point");
+    EXPECT_CODE(Directory::open(fixture / "dirlink/made", Missing::Create), "reparse_point");
+    EXPECT_CODE(held.child("dirlink", Missing::Create), "reparse_point");
+    EXPECT_CODE(held.child("tree/out", Missing::Fail), "reparse_point");
     EXPECT_FALSE(fs::exists(fixture / "target/made"));
     EXPECT_CODE(File(held, "dirlink/keep", File::Mode::Read), "file_open_or_lock");
     EXPECT_CODE(File(held, "dirlink/new", File::Mode::New), "file_open_or_lock");
     EXPECT_FALSE(fs::exists(fixture / "target/new"));
     // What a user names is reached as the system resolves it above the last
     // level, which must be real; a command's input follows links.
-    EXPECT_TRUE(Directory::named(fixture / "dirlink/real", false));
-    EXPECT_CODE(Directory::named(fixture / "dirlink", false), "reparse_point");
-    EXPECT_CODE(Directory::open(fixture / "dirlink/real", false), "reparse_point");
+    EXPECT_TRUE(Directory::named(fixture / "dirlink/real", Missing::Fail));
+    EXPECT_CODE(Directory::named(fixture / "dirlink", Missing::Fail), "reparse_point");
+    EXPECT_CODE(Directory::open(fixture / "dirlink/real", Missing::Fail), "reparse_point");
     File input = File::input(fixture / "dirlink/keep");
     EXPECT_EQ(platform::readSmall(input, 64), "keep");
     // A walk reports the link and does not enter it; a removal refuses the
     // tree and leaves it whole, the link's target too.
     std::vector<std::pair<std::string, Kind>> seen;
-    held.child("tree", false).walk([&](const std::string& path, Kind kind, std::uint64_t) {
+    held.child("tree", Missing::Fail).walk([&](const std::string& path, Kind kind, std::uint64_t) {
         seen.emplace_back(path, kind);
     });
     std::sort(seen.begin(), seen.end());
@@ -333,10 +335,10 @@ TEST(WindowsEntries, PreparedDirectoryLinksAreRefused) {
     EXPECT_EQ(readFile(fixture / "target/keep"), "keep");
     // Nothing is renamed onto a link, replacing or not.
     TempDir dir;
-    const Directory source = Directory::open(dir.path(), false);
+    const Directory source = Directory::open(dir.path(), Missing::Fail);
     platform::writeNew(source, "s", "s", Access::Private);
-    EXPECT_CODE(source.publish("s", held, "dirlink", true), "reparse_point");
-    EXPECT_CODE(source.publish("s", held, "dirlink", false), "reparse_point");
+    EXPECT_CODE(source.publish("s", held, "dirlink", Existing::Replace), "reparse_point");
+    EXPECT_CODE(source.publish("s", held, "dirlink", Existing::Refuse), "reparse_point");
     EXPECT_TRUE(fs::exists(dir / "s"));
 }
 
@@ -344,32 +346,32 @@ TEST(WindowsDirectoryChain, ChecksAndCreatesLevelByLevel) {
     TempDir dir;
     writeFile(dir / "file", "x");
     // Without create nothing is made.
-    EXPECT_CODE(Directory::open(dir / "r/a/b", false), "directory_missing");
+    EXPECT_CODE(Directory::open(dir / "r/a/b", Missing::Fail), "directory_missing");
     EXPECT_FALSE(fs::exists(dir / "r"));
-    const Directory made = Directory::open(dir / "r/a/b/", true);
+    const Directory made = Directory::open(dir / "r/a/b/", Missing::Create);
     EXPECT_TRUE(made);
     EXPECT_TRUE(fs::is_directory(dir / "r/a/b"));
     EXPECT_EQ(made.path(), platform::normalAbsolute(dir / "r/a/b"));
     // Existing levels open again; made meanwhile counts as there.
-    EXPECT_TRUE(Directory::open(dir / "r/a/b", true));
+    EXPECT_TRUE(Directory::open(dir / "r/a/b", Missing::Create));
     EXPECT_TRUE(made.makeDirectory("c"));
     EXPECT_FALSE(made.makeDirectory("c"));
-    EXPECT_TRUE(made.child("c/d/e", true));
+    EXPECT_TRUE(made.child("c/d/e", Missing::Create));
     EXPECT_TRUE(fs::is_directory(dir / "r/a/b/c/d/e"));
     // A file in the chain is not a directory.
-    EXPECT_CODE(Directory::open(dir / "file/below", true), "not_directory");
-    EXPECT_CODE(Directory::open(dir / "file", false), "not_directory");
+    EXPECT_CODE(Directory::open(dir / "file/below", Missing::Create), "not_directory");
+    EXPECT_CODE(Directory::open(dir / "file", Missing::Fail), "not_directory");
     // The drive root itself opens.
-    EXPECT_TRUE(Directory::open(dir.path().root_path(), false));
+    EXPECT_TRUE(Directory::open(dir.path().root_path(), Missing::Fail));
     // A named directory resolves the levels above it.
-    EXPECT_TRUE(Directory::named(dir / "n/m", true));
+    EXPECT_TRUE(Directory::named(dir / "n/m", Missing::Create));
     EXPECT_TRUE(fs::is_directory(dir / "n/m"));
-    EXPECT_CODE(Directory::named(dir / "file", false), "not_directory");
+    EXPECT_CODE(Directory::named(dir / "file", Missing::Fail), "not_directory");
 }
 
 TEST(WindowsFile, ModesAndSharing) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     writeFile(dir / "existing", "old");
     fs::create_directory(dir / "sub");
     // New never overwrites; a directory is not a regular file.
@@ -432,14 +434,14 @@ TEST(WindowsFile, FailedCallsAreCodes) {
     };
     const auto rename = [](const Directory& at) {
         platform::writeNew(at, "from", "x", Access::Public);
-        at.publish("from", at, "to", false);
+        at.publish("from", at, "to", Existing::Refuse);
     };
     const auto moveIn = [](const Directory& at) {
         platform::writeNew(at, "from", "x", Access::Public);
-        at.move("from", at.child("into", true), "to");
+        at.move("from", at.child("into", Missing::Create), "to");
     };
     const auto commit = [](const Directory& at) {
-        const Directory releases = at.child("releases", true);
+        const Directory releases = at.child("releases", Missing::Create);
         platform::Stage stage(at, ".stage-", "stage_exists");
         File file = stage.create("d/f", Access::Public);
         file.write("x");
@@ -463,7 +465,7 @@ TEST(WindowsFile, FailedCallsAreCodes) {
         {"make directory full", &Faults::create, statusDiskFull,
          [](const Directory& at) { at.makeDirectory("d"); }, "disk_space"},
         {"child level full", &Faults::create, statusDiskFull,
-         [](const Directory& at) { at.child("a/b", true); }, "disk_space"},
+         [](const Directory& at) { at.child("a/b", Missing::Create); }, "disk_space"},
         // renames and the flushes that make them durable
         {"publish rename full", &Faults::rename, statusDiskFull, rename, "disk_space"},
         {"publish rename denied", &Faults::rename, statusAccessDenied, rename, "publish_failed"},
@@ -471,7 +473,7 @@ TEST(WindowsFile, FailedCallsAreCodes) {
          [](const Directory& at) {
              platform::writeNew(at, "from", "x", Access::Public);
              Faults::flush.next(ERROR_DISK_FULL);  // after writeNew's own flush
-             at.publish("from", at, "to", false);
+             at.publish("from", at, "to", Existing::Refuse);
          },
          "disk_space"},
         {"move full", &Faults::rename, statusDiskFull, moveIn, "disk_space"},
@@ -483,14 +485,14 @@ TEST(WindowsFile, FailedCallsAreCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const Directory held = Directory::open(dir.path(), false);
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
         Faults faults;
         if (c.trigger) c.trigger->next(c.error);
         EXPECT_CODE(c.run(held), c.code);
     }
     // A failed close releases the handle all the same.
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     File file(held, "c", File::Mode::New);
     Faults faults;
     Faults::close.next(ERROR_INVALID_HANDLE);
@@ -500,8 +502,8 @@ TEST(WindowsFile, FailedCallsAreCodes) {
 
 TEST(WindowsPublish, Cases) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
-    const Directory other = held.child("other", true);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    const Directory other = held.child("other", Missing::Create);
     auto fresh = [&](const char* name, const char* bytes) {
         platform::writeNew(held, name, bytes, Access::Public);
     };
@@ -509,59 +511,59 @@ TEST(WindowsPublish, Cases) {
     fs::create_directory(dir / "dir");
     // Without replace an existing name is refused; so is a directory with.
     fresh("a", "new");
-    EXPECT_CODE(held.publish("a", held, "target", false), "publish_target_exists");
-    EXPECT_CODE(held.publish("a", held, "dir", true), "publish_target_exists");
+    EXPECT_CODE(held.publish("a", held, "target", Existing::Refuse), "publish_target_exists");
+    EXPECT_CODE(held.publish("a", held, "dir", Existing::Replace), "publish_target_exists");
     // With replace a read-only regular file is replaced.
-    held.publish("a", held, "target", true);
+    held.publish("a", held, "target", Existing::Replace);
     EXPECT_EQ(readFile(dir / "target"), "new");
     EXPECT_FALSE(fs::exists(dir / "a"));
     // Into another held directory, and a whole directory.
     fresh("b", "b");
-    held.publish("b", other, "b", false);
+    held.publish("b", other, "b", Existing::Refuse);
     EXPECT_EQ(readFile(dir / "other/b"), "b");
     writeFile(dir / "tree/x", "x");
-    held.publish("tree", other, "tree", false);
+    held.publish("tree", other, "tree", Existing::Refuse);
     EXPECT_EQ(readFile(dir / "other/tree/x"), "x");
-    EXPECT_CODE(held.publish("missing", held, "somewhere", false), "publish_failed");
+    EXPECT_CODE(held.publish("missing", held, "somewhere", Existing::Refuse), "publish_failed");
     if (makeLink(dir / "link", dir / "target", false)) {
         fresh("c", "c");
-        EXPECT_CODE(held.publish("c", held, "link", true), "reparse_point");
-        EXPECT_CODE(held.publish("c", held, "link", false), "reparse_point");
+        EXPECT_CODE(held.publish("c", held, "link", Existing::Replace), "reparse_point");
+        EXPECT_CODE(held.publish("c", held, "link", Existing::Refuse), "reparse_point");
     }
 }
 
 TEST(WindowsPublish, FailedFlushUndoesARenameAndAFailedRenameChangesNothing) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     platform::writeNew(held, "a", "a", Access::Private);
     platform::writeNew(held, "old", "old", Access::Public);
     platform::writeNew(held, "b", "b", Access::Private);
     Faults faults;
     Faults::flush.next(ERROR_IO_DEVICE);
-    EXPECT_CODE(held.publish("a", held, "fresh", false), "publish_failed");
+    EXPECT_CODE(held.publish("a", held, "fresh", Existing::Refuse), "publish_failed");
     EXPECT_EQ(readFile(dir / "a"), "a");
     EXPECT_FALSE(fs::exists(dir / "fresh"));
     // The undo is itself a rename; when it fails too, both names stay.
     Faults::flush.next(ERROR_IO_DEVICE);
     Faults::rename.next(statusAccessDenied, 1);
-    EXPECT_CODE(held.publish("a", held, "fresh", false), "publish_undo_failed");
+    EXPECT_CODE(held.publish("a", held, "fresh", Existing::Refuse), "publish_undo_failed");
     EXPECT_EQ(readFile(dir / "fresh"), "a");
     // A replace whose rename fails leaves the old file, read-only as before.
     Faults::rename.next(statusAccessDenied);
-    EXPECT_CODE(held.publish("b", held, "old", true), "publish_failed");
+    EXPECT_CODE(held.publish("b", held, "old", Existing::Replace), "publish_failed");
     EXPECT_EQ(readFile(dir / "old"), "old");
     EXPECT_TRUE(attributes(dir / "old") & FILE_ATTRIBUTE_READONLY);
 }
 
 TEST(WindowsTree, RemoveTreeAndWalk) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     // On Windows a directory still open elsewhere is not removed (only marked
     // for removal), so no handle below the tree stays open.
-    platform::writeNew(held.child("tree/a/b", true), "ro", "r", Access::Public);
+    platform::writeNew(held.child("tree/a/b", Missing::Create), "ro", "r", Access::Public);
     platform::writeNew(held, "tree/top", "t", Access::Private);
     std::vector<std::pair<std::string, Kind>> seen;
-    held.child("tree", false).walk([&](const std::string& path, Kind kind, std::uint64_t) {
+    held.child("tree", Missing::Fail).walk([&](const std::string& path, Kind kind, std::uint64_t) {
         seen.emplace_back(path, kind);
     });
     const std::vector<std::pair<std::string, Kind>> expected{
@@ -625,8 +627,8 @@ void removeOneName(bool classic) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const Directory held = Directory::open(dir.path(), false);
-        platform::writeNew(held.child("tree/sub", true), "f", "bytes", Access::Public);
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
+        platform::writeNew(held.child("tree/sub", Missing::Create), "f", "bytes", Access::Public);
         if (c.otherName) {
             ASSERT_TRUE(makeHardLink(dir / "kept", dir / "tree/sub/f"));
         }
@@ -665,8 +667,8 @@ TEST(WindowsTree, RemovingOneNameWithPosixSemanticsLeavesTheOtherReadOnly) {
 
 TEST(WindowsStage, CommitFlushesAndPublishesReadOnlyFiles) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
-    const Directory releases = held.child("releases", true);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    const Directory releases = held.child("releases", Missing::Create);
     {
         platform::Stage stage(held, ".stage-", "stage_exists");
         File program = stage.create("bin/client.exe", Access::Program);
@@ -709,7 +711,7 @@ struct Release {
     }
     int run(std::string exitCode) {
         writeFile(dir / "release/exit-code", exitCode.empty() ? "0" : exitCode);
-        const Directory release = Directory::open(dir / "release", false);
+        const Directory release = Directory::open(dir / "release", Missing::Fail);
         const File program(release, "client.exe", File::Mode::Read);
         return platform::runAndWait(program, release, executable);
     }
@@ -730,7 +732,7 @@ TEST(WindowsRunAndWait, ExitCodesDirectoryAndCommandLine) {
 TEST(WindowsRunAndWait, LaunchFailures) {
     Release release;
     writeFile(release.dir / "release/not-a-program.exe", "text");
-    const Directory directory = Directory::open(release.dir / "release", false);
+    const Directory directory = Directory::open(release.dir / "release", Missing::Fail);
     const File text(directory, "not-a-program.exe", File::Mode::Read);
     EXPECT_CODE(platform::runAndWait(text, directory,
                                      platform::nativePath(release.dir / "release/not-a-program.exe")),
@@ -740,7 +742,7 @@ TEST(WindowsRunAndWait, LaunchFailures) {
 
 TEST(WindowsRunAndWait, TheHeldEntrypointCannotBeReplaced) {
     Release release;
-    const Directory directory = Directory::open(release.dir / "release", false);
+    const Directory directory = Directory::open(release.dir / "release", Missing::Fail);
     const File program(directory, "client.exe", File::Mode::Read);
     const fs::path path = release.dir / "release/client.exe";
     // Nobody may write, delete or rename the checked file while it is held.
@@ -753,7 +755,7 @@ TEST(WindowsRunAndWait, TheHeldEntrypointCannotBeReplaced) {
 
 TEST(WindowsRunAndWait, TheDirectoryAboveTheHeldEntrypointCannotBeRenamed) {
     Release release;
-    const Directory directory = Directory::open(release.dir / "release", false);
+    const Directory directory = Directory::open(release.dir / "release", Missing::Fail);
     const File program(directory, "client.exe", File::Mode::Read);
     const BOOL moved =
         ::MoveFileExW(platform::nativePath(release.dir / "release").c_str(),
@@ -770,8 +772,8 @@ TEST(WindowsRunAndWait, TheDirectoryAboveTheHeldEntrypointCannotBeRenamed) {
 // Moves between held directories: no replace, the codes of publish.
 TEST(WindowsDirectory, MoveListSizeAndFreeSpace) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
-    const Directory other = held.child("other", true);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    const Directory other = held.child("other", Missing::Create);
     platform::writeNew(held, "a", "alpha", Access::Public);
     platform::writeNew(other, "taken", "t", Access::Private);
     EXPECT_CODE(held.move("a", other, "taken"), "publish_target_exists");
@@ -781,7 +783,7 @@ TEST(WindowsDirectory, MoveListSizeAndFreeSpace) {
     EXPECT_EQ(readFile(dir / "other/b"), "alpha");
     EXPECT_EQ(readFile(dir / "other/taken"), "t");
     // A directory moves with what it holds.
-    platform::writeNew(held.child("tree/deep", true), "f", "f", Access::Private);
+    platform::writeNew(held.child("tree/deep", Missing::Create), "f", "f", Access::Private);
     held.move("tree", other, "tree");
     EXPECT_EQ(readFile(dir / "other/tree/deep/f"), "f");
 
@@ -804,10 +806,10 @@ TEST(WindowsDirectory, LockExclusiveHoldsTheDirectoryItself) {
     TempDir dir;
     fs::create_directory(dir / "store");
     {
-        const Directory first = Directory::open(dir / "store", false);
+        const Directory first = Directory::open(dir / "store", Missing::Fail);
         first.lockExclusive();
         EXPECT_CODE(first.lockExclusive(), "file_open_or_lock");
-        const Directory second = Directory::open(dir / "store", false);
+        const Directory second = Directory::open(dir / "store", Missing::Fail);
         EXPECT_CODE(second.lockExclusive(), "file_open_or_lock");
         // Work inside the locked directory goes on.
         platform::writeNew(first, "inside", "i", Access::Private);
@@ -816,7 +818,7 @@ TEST(WindowsDirectory, LockExclusiveHoldsTheDirectoryItself) {
                                  platform::nativePath(dir / "moved").c_str()));
         EXPECT_TRUE(fs::is_directory(dir / "store"));
     }
-    const Directory again = Directory::open(dir / "store", false);
+    const Directory again = Directory::open(dir / "store", Missing::Fail);
     EXPECT_NO_THROW(again.lockExclusive());
 }
 
@@ -825,21 +827,21 @@ TEST(WindowsDirectory, LockExclusiveHoldsTheDirectoryItself) {
 // none is taken. Each ends with its Directory.
 TEST(WindowsDirectory, LockSharedExcludesOnlyTheExclusiveLock) {
     TempDir dir;
-    const Directory parent = Directory::open(dir.path(), false);
+    const Directory parent = Directory::open(dir.path(), Missing::Fail);
     const fs::path path = dir / "release";
     fs::create_directory(path);
     {
-        const Directory first = Directory::open(path, false);
-        const Directory second = Directory::open(path, false);
+        const Directory first = Directory::open(path, Missing::Fail);
+        const Directory second = Directory::open(path, Missing::Fail);
         first.lockShared();
         EXPECT_NO_THROW(second.lockShared());
         EXPECT_NO_THROW(first.lockShared());  // held once through this handle
-        EXPECT_CODE(Directory::open(path, false).lockExclusive(), "file_open_or_lock");
+        EXPECT_CODE(Directory::open(path, Missing::Fail).lockExclusive(), "file_open_or_lock");
         EXPECT_CODE(first.lockExclusive(), "file_open_or_lock");
         // Work inside goes on (making, renaming and removing entries); the
         // directory itself stays where it is.
         platform::writeNew(first, "inside", "i", Access::Public);
-        platform::writeNew(first.child("sub", true), "gone", "g", Access::Public);
+        platform::writeNew(first.child("sub", Missing::Create), "gone", "g", Access::Public);
         first.move("inside", parent, "out");
         parent.move("out", first, "inside");
         first.removeFile("sub/gone");
@@ -851,18 +853,18 @@ TEST(WindowsDirectory, LockSharedExcludesOnlyTheExclusiveLock) {
         EXPECT_EQ(readFile(path / "inside"), "i");
     }
     {
-        const Directory exclusive = Directory::open(path, false);
+        const Directory exclusive = Directory::open(path, Missing::Fail);
         exclusive.lockExclusive();
-        EXPECT_CODE(Directory::open(path, false).lockShared(), "file_open_or_lock");
+        EXPECT_CODE(Directory::open(path, Missing::Fail).lockShared(), "file_open_or_lock");
         EXPECT_CODE(exclusive.lockShared(), "file_open_or_lock");
     }
-    EXPECT_NO_THROW(Directory::open(path, false).lockShared());
-    EXPECT_NO_THROW(Directory::open(path, false).lockExclusive());
+    EXPECT_NO_THROW(Directory::open(path, Missing::Fail).lockShared());
+    EXPECT_NO_THROW(Directory::open(path, Missing::Fail).lockExclusive());
 }
 
 TEST(WindowsFile, SizeSeekAccessAndClone) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     {
         File file(held, "log", File::Mode::New, Access::Private);
         file.write("12345");
@@ -898,7 +900,7 @@ TEST(WindowsFile, SizeSeekAccessAndClone) {
 // the same file once written, gives another.
 TEST(WindowsFile, IdentityNamesTheFileAndItsState) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     platform::writeNew(held, "a", "alpha", Access::Private);
     platform::writeNew(held, "b", "alpha", Access::Private);
     platform::FileIdentity before;
@@ -930,7 +932,7 @@ TEST(WindowsFile, IdentityNamesTheFileAndItsState) {
 // every other volume (NTFS) false, with the copy left empty for the bytes.
 TEST(WindowsFile, CloneSharesBlocksOnlyWhereTheVolumeCan) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     platform::writeNew(held, "source", "12345678", Access::Public);
     File source(held, "source", File::Mode::Read);
     File copy(held, "copy", File::Mode::New, Access::Private);
@@ -951,12 +953,12 @@ TEST(WindowsFile, CloneSharesBlocksOnlyWhereTheVolumeCan) {
 // asked, and published with the stage; the place it came from is empty.
 TEST(WindowsStage, MoveInTakesAFinishedFile) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
-    const Directory downloads = held.child("downloads", true);
-    const Directory releases = held.child("releases", true);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    const Directory downloads = held.child("downloads", Missing::Create);
+    const Directory releases = held.child("releases", Missing::Create);
     // Read-only already (a kept download): the move and the flush still work.
     platform::writeNew(downloads, "part-1", "one", Access::Public);
-    platform::writeNew(downloads.child("sub", true), "part-2", "two", Access::Private);
+    platform::writeNew(downloads.child("sub", Missing::Create), "part-2", "two", Access::Private);
     {
         platform::Stage stage(held, ".stage-", "stage_exists");
         stage.moveIn(downloads, "part-1", "data/one.bin", Access::Public);
@@ -975,8 +977,8 @@ TEST(WindowsStage, MoveInTakesAFinishedFile) {
 // changes.
 TEST(WindowsStage, MoveInRefusesAFileWithAnotherName) {
     TempDir dir;
-    const Directory held = Directory::open(dir.path(), false);
-    const Directory downloads = held.child("downloads", true);
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    const Directory downloads = held.child("downloads", Missing::Create);
     platform::writeNew(downloads, "part", "bytes", Access::Public);
     if (!makeHardLink(dir / "elsewhere", dir / "downloads/part")) GTEST_SKIP() << noHardLinks;
     platform::Stage stage(held, ".stage-", "stage_exists");
@@ -1014,9 +1016,9 @@ TEST(WindowsStage, LinkGivesTheHeldFileASecondName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const Directory held = Directory::open(dir.path(), false);
-        const Directory kept = held.child("releases/1", true);
-        const Directory releases = held.child("releases", false);
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
+        const Directory kept = held.child("releases/1", Missing::Create);
+        const Directory releases = held.child("releases", Missing::Fail);
         platform::writeNew(kept, "file", "bytes", c.made);
         platform::Stage stage(held, ".stage-", "stage_exists");
         {
@@ -1073,8 +1075,8 @@ TEST(WindowsStage, RefusedLinksStageNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const Directory held = Directory::open(dir.path(), false);
-        const Directory kept = held.child("kept", true);
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
+        const Directory kept = held.child("kept", Missing::Create);
         platform::writeNew(kept, "file", "bytes", Access::Public);
         const File source(kept, "file", File::Mode::Read);
         platform::Stage stage(held, ".stage-", "stage_exists");

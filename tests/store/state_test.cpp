@@ -3,6 +3,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 namespace detail = update::detail;
 using update::platform::Directory;
@@ -55,10 +57,10 @@ TEST(StateFile, Grammar) {
         TempDir dir;
         writeFile(dir / "state-v1", c.bytes);
         if (c.code) {
-            EXPECT_CODE(detail::loadState(Directory::open(dir.path(), false)), c.code);
+            EXPECT_CODE(detail::loadState(Directory::open(dir.path(), Missing::Fail)), c.code);
             continue;
         }
-        detail::State state = detail::loadState(Directory::open(dir.path(), false));
+        detail::State state = detail::loadState(Directory::open(dir.path(), Missing::Fail));
         EXPECT_TRUE(state.exists);
         EXPECT_EQ(state.release, 12u);
         EXPECT_EQ(state.time, 1000u);
@@ -68,7 +70,7 @@ TEST(StateFile, Grammar) {
 
 TEST(StateFile, MissingOrNotAFile) {
     TempDir dir;
-    const Directory root = Directory::open(dir.path(), false);
+    const Directory root = Directory::open(dir.path(), Missing::Fail);
     detail::State state = detail::loadState(root);
     EXPECT_FALSE(state.exists);
     EXPECT_EQ(state.release, 0u);

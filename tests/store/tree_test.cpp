@@ -14,6 +14,8 @@
 
 namespace kelvaris::testing {
 namespace {
+using update::platform::Existing;
+using update::platform::Missing;
 
 namespace detail = update::detail;
 namespace platform = update::platform;
@@ -44,7 +46,7 @@ TEST(CopyOrCheck, SizeDigestAndTarget) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeFile(dir / "from", c.onDisk);
-        const Directory at = Directory::open(dir.path(), false);
+        const Directory at = Directory::open(dir.path(), Missing::Fail);
         update::Entry e{"x", listed.size(), sha256Hex(listed)};
         File checked(at, "from", File::Mode::Read);
         File from(at, "from", File::Mode::Read);
@@ -66,7 +68,7 @@ TEST(CopyOrCheck, SizeDigestAndTarget) {
 TEST(CopyOrCheck, EmptyFile) {
     TempDir dir;
     writeFile(dir / "empty", "");
-    const Directory at = Directory::open(dir.path(), false);
+    const Directory at = Directory::open(dir.path(), Missing::Fail);
     File from(at, "empty", File::Mode::Read);
     File to(at, "copy", File::Mode::New);
     EXPECT_NO_THROW(detail::copyOrCheck(from, {"e", 0, sha256Hex("")}, &to));
@@ -94,7 +96,7 @@ TEST(OpenListed, RefusesLinksAndMissingLevels) {
         {"gone/data", "directory_missing"},
         {"data/data", "not_directory"},
     };
-    const Directory tree = Directory::open(dir / "tree", false);
+    const Directory tree = Directory::open(dir / "tree", Missing::Fail);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         if (c.code) {
@@ -183,7 +185,7 @@ TEST(TreeInventory, ExactlyTheListedFiles) {
         update::Manifest m =
             update::verifyManifest(s.bytes(), s.signature, bench.policy, bench.now);
         c.change(s.payload);
-        const Directory payload = Directory::open(s.payload, false);
+        const Directory payload = Directory::open(s.payload, Missing::Fail);
         if (c.code)
             EXPECT_CODE(detail::treeInventory(payload, m, c.tree, c.sizes), c.code);
         else
@@ -252,9 +254,9 @@ TEST(TreeInventory, EntryLimit) {
     fs::create_directory(fill);
     for (std::size_t i = 0; i < detail::maxTreeEntries - 2; ++i)
         ASSERT_EQ(::mkdir((fill / std::to_string(i)).c_str(), 0700), 0);
-    EXPECT_NO_THROW(detail::treeInventory(Directory::open(dir.path(), false), m, Tree::Payload));
+    EXPECT_NO_THROW(detail::treeInventory(Directory::open(dir.path(), Missing::Fail), m, Tree::Payload));
     ASSERT_EQ(::mkdir((fill / "one-more").c_str(), 0700), 0);
-    EXPECT_CODE(detail::treeInventory(Directory::open(dir.path(), false), m, Tree::Payload), "tree_limit");
+    EXPECT_CODE(detail::treeInventory(Directory::open(dir.path(), Missing::Fail), m, Tree::Payload), "tree_limit");
 }
 
 #endif  // _WIN32
@@ -262,8 +264,8 @@ TEST(TreeInventory, EntryLimit) {
 // A stage holds only new files, and its commit never replaces anything.
 TEST(Stage, NewFilesOnlyAndOneCommit) {
     TempDir dir;
-    const Directory root = Directory::open(dir / "store", true);
-    const Directory releases = root.child("releases", true);
+    const Directory root = Directory::open(dir / "store", Missing::Create);
+    const Directory releases = root.child("releases", Missing::Create);
     fs::create_directories(dir / "store/releases/taken");
     std::string name;
     {
@@ -346,7 +348,7 @@ TEST(Stage, RemovedUnlessCommittedNeverThroughALink) {
         fs::path at;
         std::vector<fs::path> survivors;
         {
-            platform::Stage stage(Directory::open(dir / c.root, false), ".stage-", "stage_exists");
+            platform::Stage stage(Directory::open(dir / c.root, Missing::Fail), ".stage-", "stage_exists");
             at = dir / "store" / stage.name();
             File file = stage.create("data/maps/one.bin", Access::Public);
             file.write("staged");

@@ -28,8 +28,8 @@ void copyRelease(const Directory& payload, const Directory& stage,
         const std::size_t slash = entry.path.rfind('/');
         const Directory parent =
             slash == std::string::npos
-                ? stage.child("", false)
-                : stage.child(entry.path.substr(0, slash), true, Directory::storeCodes,
+                ? stage.child("", Missing::Fail)
+                : stage.child(entry.path.substr(0, slash), Missing::Create, Directory::storeCodes,
                               Access::Public);
         File target(parent, entry.path.substr(slash + 1), File::Mode::New, Access::Public);
         File source(payload, entry.path, File::Mode::Read);
@@ -45,7 +45,7 @@ void replaceFile(const Directory& out, const std::string& name, std::string_view
     const std::string temporary = "." + name + ".tmp-" + update::detail::randomHex(8);
     try {
         platform::writeNew(out, temporary, bytes, Access::Public);
-        out.publish(temporary, out, name, true);
+        out.publish(temporary, out, name, Existing::Replace);
     } catch (const update::Error& error) {
         if (std::string_view(error.what()) != "publish_undo_failed") out.removeFile(temporary);
         throw;
@@ -59,14 +59,14 @@ void replaceFile(const Directory& out, const std::string& name, std::string_view
 
 void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
             std::string_view manifestBytes, const std::vector<std::uint8_t>& signature) {
-    const Directory out = Directory::named(outdir, true, Access::Public);
-    const Directory releases = out.child("releases", true, Directory::storeCodes, Access::Public);
-    const Directory source = Directory::named(payload, false);
+    const Directory out = Directory::named(outdir, Missing::Create, Access::Public);
+    const Directory releases = out.child("releases", Missing::Create, Directory::storeCodes, Access::Public);
+    const Directory source = Directory::named(payload, Missing::Fail);
 
     platform::TemporaryDirectory stage(releases, ".staging-", "publish_failed", Access::Public);
     copyRelease(source, stage.directory(), manifest);
     releases.publish(stage.name(), releases,
-                     update::detail::releaseName(manifest.release(), manifest.digest()), false);
+                     update::detail::releaseName(manifest.release(), manifest.digest()), Existing::Refuse);
     stage.keep();
 
     replaceFile(out, "release.signature",

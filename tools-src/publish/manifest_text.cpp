@@ -66,7 +66,7 @@ std::string manifestText(const ReleaseFields& fields, const std::vector<update::
 
 std::optional<Served> servedRelease(const fs::path& outdir) {
     if (platform::probe(outdir) == platform::Kind::Missing) return std::nullopt;
-    const platform::Directory out = platform::Directory::named(outdir, false);
+    const platform::Directory out = platform::Directory::named(outdir, Missing::Fail);
     const platform::Kind kind = out.kind("release.manifest");
     require(kind != platform::Kind::Unknown, "filesystem_status");
     if (kind == platform::Kind::Missing) return std::nullopt;

@@ -13,7 +13,7 @@ namespace kelvaris::tool::publisher {
 std::vector<update::Entry> scanPayload(const fs::path& payload) {
     namespace platform = update::platform;
     // The payload itself must be a real directory, not a link to one.
-    const platform::Directory root = platform::Directory::named(payload, false);
+    const platform::Directory root = platform::Directory::named(payload, Missing::Fail);
     std::vector<update::Entry> files;
     std::size_t seen = 0;
     // Links are reported by the walk, never followed, and refused here.

@@ -22,6 +22,8 @@
 namespace kelvaris::tool::publisher {
 
 namespace fs = std::filesystem;
+using update::platform::Existing;
+using update::platform::Missing;
 
 // An Ed25519 private key, owned for the life of the object.
 class SigningKey {

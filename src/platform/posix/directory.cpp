@@ -72,7 +72,7 @@ bool makeAt(int dirFd, const fs::path& shown, const std::string& name, Access ac
 // a missing name is made first (a name made meanwhile by someone else is
 // judged like one that was there). Answers the descriptor; failures are the
 // codes of the walk.
-int openLevel(int dirFd, const fs::path& shown, const std::string& name, bool create,
+int openLevel(int dirFd, const fs::path& shown, const std::string& name, Missing missing,
               const Directory::Codes& codes, Access access) {
     SystemCalls& calls = systemCalls();
     Kind kind = Kind::Missing;
@@ -83,7 +83,7 @@ int openLevel(int dirFd, const fs::path& shown, const std::string& name, bool cr
         if (fd >= 0) return fd;
         kind = posix::kindAt(dirFd, name.c_str());
         if (kind == Kind::Missing) {
-            require(create, codes.missing);
+            require(missing == Missing::Create, codes.missing);
             makeAt(dirFd, shown, name, access);
         } else if (kind != Kind::Directory) {
             break;
@@ -197,7 +197,7 @@ void walkBelow(int fd, const std::string& prefix, const fs::path& shown,
 
 }  // namespace
 
-Directory Directory::open(const fs::path& path, bool create, const Codes& codes, Access access) {
+Directory Directory::open(const fs::path& path, Missing missing, const Codes& codes, Access access) {
     const fs::path normal = normalAbsolute(path);
     fs::path shown = normal;
     if (!shown.has_filename() && shown.has_relative_path()) shown = shown.parent_path();
@@ -207,27 +207,27 @@ Directory Directory::open(const fs::path& path, bool create, const Codes& codes,
     Directory at(root, "/");
     for (const fs::path& element : normal.relative_path()) {
         if (element.empty()) continue;  // the trailing separator
-        at = at.child(element.native(), create, codes, access);
+        at = at.child(element.native(), missing, codes, access);
     }
     at.path_ = shown;
     return at;
 }
 
-Directory Directory::named(const fs::path& path, bool create, Access access) {
+Directory Directory::named(const fs::path& path, Missing missing, Access access) {
     fs::path normal = normalAbsolute(path);
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-    if (!normal.has_relative_path()) return open(normal, false);
+    if (!normal.has_relative_path()) return open(normal, Missing::Fail);
     const fs::path above = normal.parent_path();
     Directory parent;
     const std::string aboveText = above.native();
     const int fd = retry([&] { return systemCalls().open(aboveText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
     if (fd >= 0)
         parent = Directory(fd, above);
-    else if (create && probe(above) == Kind::Missing)
-        parent = named(above, true, access);
+    else if (missing == Missing::Create && probe(above) == Kind::Missing)
+        parent = named(above, Missing::Create, access);
     else
-        parent = open(above, false);  // names the fault
-    Directory at(openLevel(fdOf(parent), above, normal.filename().native(), create, storeCodes,
+        parent = open(above, Missing::Fail);  // names the fault
+    Directory at(openLevel(fdOf(parent), above, normal.filename().native(), missing, storeCodes,
                            access),
                  normal);
     return at;
@@ -247,7 +247,7 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     return *this;
 }
 
-Directory Directory::child(std::string_view relative, bool create, const Codes& codes,
+Directory Directory::child(std::string_view relative, Missing missing, const Codes& codes,
                            Access access) const {
     const std::vector<std::string> levels = names(relative);
     if (!levels.empty()) {
@@ -269,7 +269,7 @@ Directory Directory::child(std::string_view relative, bool create, const Codes& 
     require(fd >= 0, codes.status);
     Directory at(fd, path_);
     for (const std::string& name : levels) {
-        const int next = openLevel(fdOf(at), at.path_, name, create, codes, access);
+        const int next = openLevel(fdOf(at), at.path_, name, missing, codes, access);
         at = Directory(next, at.path_ / name);
     }
     return at;
@@ -310,7 +310,7 @@ bool Directory::makeDirectory(std::string_view name, Access access) const {
 // flush fails, the exchange (or the plain rename) is undone and the caller
 // sees every name as it was before the call.
 void Directory::publish(std::string_view from, const Directory& target, std::string_view to,
-                        bool replace) const {
+                        Existing onTarget) const {
     const std::string source(from);
     const std::string there(to);
     const Kind existing = target.kind(there);
@@ -318,7 +318,7 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     const bool exchange = existing != Kind::Missing;
     if (exchange) {
         require(existing != Kind::Link, "reparse_point");
-        require(replace, "publish_target_exists");
+        require(onTarget == Existing::Replace, "publish_target_exists");
         require(existing == Kind::Regular, "publish_target_exists");
     }
     SystemCalls& calls = systemCalls();
@@ -382,7 +382,7 @@ void Directory::removeFile(std::string_view relative) const noexcept {
         levels.pop_back();
         std::string parent;
         for (const std::string& name : levels) parent += name + "/";
-        const Directory holder = child(parent, false);
+        const Directory holder = child(parent, Missing::Fail);
         systemCalls().unlinkat(fdOf(holder), leaf.c_str(), 0);
     } catch (...) {
     }
@@ -396,7 +396,7 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
         levels.pop_back();
         std::string parent;
         for (const std::string& name : levels) parent += name + "/";
-        const Directory holder = child(parent, false);
+        const Directory holder = child(parent, Missing::Fail);
         const int parentFd = fdOf(holder);
         const Kind kind = posix::kindAt(parentFd, leaf.c_str());
         if (kind == Kind::Missing) return true;

@@ -106,7 +106,7 @@ File::File(const Directory& directory, std::string_view relative, Mode mode, Acc
     // A level that is missing, not a directory or a link refuses the open.
     std::optional<Directory> parent;
     try {
-        parent.emplace(directory.child(relative.substr(0, slash), false));
+        parent.emplace(directory.child(relative.substr(0, slash), Missing::Fail));
     } catch (const Error&) {
         fail("file_open_or_lock");
     }

@@ -52,7 +52,7 @@ Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
 Stage::~Stage() = default;
 
 File Stage::create(std::string_view relative, Access access) {
-    const auto [parent, name] = directory().holder(relative, true);
+    const auto [parent, name] = directory().holder(relative, Missing::Create);
     File file(parent, name, File::Mode::New, access);
     durability_->add(relative);
     return file;
@@ -65,8 +65,8 @@ bool Stage::link(const File& source, const Directory& from, std::string_view fro
     if (calls.fstat(static_cast<int>(source.handle()), &held) != 0 ||
         (held.st_mode & 07777) != posix::fileMode(access))
         return false;
-    const auto [origin, fromName] = from.holder(fromRelative, false);
-    const auto [target, name] = directory().holder(relative, true);
+    const auto [origin, fromName] = from.holder(fromRelative, Missing::Fail);
+    const auto [target, name] = directory().holder(relative, Missing::Create);
     const std::string a(fromName);
     const std::string b(name);
     const int targetFd = static_cast<int>(target.handle());
@@ -98,8 +98,8 @@ void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::st
     File moved(from, fromRelative, File::Mode::Read);
     require(moved.linkCount() == 1, "file_open_or_lock");
     moved.setAccess(access);
-    const auto [source, fromName] = from.holder(fromRelative, false);
-    const auto [target, name] = directory().holder(relative, true);
+    const auto [source, fromName] = from.holder(fromRelative, Missing::Fail);
+    const auto [target, name] = directory().holder(relative, Missing::Create);
     source.move(fromName, target, name);
     durability_->add(relative);
 }
@@ -118,10 +118,10 @@ void Stage::commit(const Directory& target, std::string_view to) {
         stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {
             if (kind == Kind::Directory) directories.push_back(path);
         });
-        for (const std::string& path : directories) stage.child(path, false).flush();
+        for (const std::string& path : directories) stage.child(path, Missing::Fail).flush();
         stage.flush();
     }
-    temporary_.parent().publish(temporary_.name(), target, to, false);
+    temporary_.parent().publish(temporary_.name(), target, to, Existing::Refuse);
     temporary_.keep();
 }
 

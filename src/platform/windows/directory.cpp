@@ -68,12 +68,12 @@ bool makeAt(HANDLE directory, const fs::path& shown, const std::wstring& name) {
 // directory made meanwhile by someone else is judged like one that was
 // there). Failures are the codes of the walk; a level that cannot be made
 // on a full volume is "disk_space".
-HANDLE openLevel(HANDLE directory, const std::wstring& name, bool create,
+HANDLE openLevel(HANDLE directory, const std::wstring& name, Missing missing,
                  const Directory::Codes& codes) {
     const Opened opened =
         openRelative(directory, name, windows::directoryAccess, FILE_ATTRIBUTE_NORMAL, shareAll,
-                     create ? FILE_OPEN_IF : FILE_OPEN, directoryOptions);
-    require(opened || !create || windows::failure(opened.error()) != Failure::Full,
+                     missing == Missing::Create ? FILE_OPEN_IF : FILE_OPEN, directoryOptions);
+    require(opened || missing != Missing::Create || windows::failure(opened.error()) != Failure::Full,
             "disk_space");
     if (opened) {
         Held held(opened.handle);
@@ -90,7 +90,7 @@ HANDLE openLevel(HANDLE directory, const std::wstring& name, bool create,
     }
     const Kind kind = windows::kindAt(directory, name);
     if (kind == Kind::Missing) {
-        require(create, codes.missing);
+        require(missing == Missing::Create, codes.missing);
         fail(codes.link);  // it vanished while it was being made
     }
     require(kind != Kind::Unknown, codes.status);
@@ -256,8 +256,8 @@ void walkBelow(HANDLE directory, const std::string& prefix, const fs::path& show
 std::pair<Directory, std::wstring> holderOf(const Directory& directory, std::string_view relative) {
     const std::size_t slash = relative.rfind('/');
     if (slash == std::string_view::npos)
-        return {directory.child("", false), windows::wide(relative)};
-    return {directory.child(relative.substr(0, slash), false),
+        return {directory.child("", Missing::Fail), windows::wide(relative)};
+    return {directory.child(relative.substr(0, slash), Missing::Fail),
             windows::wide(relative.substr(slash + 1))};
 }
 
@@ -293,7 +293,7 @@ void closeDirectory(NativeHandle handle) noexcept {
 
 }  // namespace
 
-Directory Directory::open(const fs::path& path, bool create, const Codes& codes, Access) {
+Directory Directory::open(const fs::path& path, Missing missing, const Codes& codes, Access) {
     const fs::path normal = normalAbsolute(path);
     std::wstring text = normal.native();
     // "C:\a\b\" is the directory "C:\a\b"; the drive root keeps its separator.
@@ -314,7 +314,7 @@ Directory Directory::open(const fs::path& path, bool create, const Codes& codes,
         std::size_t end = text.find(L'\\', from);
         if (end == std::wstring::npos) end = text.size();
         const std::wstring name = text.substr(from, end - from);
-        const HANDLE next = openLevel(handleOf(at), name, create, codes);
+        const HANDLE next = openLevel(handleOf(at), name, missing, codes);
         at = Directory(reinterpret_cast<NativeHandle>(next), at.path_ / name);
         from = end + 1;
     }
@@ -322,11 +322,11 @@ Directory Directory::open(const fs::path& path, bool create, const Codes& codes,
     return at;
 }
 
-Directory Directory::named(const fs::path& path, bool create, Access access) {
+Directory Directory::named(const fs::path& path, Missing missing, Access access) {
     std::wstring text = normalAbsolute(path).native();
     while (text.size() > 3 && text.back() == L'\\') text.pop_back();
     const fs::path normal(text);
-    if (text.size() <= 3) return open(normal, false);
+    if (text.size() <= 3) return open(normal, Missing::Fail);
     const fs::path above = normal.parent_path();
     const std::wstring aboveNative = windows::nativeText(above);
     // The levels above are resolved by the system, links included.
@@ -336,11 +336,11 @@ Directory Directory::named(const fs::path& path, bool create, Access access) {
     Directory parent;
     if (handle != INVALID_HANDLE_VALUE)
         parent = Directory(reinterpret_cast<NativeHandle>(handle), above);
-    else if (create && probe(above) == Kind::Missing)
-        parent = named(above, true, access);
+    else if (missing == Missing::Create && probe(above) == Kind::Missing)
+        parent = named(above, Missing::Create, access);
     else
-        parent = open(above, false);  // names the fault
-    const HANDLE leaf = openLevel(handleOf(parent), normal.filename().native(), create, storeCodes);
+        parent = open(above, Missing::Fail);  // names the fault
+    const HANDLE leaf = openLevel(handleOf(parent), normal.filename().native(), missing, storeCodes);
     return Directory(reinterpret_cast<NativeHandle>(leaf), normal);
 }
 
@@ -358,14 +358,14 @@ Directory& Directory::operator=(Directory&& other) noexcept {
     return *this;
 }
 
-Directory Directory::child(std::string_view relative, bool create, const Codes& codes,
+Directory Directory::child(std::string_view relative, Missing missing, const Codes& codes,
                            Access) const {
     const std::vector<std::wstring> levels = windows::wideNames(relative);
     const Opened self = reopen(handleOf(*this));
     require(static_cast<bool>(self), codes.status);
     Directory at(reinterpret_cast<NativeHandle>(self.handle), path_);
     for (const std::wstring& name : levels) {
-        const HANDLE next = openLevel(handleOf(at), name, create, codes);
+        const HANDLE next = openLevel(handleOf(at), name, missing, codes);
         at = Directory(reinterpret_cast<NativeHandle>(next), at.path_ / name);
     }
     return at;
@@ -417,7 +417,7 @@ bool Directory::makeDirectory(std::string_view name, Access) const {
 // replaced file is gone once the rename is done, so a flush that fails after
 // replacing cannot be undone and reports "publish_undo_failed".
 void Directory::publish(std::string_view from, const Directory& target, std::string_view to,
-                        bool replace) const {
+                        Existing onTarget) const {
     const std::wstring source = windows::wide(from);
     const std::wstring there = windows::wide(to);
     const Kind existing = target.kind(to);
@@ -425,7 +425,7 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     const bool replacing = existing != Kind::Missing;
     if (replacing) {
         require(existing != Kind::Link, "reparse_point");
-        require(replace, "publish_target_exists");
+        require(onTarget == Existing::Replace, "publish_target_exists");
         require(existing == Kind::Regular, "publish_target_exists");
     }
     // A read-only file (a published one) refuses to be replaced: its

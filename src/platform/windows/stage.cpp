@@ -42,7 +42,7 @@ Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
 Stage::~Stage() = default;
 
 File Stage::create(std::string_view relative, Access access) {
-    const auto [parent, name] = directory().holder(relative, true);
+    const auto [parent, name] = directory().holder(relative, Missing::Create);
     File file(parent, name, File::Mode::New, Access::Private);
     durability_->add(relative, access);
     return file;
@@ -71,7 +71,7 @@ bool Stage::link(const File& source, const Directory&, std::string_view, std::st
     if (!windows::attributesOf(windows::handleOf(directory().handle()), stage) ||
         stage.dwVolumeSerialNumber != info.dwVolumeSerialNumber)
         return false;
-    const auto [parent, name] = directory().holder(relative, true);
+    const auto [parent, name] = directory().holder(relative, Missing::Create);
     const DWORD error =
         windows::linkInto(held, windows::handleOf(parent.handle()), windows::wide(name));
     if (error == ERROR_SUCCESS) return true;
@@ -91,8 +91,8 @@ void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::st
         require(moved.linkCount() == 1, "file_open_or_lock");
         moved.setAccess(Access::Private);
     }
-    const auto [source, fromName] = from.holder(fromRelative, false);
-    const auto [target, name] = directory().holder(relative, true);
+    const auto [source, fromName] = from.holder(fromRelative, Missing::Fail);
+    const auto [target, name] = directory().holder(relative, Missing::Create);
     source.move(fromName, target, name);
     durability_->add(relative, access);
 }
@@ -103,7 +103,7 @@ namespace {
 // volume is "disk_space".
 void flushFile(const Directory& stage, const std::string& path, bool readOnly) {
     const std::size_t slash = path.rfind('/');
-    const Directory parent = stage.child(slash == std::string::npos ? "" : path.substr(0, slash), false);
+    const Directory parent = stage.child(slash == std::string::npos ? "" : path.substr(0, slash), Missing::Fail);
     const std::wstring leaf = windows::wide(slash == std::string::npos ? path : path.substr(slash + 1));
     const Opened opened = windows::openRelative(
         windows::handleOf(parent.handle()), leaf,
@@ -147,9 +147,9 @@ void Stage::commit(const Directory& target, std::string_view to) {
     stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {
         if (kind == Kind::Directory) directories.push_back(path);
     });
-    for (const std::string& path : directories) stage.child(path, false).flush();
+    for (const std::string& path : directories) stage.child(path, Missing::Fail).flush();
     stage.flush();
-    temporary_.parent().publish(temporary_.name(), target, to, false);
+    temporary_.parent().publish(temporary_.name(), target, to, Existing::Refuse);
     temporary_.keep();
 }
 
