@@ -41,6 +41,10 @@ struct FetchProgress {
     std::size_t completedFiles = 0;
     std::size_t totalFiles = 0;
     bool cancellable = true;
+    // The part of receivedBytes that did not travel: files taken from the
+    // store or from an earlier run's downloads. A rate is receivedBytes less
+    // this over time.
+    std::uint64_t takenBytes = 0;
 };
 
 // Both hooks are optional and run on the calling thread, also while

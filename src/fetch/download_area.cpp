@@ -45,6 +45,7 @@ StagedFile openFile(const Directory& files, Download& download) {
                      "crypto_digest");
                 held += got;
             }
+            download.continued = held > 0;
             return StagedFile{std::move(part), held, download.digest.get()};
         } catch (const Error&) {
             files.removeFile(entry.path);
@@ -100,10 +101,15 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
             return StagedFile{newFile(files, *downloads[k].entry), 0, downloads[k].digest.get()};
         },
         [&files, &downloads](std::size_t k) {
-            if (detail::finishDigest(downloads[k].digest.get()) != downloads[k].entry->sha256) {
-                files.removeFile(downloads[k].entry->path);
-                fail("file_hash");
+            Download& download = downloads[k];
+            if (detail::finishDigest(download.digest.get()) == download.entry->sha256)
+                return Staging::Verdict::Done;
+            if (download.continued && !download.startedOver) {
+                download.startedOver = true;
+                return Staging::Verdict::Again;
             }
+            files.removeFile(download.entry->path);
+            fail("file_hash");
         },
     };
 }

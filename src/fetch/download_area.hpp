@@ -19,6 +19,9 @@ namespace kelvaris::update::fetch {
 struct Download {
     const Entry* entry = nullptr;
     detail::Digest digest;
+    // It continued a part an earlier run left; it started over since.
+    bool continued = false;
+    bool startedOver = false;
 };
 
 class DownloadArea {
@@ -48,7 +51,9 @@ public:
 
     // The steps of downloading each of `downloads` into the area (see
     // Staging). Bytes that are not the listed ones are never kept for a
-    // later run.
+    // later run. A file that continued a part and does not match its digest
+    // is downloaded once more from its first byte, in the same run, before
+    // it fails "file_hash": the part's own bytes may be what was wrong.
     Staging staging(std::vector<Download>& downloads) const;
 
     // Removes the area once its release is installed. Every handle inside it

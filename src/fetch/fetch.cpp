@@ -80,6 +80,7 @@ private:
     // The manifest and the signature, verified.
     void fetchMetadata() {
         Sink metadata;
+        metadata.length = Sink::Length::AtMost;
         metadata.limit = maxManifestBytes;
         metadata.memory = &bytes_;
         download(*connections_, base_ + "release.manifest", source_, metadata, controls_,
@@ -87,6 +88,7 @@ private:
 
         std::string signature;
         Sink detached;
+        detached.length = Sink::Length::AtMost;
         detached.limit = signatureBytes;
         detached.memory = &signature;
         download(*connections_, base_ + "release.signature", source_, detached, controls_,
@@ -290,6 +292,7 @@ private:
 
     void taken(const Entry& entry) {
         progress_.receivedBytes += entry.size;
+        progress_.takenBytes += entry.size;
         ++progress_.completedFiles;
         notify(controls_, progress_);
         checkCancelled(controls_);

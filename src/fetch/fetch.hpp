@@ -63,6 +63,10 @@ std::string encodePath(std::string_view path);
 // counted from its first byte (a ranged continuation starts above 0); it
 // never exceeds limit, and headers never exceeds 16384.
 struct Sink {
+    // Whether limit is the resource's exact length (a release file, listed
+    // with its size) or only a bound (the manifest and the signature).
+    enum class Length { Exact, AtMost };
+    Length length = Length::Exact;
     std::uint64_t limit = 0;
     std::uint64_t count = 0;
     std::string* memory = nullptr;

@@ -135,16 +135,50 @@ std::size_t refuse(Exchange& exchange, Code code) noexcept {
     return 0;
 }
 
+// The decimal number at the start of text, which then starts after it; none
+// for no digit or more than fits.
+std::optional<std::uint64_t> leadingNumber(std::string_view& text) noexcept {
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[digits] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    return value;
+}
+
+// A 206 continues what the sink holds only when it carries the rest of the
+// resource from exactly there: "bytes FROM-LAST/TOTAL" with LAST the final
+// byte, and TOTAL the listed size, or within the bound of a resource of
+// unknown length.
+bool continues(const Exchange& exchange) noexcept {
+    std::string_view range = exchange.contentRange;
+    if (!range.starts_with("bytes ")) return false;
+    range.remove_prefix(6);
+    const std::optional<std::uint64_t> first = leadingNumber(range);
+    if (!first || !range.starts_with("-")) return false;
+    range.remove_prefix(1);
+    const std::optional<std::uint64_t> last = leadingNumber(range);
+    if (!last || !range.starts_with("/")) return false;
+    range.remove_prefix(1);
+    const std::optional<std::uint64_t> total = leadingNumber(range);
+    if (!total || !range.empty()) return false;
+    const Sink& sink = exchange.sink;
+    const bool length =
+        sink.length == Sink::Length::Exact ? *total == sink.limit : *total <= sink.limit;
+    return *first == exchange.from && *total > *first && *last == *total - 1 && length;
+}
+
 // Runs once the final response's headers are complete. A 206 must answer
-// exactly the range asked for; a 200 to a ranged request brings the whole
-// resource, so what was held is discarded first.
+// the range asked for; a 200 to a ranged request brings the whole resource,
+// so what was held is discarded first.
 std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
     Sink& sink = exchange.sink;
     if (exchange.status == 206) {
-        const std::string expected = "bytes " + std::to_string(exchange.from) + "-" +
-                                     std::to_string(sink.limit - 1) + "/" +
-                                     std::to_string(sink.limit);
-        if (exchange.contentRange != expected) return refuse(exchange, "http_status");
+        if (!continues(exchange)) return refuse(exchange, "http_status");
     } else if (exchange.from > 0) {
         try {
             if (exchange.startOver) exchange.startOver();
@@ -317,8 +351,12 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
     option(e, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
     if (exchange.from > 0) {
+        // A resource of unknown length is asked for whatever follows.
         const std::string range =
-            std::to_string(exchange.from) + "-" + std::to_string(exchange.sink.limit - 1);
+            std::to_string(exchange.from) + "-" +
+            (exchange.sink.length == Sink::Length::Exact
+                 ? std::to_string(exchange.sink.limit - 1)
+                 : std::string());
         option(e, CURLOPT_RANGE, range.c_str());
     }
     return easy;

@@ -28,12 +28,15 @@ struct Job {
     Easy easy;                           // the running attempt, while it runs
     bool running = false;
     std::uint64_t best = 0;   // the most bytes ever held
-    unsigned fruitless = 0;   // failed attempts in a row that brought nothing new
+    unsigned fruitless = 0;   // failed attempts in a row that brought too little
     Clock::time_point due{};  // when a paused job tries again
     std::uint64_t seen = 0;   // the running attempt's bytes at the last look
     std::uint64_t ownMoved = 0;       // bytes all its attempts received
     std::uint64_t othersAtStart = 0;  // bytes of other requests when this attempt began
-    // The stall rule: when the window began and the attempt's bytes then.
+    Clock::time_point attemptStart{};  // when the running or last attempt began
+    // The stall rule, over all the resource's attempts: when the window
+    // began and the bytes all attempts had received then.
+    bool windowed = false;
     Clock::time_point windowStart{};
     std::uint64_t windowBytes = 0;
 
@@ -46,7 +49,8 @@ struct Job {
 struct Storage {
     std::function<void(Job&)> open;       // before the first request
     std::function<void(Job&)> startOver;  // the held bytes are discarded
-    std::function<void(Job&)> finished;   // the whole body is in
+    // The whole body is in; Again: ask for it once more from its start.
+    std::function<Staging::Verdict(Job&)> finished;
 };
 
 // The requests of one batch on the pool's multi handle. Every request still
@@ -127,8 +131,12 @@ private:
         job.running = true;
         job.seen = 0;
         job.othersAtStart = moved_ - job.ownMoved;
-        job.windowStart = Clock::now();
-        job.windowBytes = 0;
+        job.attemptStart = Clock::now();
+        if (!job.windowed) {
+            job.windowed = true;
+            job.windowStart = job.attemptStart;
+            job.windowBytes = job.ownMoved;
+        }
     }
 
     // Takes a running request off the multi handle and releases it.
@@ -167,19 +175,29 @@ private:
                 failed(job, result);
                 continue;
             }
-            active_.erase(found);
             lastProgress_ = Clock::now();
-            storage_->finished(job);
+            if (storage_->finished(job) == Staging::Verdict::Again) {
+                storage_->startOver(job);
+                job.sink->count = 0;
+                job.best = 0;
+                launch(job);
+                continue;
+            }
+            active_.erase(std::find(active_.begin(), active_.end(), &job));
         }
     }
 
     // Tries a transient failure again after a pause while the link moves;
     // everything else ends the batch.
     void failed(Job& job, const Outcome& result) {
-        // An attempt was worth it when its resource gained bytes it never had,
-        // or when anything arrived while it ran: a connection that breaks
-        // takes every stream on it along, also those that had no turn yet.
-        const bool gained = job.sink->count > job.best;
+        // An attempt was worth it when its resource gained at least the
+        // floor's bytes of a stall period that it never had, or when anything
+        // arrived for others while it ran: a connection that breaks takes
+        // every stream on it along, also those that had no turn yet. Bytes in
+        // tiny amounts are no progress of its own: a resource that brings
+        // them attempt after attempt fails by maxRetries, or by the stall
+        // rule while others move.
+        const bool gained = job.sink->count >= job.best + stallBytes_;
         const bool others = moved_ - job.ownMoved > job.othersAtStart;
         job.best = std::max(job.best, job.sink->count);
         job.fruitless = gained || others ? 0 : job.fruitless + 1;
@@ -188,7 +206,7 @@ private:
         // when some byte arrived within the stall period. Otherwise the link
         // is gone, and this failure is the fetch's.
         const bool moving = std::string_view(result.code->text()) == "http_timeout"
-                                ? lastProgress_ > job.windowStart
+                                ? lastProgress_ > job.attemptStart
                                 : Clock::now() - lastProgress_ < period_;
         if (!result.transient || job.fruitless > maxRetries || !moving) fail(*result.code);
         const unsigned doublings = job.fruitless == 0 ? 0 : job.fruitless - 1;
@@ -214,19 +232,19 @@ private:
         notify(controls_, copy);
     }
 
-    // A request whose bytes in the last stall period were fewer than the
-    // minimum rate asks for has stalled: it fails "http_timeout".
+    // A resource whose attempts together received fewer bytes over the
+    // last stall period than the minimum rate asks for has stalled: the
+    // fetch fails "http_timeout", whether the resource is being asked or
+    // waits to be asked again. Retries do not restart the period.
     void stalls() {
         const Clock::time_point now = Clock::now();
         for (Job* job : active_) {
-            if (!job->running) continue;
-            const std::uint64_t moved = job->exchange->received;
+            const std::uint64_t moved = job->ownMoved;
             if (moved - job->windowBytes >= stallBytes_) {
                 job->windowStart = now;
                 job->windowBytes = moved;
             } else if (now - job->windowStart >= period_) {
-                detach(*job);
-                failed(*job, {Code("http_timeout"), true});
+                fail("http_timeout");
             }
         }
     }
@@ -237,8 +255,7 @@ private:
         const Clock::time_point now = Clock::now();
         Clock::time_point until = now + longestWait;
         for (const Job* job : active_) {
-            if (job->running && limit_ == TimeLimit::Stall)
-                until = std::min(until, job->windowStart + period_);
+            if (limit_ == TimeLimit::Stall) until = std::min(until, job->windowStart + period_);
             if (!job->running) until = std::min(until, job->due);
         }
         const auto left = std::chrono::ceil<milliseconds>(until - now).count();
@@ -303,7 +320,7 @@ void download(Connections& connections, const std::string& url, const HttpSource
         [](Job& job) {
             if (job.sink->memory) job.sink->memory->clear();
         },
-        [](Job&) {},
+        [](Job&) { return Staging::Verdict::Done; },
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Request);
     batch.run(jobs, 1, storage);
@@ -344,10 +361,12 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
             } catch (const Error&) {
                 fail("http_file_close");
             }
-            if (staging.finished) staging.finished(job.index);
+            if (staging.finished && staging.finished(job.index) == Staging::Verdict::Again)
+                return Staging::Verdict::Again;
             progress.receivedBytes += job.own.count;
             ++progress.completedFiles;
             notify(controls, progress);
+            return Staging::Verdict::Done;
         },
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Stall);

@@ -33,8 +33,9 @@ inline constexpr std::size_t parallelTransfers = 8;
 inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
 
 // A reset, a time-out or a 5xx status is tried again this many times in a row
-// at most; an attempt that brought bytes the resource never had before starts
-// the count again. Pauses grow from the first one, doubling.
+// at most; an attempt that brought at least the minimum rate's bytes of a
+// stall period that the resource never had before starts the count again.
+// Pauses grow from the first one, doubling.
 inline constexpr unsigned maxRetries = 3;
 inline constexpr std::chrono::milliseconds firstRetryPause{250};
 
@@ -130,9 +131,11 @@ struct Staging {
     // contents are discarded, with a fresh digest; called when a server
     // ignored a range, or when nothing is left to ask a range for.
     std::function<StagedFile(std::size_t index)> startOver;
-    // Download `index` is complete and its file closed; may throw to end the
-    // fetch (a digest that does not match).
-    std::function<void(std::size_t index)> finished;
+    // Download `index` is complete and its file closed: Done, or Again to
+    // download it once more from its first byte (into a file from
+    // startOver); may throw to end the fetch (a digest that does not match).
+    enum class Verdict { Done, Again };
+    std::function<Verdict(std::size_t index)> finished;
 };
 
 // Downloads every file into its staged file, at most parallelTransfers at a
@@ -144,10 +147,13 @@ struct Staging {
 // reported, in the order files complete. Polls before each request and when
 // it ends, and polls and reports while transfers run. The first failure that
 // is not tried again ends every transfer and is thrown; so is Cancelled.
-// There is no deadline for the whole download: a failure is not tried again
-// once no byte of any file arrived for the stall period, so a link that stops
-// ends the fetch within about one stall period, and one that moves, however
-// slowly, finishes.
+// There is no deadline for the whole download: a file whose attempts
+// together move fewer than the minimum rate's bytes over a stall period fails
+// "http_timeout", retries included, and a failure is not tried again once no
+// byte of any file arrived for the stall period. So a link that stops ends
+// the fetch within about one stall period, one that moves at least the
+// minimum rate finishes, and one that brings a few bytes per attempt ends
+// too.
 void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress);

@@ -169,9 +169,10 @@ TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
 }
 
 // A part of a file left by an earlier fetch of the same release is continued
-// with a range, and the whole file must still match its listed digest: a
-// part whose bytes are wrong fails "file_hash" and is not kept, so the next
-// fetch downloads that file whole.
+// with a range, and the whole file must still match its listed digest: when
+// it does not, the part's own bytes may be what was wrong, so the file is
+// downloaded once more from its first byte in the same run, and only a file
+// that is still wrong fails "file_hash" (and is not kept).
 TEST_F(IncrementalTest, HeldPartIsContinuedWithARange) {
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     const std::string url = fileUrl(one, "data/big.bin");
@@ -179,39 +180,35 @@ TEST_F(IncrementalTest, HeldPartIsContinuedWithARange) {
     struct Case {
         const char* name;
         std::string held;
-        const char* code;  // nullptr: installed
+        std::string served;                // the server's bytes of the file
+        std::vector<std::string> ranges;  // the requests of the file, in order
+        const char* code;                  // nullptr: installed
     };
     const Case cases[] = {
-        {"right bytes", bigOne.substr(0, 40000), nullptr},
-        {"wrong bytes", bigTwo.substr(0, 40000), "file_hash"},
+        {"right bytes", bigOne.substr(0, 40000), bigOne, {"bytes=40000-99999"}, nullptr},
+        {"wrong bytes", bigTwo.substr(0, 40000), bigOne, {"bytes=40000-99999", ""}, nullptr},
+        {"wrong bytes, then a wrong file", bigTwo.substr(0, 40000), bigTwo,
+         {"bytes=40000-99999", ""}, "file_hash"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         removeAll(root);
         serve(one);
+        std::vector<std::string> ranges;
         server.handle(url, [&](const Request& request) {
+            ranges.push_back(request.range);
             const std::size_t from = rangeStart(request.range);
-            return from > 0 ? partial(bigOne, from) : ok(bigOne);
+            return from > 0 ? partial(c.served, from) : ok(c.served);
         });
         writeFile(part, c.held);
-        std::vector<std::string> ranges;
         if (c.code) {
             EXPECT_CODE(fetch(), c.code);
             EXPECT_FALSE(fs::exists(part));
-            server.handle(url, [&](const Request& request) {
-                ranges.push_back(request.range);
-                return ok(bigOne);
-            });
-            EXPECT_EQ(fetch().release, 1u);
-            EXPECT_EQ(ranges, std::vector<std::string>{""});
         } else {
             EXPECT_EQ(fetch().release, 1u);
+            EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
         }
-        bool asked = false;
-        for (const Request& request : server.log())
-            if (request.path == url && request.range == "bytes=40000-99999") asked = true;
-        EXPECT_TRUE(asked);
-        EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
+        EXPECT_EQ(ranges, c.ranges);
     }
 }
 

@@ -156,6 +156,83 @@ TEST_F(TransfersTest, StallRule) {
     }
 }
 
+// Every fetch ends: bytes in tiny amounts per attempt are no progress. The
+// stall rule counts a file's bytes over all its attempts, so a file that
+// stalls or crawls below the minimum rate between resumes fails
+// "http_timeout", and a file that brings a few bytes and breaks, attempt
+// after attempt, is asked only a bounded number of times.
+TEST_F(TransfersTest, TinyProgressPerAttemptEnds) {
+    struct Case {
+        const char* name;
+        std::int32_t stallMs;
+        std::size_t perAttempt;  // bytes each attempt brings before it ends
+        Reply::End end;
+        std::chrono::milliseconds trickle;  // between pieces of 90 bytes
+        const char* code;
+        std::size_t mostRequests;
+    };
+    const Case cases[] = {
+        // a few new bytes, then silence, or a reset
+        {"one byte, then a stall", 300, 1, Reply::End::Hold, 0ms, "http_timeout", 2},
+        {"one byte, then a reset", 10000, 1, Reply::End::Reset, 0ms, "http_transfer",
+         1 + update::fetch::maxRetries},
+        {"a hundred bytes, then a reset", 10000, 100, Reply::End::Reset, 0ms, "http_transfer",
+         1 + update::fetch::maxRetries},
+        // 900 bytes a second, below the floor of 1 KiB a second, resumed
+        // after every 2000 bytes
+        {"below the floor between resumes", 1000, 2000, Reply::End::Reset, 100ms,
+         "http_timeout", 4},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const PublishedRelease release = makeRelease(key, 2, manyFiles(1, 40000));
+        serve(release);
+        const std::string url = fileUrl(release, release.files[0].first);
+        const std::string& body = release.files[0].second;
+        const std::size_t before = requestsOf(url).size();
+        server.handle(url, [&](const Request& request) {
+            const std::size_t from = rangeStart(request.range);
+            Reply reply = from > 0 ? partial(body, from) : kept(ok(body));
+            reply.sendBytes = row.perAttempt;
+            reply.end = row.end;
+            if (row.trickle.count() > 0) {
+                reply.trickle = row.trickle;
+                reply.piece = 90;
+            }
+            return reply;
+        });
+        source.requestTimeoutMs = row.stallMs;
+        TempDir dir;
+        EXPECT_CODE(update::fetchAndInstall(dir / "store", policy, source), row.code);
+        EXPECT_LE(requestsOf(url).size() - before, row.mostRequests);
+    }
+}
+
+// The manifest and the signature have no listed length: an interrupted one
+// is continued by asking for whatever follows the bytes held, and a 206 that
+// carries exactly the rest of it, as any server answers, is accepted.
+TEST_F(TransfersTest, MetadataContinuesWithAnOpenRange) {
+    const PublishedRelease release = makeRelease(key, 2, manyFiles(1, 100));
+    for (const std::string name : {"release.manifest", "release.signature"}) {
+        SCOPED_TRACE(name);
+        serve(release);
+        const std::string& whole = name == "release.manifest" ? release.manifest : release.signature;
+        const std::string url = "/rel/" + name;
+        std::vector<std::string> ranges;
+        server.handle(url, [&](const Request& request) {
+            ranges.push_back(request.range);
+            const std::size_t from = rangeStart(request.range);
+            if (from > 0) return partial(whole, from);
+            Reply reply = kept(ok(whole));
+            reply.sendBytes = 20;
+            reply.end = Reply::End::Reset;
+            return reply;
+        });
+        fetchesWhole(release);
+        EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=20-"}));
+    }
+}
+
 // A reset, a broken body or a 5xx is asked again, continuing with a range
 // from the bytes held: a 206 with that range continues them, a 200 starts the
 // file over, any other answer is refused. A wrong size or wrong content is

@@ -79,10 +79,10 @@ private:
 
     void draw(const update::FetchProgress& p) {
         const Clock::time_point now = Clock::now();
-        if (p.phase == update::FetchPhase::Downloading && !started_) {
-            started_ = true;
+        // The rate's clock starts with the first byte that travels, after
+        // whatever the store held was taken.
+        if (p.phase == update::FetchPhase::Downloading && p.receivedBytes == p.takenBytes)
             start_ = now;
-        }
         // At most ten redraws a second; a new phase or a finished file
         // always shows.
         const bool news = p.phase != phase_ || p.completedFiles != files_;
@@ -102,13 +102,16 @@ private:
     std::string text(const update::FetchProgress& p, Clock::time_point now) const {
         switch (p.phase) {
             case update::FetchPhase::Downloading: {
+                // Only bytes that travel count: files taken from the store
+                // are neither downloaded nor part of the rate.
                 const double seconds = std::chrono::duration<double>(now - start_).count();
-                const double received = static_cast<double>(p.receivedBytes);
-                std::string line = "Downloading " + amount(received) + " of " +
-                                   amount(static_cast<double>(p.totalBytes));
+                const double received = static_cast<double>(p.receivedBytes - p.takenBytes);
+                const double total = static_cast<double>(p.totalBytes - p.takenBytes);
+                std::string line =
+                    "Downloading " + amount(received) + " of " + amount(total);
                 if (seconds >= 1.0 && received > 0) {
                     const double rate = received / seconds;
-                    const double left = static_cast<double>(p.totalBytes) - received;
+                    const double left = total - received;
                     line += ", " + amount(rate) + "/s, " + duration(left / rate) + " left";
                 }
                 return line + ", files " + std::to_string(p.completedFiles) + "/" +
@@ -127,7 +130,6 @@ private:
     const bool shown_;
     std::size_t width_ = 0;  // the longest line drawn, 0 while nothing is
     std::string last_;       // the line on the screen
-    bool started_ = false;
     Clock::time_point start_{};
     Clock::time_point drawn_{};
     update::FetchPhase phase_ = update::FetchPhase::Complete;
