@@ -57,8 +57,11 @@ public:
 
     detail::Active run() {
         // The root and the policy are judged before anything else,
-        // cancellation included.
+        // cancellation included; a root that exists but cannot hold a store
+        // is refused before anything is downloaded for it.
         checkCancelled(controls_);
+        if (platform::probe(privateRoot_) != Kind::Missing)
+            Directory::open(privateRoot_, Missing::Fail, fetchCodes);
         const CurlGlobal global;
         base_ = baseUrl(source_);
         Connections connections;

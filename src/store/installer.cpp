@@ -18,17 +18,25 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
                           const fs::path& payload, std::uint64_t now) {
     const Manifest m = verifyManifest(
         bytes, std::vector<std::uint8_t>(signature.begin(), signature.end()), policy_, now);
+    // The payload must hold exactly the listed files. A store that does not
+    // exist yet has no state to check first, so its payload is checked
+    // before the store is made: a refused install creates nothing.
+    std::optional<platform::Directory> source;
+    const auto checkPayload = [&] {
+        source = platform::Directory::open(payload, detail::Missing::Fail);
+        detail::treeInventory(*source, m, detail::Tree::Payload);
+    };
+    if (platform::probe(root_) == platform::Kind::Missing) checkPayload();
     detail::Session session(root_, detail::Missing::Create);
     detail::checkTime(session.state(), policy_, now);
     detail::Transaction transaction(session, policy_, m, bytes, signature);
     if (transaction.current()) return transaction.alreadyCurrent();
 
-    const platform::Directory source = platform::Directory::open(payload, detail::Missing::Fail);
-    detail::treeInventory(source, m, detail::Tree::Payload);
+    if (!source) checkPayload();
     transaction.begin();
     const std::vector<Entry>& files = m.files();
     detail::runInOrder(files.size(), [&](std::size_t i) {
-        platform::File from = detail::openListed(source, files[i].path);
+        platform::File from = detail::openListed(*source, files[i].path);
         transaction.copy(files[i], from);
     });
     const Result installed = transaction.commit(now).result;

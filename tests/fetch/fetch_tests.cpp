@@ -98,6 +98,17 @@ TEST_F(FetchTest, StoreOutcomes) {
     }
 }
 
+// A root that exists but cannot hold a store is refused before anything is
+// downloaded for it, with the code the store's own walk gives.
+TEST_F(FetchTest, UnusableRootIsRefusedBeforeAnyDownload) {
+    TempDir dir;
+    writeFile(dir / "file", "not a directory");
+    serve(two);
+    const std::size_t before = server.requests().size();
+    EXPECT_CODE(fetch(dir / "file"), "fetch_directory");
+    EXPECT_EQ(server.requests().size(), before);
+}
+
 // The fetch looks for the state in the store's normal-form root: a root
 // spelled through a missing directory and ".." still finds the store current
 // and downloads nothing but its metadata.

@@ -150,6 +150,30 @@ TEST(Install, RefusalsLeaveTheStoreUnchanged) {
     }
 }
 
+// A first install that is refused creates no store: the payload is checked
+// before the root is made.
+TEST(Install, RefusedFirstInstallCreatesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& payload)> change;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"extra payload file", [](const fs::path& p) { writeFile(p / "data/extra", ""); },
+         "unexpected_file"},
+        {"missing payload file", [](const fs::path& p) { fs::remove(p / "config.ini"); },
+         "missing_file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture bench;
+        Signed offered = bench.release(1);
+        c.change(offered.payload);
+        EXPECT_CODE(bench.install(offered), c.code);
+        EXPECT_FALSE(fs::exists(bench.root));
+    }
+}
+
 // A root written with a trailing separator still has its failed stage removed.
 TEST(Install, FailedCopyUnderRootWithTrailingSeparator) {
     StoreFixture bench;
