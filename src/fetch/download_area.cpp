@@ -71,15 +71,16 @@ DownloadArea::Held DownloadArea::held(const Entry& entry) const {
     try {
         if (kind == Kind::Regular) {
             File earlier = detail::openListed(files_, entry.path);
-            const std::uint64_t size = earlier.size();
+            // Taken before the hash: a write during it changes the identity.
+            const platform::FileIdentity identity = earlier.identity();
             if (earlier.linkCount() != 1) {
                 // Not the store's file: only this name of it goes.
-            } else if (size < entry.size) {
-                return {Held::Part, size};
-            } else if (size == entry.size &&
+            } else if (identity.size < entry.size) {
+                return {Held::Part, identity.size, {}};
+            } else if (identity.size == entry.size &&
                        detail::hashThrough(earlier, nullptr, entry.size, "file_size").sha256 ==
                            entry.sha256) {
-                return {Held::Finished, size};
+                return {Held::Finished, identity.size, identity};
             }
         }
     } catch (const Error&) {
@@ -102,8 +103,10 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
         },
         [&files, &downloads](std::size_t k) {
             Download& download = downloads[k];
-            if (detail::finishDigest(download.digest.get()) == download.entry->sha256)
+            if (detail::finishDigest(download.digest.get()) == download.entry->sha256) {
+                download.identity = detail::openListed(files, download.entry->path).identity();
                 return Staging::Verdict::Done;
+            }
             if (download.continued && !download.startedOver) {
                 download.startedOver = true;
                 return Staging::Verdict::Again;

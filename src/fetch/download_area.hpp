@@ -22,6 +22,8 @@ struct Download {
     // It continued a part an earlier run left; it started over since.
     bool continued = false;
     bool startedOver = false;
+    // The finished file's identity once its digest matched.
+    platform::FileIdentity identity;
 };
 
 class DownloadArea {
@@ -33,6 +35,8 @@ public:
     struct Held {
         enum Kind { Nothing, Part, Finished } kind = Nothing;
         std::uint64_t bytes = 0;
+        // A finished file's identity when its bytes were hashed.
+        platform::FileIdentity identity;
     };
 
     // The area of the manifest with this digest in the store root, made when

@@ -187,7 +187,7 @@ private:
             if (linked != Link::Refused) continue;
             const DownloadArea::Held held = area_->held(entry);
             if (held.kind == DownloadArea::Held::Finished) {
-                fromArea_.push_back(i);
+                fromArea_.emplace_back(i, held.identity);
                 taken(entry);
                 continue;
             }
@@ -237,7 +237,8 @@ private:
         downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
                       progress_);
         for (const Download& d : downloads_)
-            fromArea_.push_back(static_cast<std::size_t>(d.entry - manifest_->files().data()));
+            fromArea_.emplace_back(static_cast<std::size_t>(d.entry - manifest_->files().data()),
+                                   d.identity);
     }
 
     // Past the last poll nothing interrupts the install. The release is
@@ -250,8 +251,13 @@ private:
         checkCancelled(controls_);
 
         const std::vector<Entry>& files = manifest_->files();
-        for (const std::size_t i : fromArea_)
-            transaction_->adopt(files[i], area_->files(), files[i].path);
+        // Every file is checked before any is moved, so that a refusal
+        // leaves the others in the download area for the next run.
+        for (const auto& [i, identity] : fromArea_)
+            require(detail::openListed(area_->files(), files[i].path).identity() == identity,
+                    "file_hash");
+        for (const auto& [i, identity] : fromArea_)
+            transaction_->adopt(files[i], area_->files(), files[i].path, identity);
         detail::Active installed = transaction_->commit(now());
         const Directory& root = session_->root();
         area_->remove(root);
@@ -323,7 +329,9 @@ private:
     std::vector<std::pair<std::size_t, detail::LocalFile>> copies_;
     std::vector<Download> downloads_;
     std::uint64_t partBytes_ = 0;
-    std::vector<std::size_t> fromArea_;
+    // Files of the download area to adopt, with their identities when their
+    // bytes were proven.
+    std::vector<std::pair<std::size_t, platform::FileIdentity>> fromArea_;
 };
 
 }  // namespace
@@ -349,7 +357,7 @@ int fetchAndLaunch(const std::filesystem::path& privateRoot, const Policy& polic
         // it; what is no longer needed is removed once the client is done.
         const detail::Active active = Update(privateRoot, policy, source, controls).run();
         verified(active.result);
-        exit = platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
+        exit = detail::launch(active);
     }
     tidy(privateRoot);
     return exit;

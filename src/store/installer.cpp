@@ -64,7 +64,7 @@ int Installer::launchActive(std::uint64_t now, const std::function<void(const Re
     Held held;
     const Result active = readBack(now, &held);
     verified(active);
-    return platform::runAndWait(held.active.entrypoint, held.active.directory, active.executable);
+    return detail::launch(held.active);
 }
 
 }  // namespace kelvaris::update

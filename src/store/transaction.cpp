@@ -57,15 +57,28 @@ std::optional<std::uint64_t> releaseOf(const std::string& name) {
 }
 
 // The open entrypoint of a committed release: its bytes were checked as they
-// were written, under the same lock.
+// were staged, under the same lock, when it had identity `staged` (an
+// adopted orphan was read back whole just before), and it must still have
+// it ("file_hash").
 Active activeAfterCommit(const Session& session, const Policy& policy, const Manifest& m,
-                         const Directory& releases, const std::string& name) {
+                         const Directory& releases, const std::string& name,
+                         const std::optional<platform::FileIdentity>& staged) {
     Active active;
     active.result = result(session.rootPath(), m, policy, Result::Status::Installed);
     active.directory = releases.child(name, Missing::Fail);
     active.directory.lockShared();
     active.entrypoint = openListed(active.directory, policy.entrypoint);
+    active.entrypointChecked = staged ? *staged : active.entrypoint.identity();
+    require(active.entrypoint.identity() == active.entrypointChecked, "file_hash");
     return active;
+}
+
+// The identity the read-back found for the entrypoint.
+platform::FileIdentity entrypointOf(const Manifest& m, const Policy& policy,
+                                    const std::vector<platform::FileIdentity>& checked) {
+    for (std::size_t i = 0; i < m.files().size(); ++i)
+        if (m.files()[i].path == policy.entrypoint) return checked.at(i);
+    fail("missing_entrypoint");
 }
 
 // Removes one release directory unless a running client holds it: it is
@@ -110,6 +123,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     const Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
+    active.entrypointChecked = entrypointOf(m, policy, active.checked);
     active.directory.lockShared();
     active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
     return active;
@@ -270,13 +284,23 @@ Result Transaction::alreadyCurrent() {
 
 void Transaction::begin() { stage_.emplace(session_.root(), stagePrefix, Code("stage_exists")); }
 
+int launch(const Active& active) {
+    require(active.entrypoint.identity() == active.entrypointChecked, "file_hash");
+    return platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
+}
+
 Access Transaction::accessOf(const Entry& e) const {
     return e.path == policy_.entrypoint ? Access::Program : Access::Public;
+}
+
+void Transaction::staged(const Entry& e, const File& file) {
+    if (e.path == policy_.entrypoint) entrypoint_ = file.identity();
 }
 
 void Transaction::copy(const Entry& e, File& source) {
     File target = stage_->create(e.path, accessOf(e));
     copyOrCheck(source, e, &target);
+    staged(e, target);
     stage_->finish(std::move(target));
 }
 
@@ -288,6 +312,8 @@ Transaction::Link Transaction::link(const Entry& e, const Directory& directory,
         // Hashed by the read-back under this very hold of the lock, and not
         // written since: the bytes are proven without reading them again.
         const bool proven = checked && source.identity() == *checked;
+        // The identity before the hash: a write during it is seen later.
+        staged(e, source);
         if (!stage_->link(source, directory, path, e.path, accessOf(e))) return Link::Copy;
         if (!proven) {
             // The new name reaches the file held open: hashing through the
@@ -319,6 +345,7 @@ bool Transaction::take(const Entry& e, const Directory& directory, std::string_v
         } else {
             copyOrCheck(source, e, &target);
         }
+        staged(e, target);
         stage_->finish(std::move(target));
         return true;
     } catch (const Error& error) {
@@ -331,8 +358,11 @@ bool Transaction::take(const Entry& e, const Directory& directory, std::string_v
 
 const std::string& Transaction::stageName() const { return stage_->name(); }
 
-void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path) {
+void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path,
+                        const platform::FileIdentity& checked) {
+    require(openListed(directory, path).identity() == checked, "file_hash");
     stage_->moveIn(directory, path, e.path, accessOf(e));
+    if (e.path == policy_.entrypoint) entrypoint_ = checked;
 }
 
 Active Transaction::commit(std::uint64_t now) {
@@ -366,6 +396,7 @@ Active Transaction::commit(std::uint64_t now) {
         checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
                       "orphan_signature");
         stage_.reset();
+        entrypoint_.reset();
         releases_.flush();
     } else {
         // Every byte and every entry of the stage reaches the disk before
@@ -383,7 +414,7 @@ Active Transaction::commit(std::uint64_t now) {
         now_.time = std::max(now, old.time);
         session_.setState(now_);
     }
-    return activeAfterCommit(session_, policy_, m_, releases_, name_);
+    return activeAfterCommit(session_, policy_, m_, releases_, name_, entrypoint_);
 }
 
 }  // namespace kelvaris::update::detail

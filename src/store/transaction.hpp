@@ -49,7 +49,15 @@ struct Active {
     // order: under the same hold of the store lock, a file that still has
     // its identity holds the listed bytes. Empty after a commit.
     std::vector<platform::FileIdentity> checked;
+    // The entrypoint's identity when its bytes were proven.
+    platform::FileIdentity entrypointChecked;
 };
+
+// Starts the release's client from its held entrypoint and waits for it
+// (see platform::runAndWait), once the entrypoint still has the identity its
+// bytes were proven with: one written since is refused ("file_hash"). What
+// the user's own processes write while the client runs is beyond this check.
+int launch(const Active& active);
 
 // The state's release must exist ("not_installed") and the clock must not
 // be set back against it ("clock_rollback").
@@ -148,8 +156,10 @@ public:
     // "disk_space", never false.
     bool take(const Entry& e, const platform::Directory& directory, std::string_view path);
     // Moves the file at path below directory into the stage. Its bytes were
-    // written by this process under this lock and hashed as they arrived.
-    void adopt(const Entry& e, const platform::Directory& directory, std::string_view path);
+    // hashed under this lock when the file had identity `checked`; a file
+    // written since is refused ("file_hash").
+    void adopt(const Entry& e, const platform::Directory& directory, std::string_view path,
+               const platform::FileIdentity& checked);
 
     // The stage's name in the store root, while it exists.
     const std::string& stageName() const;
@@ -165,6 +175,8 @@ public:
 
 private:
     platform::Access accessOf(const Entry& e) const;
+    // Notes the identity of a staged file whose bytes were just proven.
+    void staged(const Entry& e, const platform::File& file);
 
     Session& session_;
     const Policy& policy_;
@@ -176,6 +188,8 @@ private:
     platform::Directory releases_;
     std::string name_;
     std::optional<platform::Stage> stage_;
+    // The staged entrypoint's identity when its bytes were proven.
+    std::optional<platform::FileIdentity> entrypoint_;
 };
 
 }  // namespace kelvaris::update::detail

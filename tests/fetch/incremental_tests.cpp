@@ -212,6 +212,47 @@ TEST_F(IncrementalTest, HeldPartIsContinuedWithARange) {
     }
 }
 
+// A file of the download area is adopted into the release only while it is
+// the file whose bytes were hashed: one written after its hash, whether an
+// earlier run finished it or this one, is refused, nothing is installed, and
+// the next fetch downloads it again.
+TEST_F(IncrementalTest, DownloadChangedAfterItsHashIsNotInstalled) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const fs::path area = root / (".fetch-" + one.digest) / "files";
+    enum class Change { Longer, SameSizeLater };
+    struct Case {
+        const char* name;
+        bool earlierRun;  // finished by an earlier run, else by this one
+        Change change;
+    };
+    const Case cases[] = {
+        {"finished earlier, then appended to", true, Change::Longer},
+        {"finished earlier, then rewritten", true, Change::SameSizeLater},
+        {"downloaded now, then appended to", false, Change::Longer},
+        {"downloaded now, then rewritten", false, Change::SameSizeLater},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        serve(one);
+        if (c.earlierRun) writeFile(area / "data/big.bin", bigOne);
+        update::FetchControls controls;
+        controls.onProgress = [&](const update::FetchProgress& p) {
+            if (p.phase != update::FetchPhase::Installing) return;
+            const fs::path file = area / "data/big.bin";
+            const auto written = fs::last_write_time(file);
+            writeFile(file, c.change == Change::Longer ? bigOne + "x" : bigTwo);
+            fs::last_write_time(file, written + std::chrono::seconds(5));
+        };
+        EXPECT_CODE(update::fetchAndInstall(root, policy, source, controls), "file_hash");
+        EXPECT_FALSE(fs::exists(root / "state-v1"));
+        downloaded();
+        EXPECT_EQ(fetch().release, 1u);
+        EXPECT_EQ(downloaded(), std::vector<std::string>{"data/big.bin"});
+        EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
+    }
+}
+
 // A damaged active release is repaired from the server when it offers the
 // same release: only what is damaged is downloaded.
 TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {

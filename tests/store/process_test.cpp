@@ -179,9 +179,17 @@ TEST(Install, UnderADescriptorLimit) {
 // The active release's client runs in its release directory with no
 // arguments, after its report was handed over. The client started is the
 // very file that was checked, even when another is renamed over it between
-// the check and the start.
+// the check and the start; one rewritten in place after its check is never
+// started.
 TEST(Launch, ActiveClient) {
-    enum class Meanwhile { Nothing, ClientReplaced, ReportRefused, StoreDamaged };
+    enum class Meanwhile {
+        Nothing,
+        ClientReplaced,
+        ClientRewritten,
+        ClientRewrittenSameSize,
+        ReportRefused,
+        StoreDamaged
+    };
     struct Case {
         const char* name;
         int exitCode;
@@ -192,6 +200,9 @@ TEST(Launch, ActiveClient) {
         {"exit 0", 0, Meanwhile::Nothing, 0},
         {"exit 3", 3, Meanwhile::Nothing, 1},
         {"client renamed over after its check", 0, Meanwhile::ClientReplaced, 0},
+        {"client rewritten in place after its check", 0, Meanwhile::ClientRewritten, -1},
+        {"client rewritten in place, same size, after its check", 0,
+         Meanwhile::ClientRewrittenSameSize, -1},
         {"the report's receiver throws", 0, Meanwhile::ReportRefused, -1},
         {"the active release does not read back", 0, Meanwhile::StoreDamaged, -1},
     };
@@ -218,12 +229,24 @@ TEST(Launch, ActiveClient) {
                 fs::permissions(bench.dir / "other", fs::perms(0755));
                 fs::rename(bench.dir / "other", client);
             }
+            if (c.meanwhile == Meanwhile::ClientRewritten)
+                writeFile(client, script(report, "rewritten", 0));
+            if (c.meanwhile == Meanwhile::ClientRewrittenSameSize) {
+                // As a later write within the same size: the bytes and the time.
+                const auto written = fs::last_write_time(client);
+                writeFile(client, script(report, "changed", 0));
+                fs::last_write_time(client, written + std::chrono::seconds(5));
+            }
             if (c.meanwhile == Meanwhile::ReportRefused) throw std::runtime_error("refused");
         };
+        const bool rewritten = c.meanwhile == Meanwhile::ClientRewritten ||
+                               c.meanwhile == Meanwhile::ClientRewrittenSameSize;
         Installer installer = bench.installer();
         if (c.meanwhile == Meanwhile::StoreDamaged) {
             EXPECT_CODE(installer.launchActive(bench.now, verified), "file_hash");
             EXPECT_TRUE(reports.empty());
+        } else if (rewritten) {
+            EXPECT_CODE(installer.launchActive(bench.now, verified), "file_hash");
         } else if (c.meanwhile == Meanwhile::ReportRefused) {
             EXPECT_THROW(installer.launchActive(bench.now, verified), std::runtime_error);
         } else {
