@@ -4,7 +4,7 @@
 
 #include "base/failure.hpp"
 #include "base/shared.hpp"
-#include "platform/platform.hpp"
+#include "platform/internal.hpp"
 
 namespace kelvaris::update::platform {
 
@@ -13,11 +13,19 @@ using detail::require;
 const Directory::Codes Directory::storeCodes{"directory_root", "reparse_point", "not_directory",
                                              "directory_missing", "filesystem_status"};
 
+Leaf splitLast(std::string_view relative) noexcept {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return {{}, relative};
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// The directory itself is opened once more when the entry lies directly in
+// it, so the holder is a handle of its own either way.
 std::pair<Directory, std::string_view> Directory::holder(std::string_view relative, Missing missing,
                                                          const Codes& codes) const {
-    const std::size_t slash = relative.rfind('/');
-    if (slash == std::string_view::npos) return {child("", Missing::Fail, codes), relative};
-    return {child(relative.substr(0, slash), missing, codes), relative.substr(slash + 1)};
+    const auto [levels, name] = splitLast(relative);
+    if (name.size() == relative.size()) return {child("", Missing::Fail, codes), name};
+    return {child(levels, missing, codes), name};
 }
 
 bool present(const fs::path& path) {

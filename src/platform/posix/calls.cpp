@@ -1,10 +1,11 @@
-// POSIX layer: the system-call table, error numbers, path forms and entries
-// named by a path.
+// POSIX layer: the system-call table and error numbers.
+//
+// POSIX only: this file uses only what POSIX defines (see system_calls.hpp);
+// the calls a system adds are entered into the table by posix/linux.cpp.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -24,36 +25,50 @@ int callOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int callOpenat(int dirFd, const char* path, int flags, mode_t mode) {
     return ::openat(dirFd, path, flags, mode);
 }
-int callOpenat2(int dirFd, const char* path, open_how* how, std::size_t size) {
-    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, how, size));
-}
 int callFcntl(int fd, int command, long argument) { return ::fcntl(fd, command, argument); }
-int callSyncFileRange(int fd, off64_t offset, off64_t count, unsigned flags) {
-    return ::sync_file_range(fd, offset, count, flags);
-}
 
+// The calls every POSIX system has; the linux... members are filled by
+// addSystemCalls on Linux and stay empty elsewhere.
 SystemCalls liveCalls() {
-    return SystemCalls{
+    SystemCalls calls{
         .open = callOpen,
         .openat = callOpenat,
-        .linuxOpenat2 = callOpenat2,
+        .linuxOpenat2 = nullptr,
         .close = ::close,
         .read = ::read,
         .write = ::write,
         .fsync = ::fsync,
-        .linuxSyncfs = ::syncfs,
-        .linuxSyncFileRange = callSyncFileRange,
+        .linuxSyncfs = nullptr,
+        .linuxSyncFileRange = nullptr,
         .fstat = ::fstat,
         .fstatat = ::fstatat,
         .fchmod = ::fchmod,
         .fcntl = callFcntl,
         .flock = ::flock,
         .mkdirat = ::mkdirat,
-        .linuxRenameat2 = ::renameat2,
+        .linuxRenameat2 = nullptr,
         .unlinkat = ::unlinkat,
         .linkat = ::linkat,
-        .linuxStatx = ::statx,
+        .linuxStatx = nullptr,
+        .fdopendir = ::fdopendir,
+        .readdir = ::readdir,
+        .closedir = ::closedir,
+        .fstatvfs = ::fstatvfs,
+        .lseek = ::lseek,
+        .renameat = ::renameat,
+        .linuxFiclone = nullptr,
+        .pread = ::pread,
+        .pipe2 = ::pipe2,
+        .fork = ::fork,
+        .fchdir = ::fchdir,
+        .fexecve = ::fexecve,
+        .waitpid = ::waitpid,
+        .sigaction = ::sigaction,
+        .isatty = ::isatty,
+        .getpwuid_r = ::getpwuid_r,
     };
+    addSystemCalls(calls);
+    return calls;
 }
 
 SystemCalls& table() {
@@ -141,38 +156,4 @@ void check(bool ok, Code code) {
 std::string nativeText(const fs::path& path) { return nativePath(path).native(); }
 
 }  // namespace posix
-
-namespace {
-
-// The empty path and the implementation-defined "//name" form are refused;
-// three or more leading slashes are an ordinary absolute path.
-void requireLocal(const std::string& text) {
-    require(!text.empty(), "local_windows_path");
-    bool twoSlashes = text.size() >= 2 && text[0] == '/' && text[1] == '/' &&
-                      (text.size() == 2 || text[2] != '/');
-    require(!twoSlashes, "local_windows_path");
-}
-
-fs::path localAbsolute(const fs::path& path) {
-    requireLocal(path.native());
-    fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
-    requireLocal(absolute.native());
-    return absolute;
-}
-
-}  // namespace
-
-fs::path normalAbsolute(const fs::path& path) {
-    fs::path normal = localAbsolute(path).lexically_normal();
-    requireLocal(normal.native());
-    return normal;
-}
-
-fs::path nativePath(const fs::path& path) { return localAbsolute(path); }
-
-Kind probe(const fs::path& path) {
-    const std::string native = posix::nativeText(path);
-    return posix::kindAt(AT_FDCWD, native.c_str());
-}
-
 }  // namespace kelvaris::update::platform

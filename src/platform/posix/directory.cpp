@@ -1,26 +1,27 @@
 // POSIX layer: directories held open and everything done relative to them.
 //
+// POSIX only: this file uses only what POSIX defines (see system_calls.hpp).
+//
 // Every level is opened with O_NOFOLLOW|O_DIRECTORY relative to the level
 // above, so a name swapped for a link after it was looked at is refused by the
 // open itself instead of being followed.
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <utility>
 #include <vector>
 
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {
 
 using detail::fail;
 using detail::require;
+using posix::Descriptor;
 using posix::retry;
 using posix::systemCalls;
 using posix::Failure;
@@ -56,10 +57,14 @@ bool makeAt(int dirFd, const fs::path& shown, const std::string& name, Access ac
         posix::raiseWritten("mkdir", shown / name);
     }
     // The umask may have removed bits: set exactly the mode on what was made.
-    const int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
-    const bool ready = fd >= 0 && calls.fchmod(fd, mode) == 0;
-    const int error = errno;
-    posix::closeQuietly(fd);
+    bool ready = false;
+    int error = 0;
+    {
+        const Descriptor made(
+            retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); }));
+        ready = made && calls.fchmod(made.get(), mode) == 0;
+        error = errno;
+    }
     if (!ready) {
         calls.unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
         errno = error;
@@ -95,36 +100,30 @@ int openLevel(int dirFd, const fs::path& shown, const std::string& name, Missing
     fail(codes.status);  // a real directory that would not open
 }
 
-// One kernel walk that refuses a link at every level; any failure (also a
-// kernel without openat2) leaves the answer to the level-by-level walk, which
-// names the fault.
-int wholeChain(const fs::path& normal) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return retry(
-        [&] { return systemCalls().linuxOpenat2(AT_FDCWD, normal.c_str(), &how, sizeof how); });
-}
-
 // The names in the directory open at fd (which stays open). False when the
 // directory cannot be read.
 bool listing(int fd, std::vector<std::string>& out) {
-    int copy = retry([&] { return systemCalls().openat(fd, ".", directoryFlags, 0); });
-    if (copy < 0) return false;
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        posix::closeQuietly(copy);
-        return false;
-    }
+    SystemCalls& calls = systemCalls();
+    Descriptor copy(retry([&] { return calls.openat(fd, ".", directoryFlags, 0); }));
+    if (!copy) return false;
+    DIR* stream = calls.fdopendir(copy.get());
+    if (!stream) return false;
+    copy.release();  // the stream owns it now
     errno = 0;
-    while (dirent* entry = ::readdir(stream)) {
+    while (dirent* entry = calls.readdir(stream)) {
         std::string name = entry->d_name;
         if (name != "." && name != "..") out.push_back(std::move(name));
         errno = 0;
     }
     const bool complete = errno == 0;
-    ::closedir(stream);
+    calls.closedir(stream);
     return complete;
+}
+
+// A removal reads trailing separators as names() does: "a/" is the entry a.
+std::string_view withoutTrailing(std::string_view relative) {
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    return relative;
 }
 
 enum class Sweep { Check, Remove };
@@ -135,12 +134,7 @@ enum class Sweep { Check, Remove };
 bool elsewhere(int fd, dev_t device) {
     struct stat status {};
     if (systemCalls().fstat(fd, &status) != 0 || status.st_dev != device) return true;
-    struct statx extended {};
-    if (systemCalls().linuxStatx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
-                                 &extended) != 0)
-        return false;  // no statx: the device comparison stands alone
-    return (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-           (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return posix::mountRoot(fd);
 }
 
 // With Check, answers false at the first link or mount point below fd; with
@@ -155,11 +149,12 @@ bool sweep(int fd, Sweep mode, dev_t device) {
         if (kind == Kind::Link || kind == Kind::Unknown) return false;
         if (kind == Kind::Missing) continue;
         if (kind == Kind::Directory) {
-            int child = retry([&] { return calls.openat(fd, name.c_str(), directoryFlags, 0); });
-            if (child < 0) return false;
-            const bool done = !elsewhere(child, device) && sweep(child, mode, device);
-            posix::closeQuietly(child);
-            if (!done) return false;
+            {
+                const Descriptor child(
+                    retry([&] { return calls.openat(fd, name.c_str(), directoryFlags, 0); }));
+                if (!child || elsewhere(child.get(), device) || !sweep(child.get(), mode, device))
+                    return false;
+            }  // closed before its name goes
             if (mode == Sweep::Remove && calls.unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
                 return false;
         } else if (mode == Sweep::Remove && calls.unlinkat(fd, name.c_str(), 0) != 0) {
@@ -182,16 +177,10 @@ void walkBelow(int fd, const std::string& prefix, const fs::path& shown,
         const Kind kind = posix::kindAt(fd, name.c_str(), &size);
         visit(path, kind, size);
         if (kind != Kind::Directory) continue;
-        const int child =
-            retry([&] { return systemCalls().openat(fd, name.c_str(), directoryFlags, 0); });
-        if (child < 0) posix::raise("directory walk", shown / path);
-        try {
-            walkBelow(child, path, shown, visit);
-        } catch (...) {
-            posix::closeQuietly(child);
-            throw;
-        }
-        posix::closeQuietly(child);
+        const Descriptor child(
+            retry([&] { return systemCalls().openat(fd, name.c_str(), directoryFlags, 0); }));
+        if (!child) posix::raise("directory walk", shown / path);
+        walkBelow(child.get(), path, shown, visit);
     }
 }
 
@@ -201,7 +190,9 @@ Directory Directory::open(const fs::path& path, Missing missing, const Codes& co
     const fs::path normal = normalAbsolute(path);
     fs::path shown = normal;
     if (!shown.has_filename() && shown.has_relative_path()) shown = shown.parent_path();
-    if (const int fd = wholeChain(shown); fd >= 0) return Directory(fd, shown);
+    // One walk that refuses a link at every level, where the system has it.
+    if (const int fd = posix::openChain(AT_FDCWD, shown.c_str(), false); fd >= 0)
+        return Directory(fd, shown);
     const int root = retry([&] { return systemCalls().open("/", directoryFlags, 0); });
     require(root >= 0, codes.root);
     Directory at(root, "/");
@@ -257,12 +248,7 @@ Directory Directory::child(std::string_view relative, Missing missing, const Cod
         // levels and names the fault.
         std::string chain;
         for (const std::string& name : levels) chain += (chain.empty() ? "" : "/") + name;
-        open_how how{};
-        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const int whole = retry([&] {
-            return systemCalls().linuxOpenat2(fdOf(*this), chain.c_str(), &how, sizeof how);
-        });
+        const int whole = posix::openChain(fdOf(*this), chain.c_str(), true);
         if (whole >= 0) return Directory(whole, path_ / fs::path(chain));
     }
     int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });
@@ -280,43 +266,42 @@ Kind Directory::kind(std::string_view relative) const {
     if (levels.empty()) return Kind::Directory;
     const std::string leaf = std::move(levels.back());
     levels.pop_back();
-    int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });
-    if (fd < 0) return Kind::Unknown;
+    Descriptor at(
+        retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); }));
+    if (!at) return Kind::Unknown;
     for (const std::string& name : levels) {
-        const int next =
-            retry([&] { return systemCalls().openat(fd, name.c_str(), directoryFlags, 0); });
-        if (next < 0) {
-            const Kind level = posix::kindAt(fd, name.c_str());
-            posix::closeQuietly(fd);
+        Descriptor next(
+            retry([&] { return systemCalls().openat(at.get(), name.c_str(), directoryFlags, 0); }));
+        if (!next) {
+            const Kind level = posix::kindAt(at.get(), name.c_str());
             // A level that is a link is reported as the link that stops the
             // path; one that is not a directory holds nothing.
             if (level == Kind::Link || level == Kind::Unknown) return level;
             return Kind::Missing;
         }
-        posix::closeQuietly(fd);
-        fd = next;
+        at = std::move(next);
     }
-    const Kind kind = posix::kindAt(fd, leaf.c_str());
-    posix::closeQuietly(fd);
-    return kind;
+    return posix::kindAt(at.get(), leaf.c_str());
 }
 
 bool Directory::makeDirectory(std::string_view name, Access access) const {
     return makeAt(fdOf(*this), path_, std::string(name), access);
 }
 
-// A regular file is replaced by exchanging the two names, so that the old
-// file survives under the source name until the directory is flushed: if the
-// flush fails, the exchange (or the plain rename) is undone and the caller
-// sees every name as it was before the call.
+// Where the system exchanges two names, a regular file is replaced by
+// exchanging them, so that the old file survives under the source name until
+// the directory is flushed: if the flush fails, the exchange (or the plain
+// rename) is undone and the caller sees every name as it was before the call.
+// Elsewhere the rename replaces the old file at once, and a flush that fails
+// after replacing cannot be undone ("publish_undo_failed").
 void Directory::publish(std::string_view from, const Directory& target, std::string_view to,
                         Existing onTarget) const {
     const std::string source(from);
     const std::string there(to);
     const Kind existing = target.kind(there);
     require(existing != Kind::Unknown, "filesystem_status");
-    const bool exchange = existing != Kind::Missing;
-    if (exchange) {
+    const bool replacing = existing != Kind::Missing;
+    if (replacing) {
         require(existing != Kind::Link, "reparse_point");
         require(onTarget == Existing::Replace, "publish_target_exists");
         require(existing == Kind::Regular, "publish_target_exists");
@@ -324,33 +309,35 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     SystemCalls& calls = systemCalls();
     const int a = fdOf(*this);
     const int b = fdOf(target);
-    if (exchange) {
-        posix::check(
-            calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE) == 0,
-            "publish_failed");
-    } else if (calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_NOREPLACE) != 0) {
-        // The target appeared after the check: refused without a window.
+    const bool exchanged = replacing && posix::exchangesNames();
+    if (exchanged) {
+        posix::check(posix::renameExchange(a, source.c_str(), b, there.c_str()) == 0,
+                     "publish_failed");
+    } else if (replacing) {
+        posix::check(calls.renameat(a, source.c_str(), b, there.c_str()) == 0, "publish_failed");
+    } else if (posix::renameNoReplace(a, source.c_str(), b, there.c_str()) != 0) {
+        // The target appeared after the check: refused.
         require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
         posix::check(false, "publish_failed");
     }
     if (calls.fsync(b) != 0) {
         const int error = errno;
         const int undone =
-            exchange ? calls.linuxRenameat2(a, source.c_str(), b, there.c_str(), RENAME_EXCHANGE)
-                     : calls.linuxRenameat2(b, there.c_str(), a, source.c_str(), RENAME_NOREPLACE);
+            exchanged   ? posix::renameExchange(a, source.c_str(), b, there.c_str())
+            : replacing ? -1  // the old file is gone with the rename
+                        : posix::renameNoReplace(b, there.c_str(), a, source.c_str());
         require(undone == 0, "publish_undo_failed");
         errno = error;
         posix::check(false, "publish_failed");
     }
     // The old file, now under the source name, is no longer needed.
-    if (exchange) calls.unlinkat(a, source.c_str(), 0);
+    if (exchanged) calls.unlinkat(a, source.c_str(), 0);
 }
 
 void Directory::move(std::string_view from, const Directory& target, std::string_view to) const {
     const std::string source(from);
     const std::string there(to);
-    if (systemCalls().linuxRenameat2(fdOf(*this), source.c_str(), fdOf(target), there.c_str(),
-                                     RENAME_NOREPLACE) != 0) {
+    if (posix::renameNoReplace(fdOf(*this), source.c_str(), fdOf(target), there.c_str()) != 0) {
         require(posix::failure(errno) != Failure::Exists, "publish_target_exists");
         posix::check(false, "publish_failed");
     }
@@ -358,7 +345,7 @@ void Directory::move(std::string_view from, const Directory& target, std::string
 
 std::uint64_t Directory::freeBytes() const {
     struct statvfs status {};
-    require(::fstatvfs(fdOf(*this), &status) == 0, "filesystem_status");
+    require(systemCalls().fstatvfs(fdOf(*this), &status) == 0, "filesystem_status");
     return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
@@ -376,42 +363,36 @@ void Directory::flush() const { posix::check(systemCalls().fsync(fdOf(*this)) ==
 
 void Directory::removeFile(std::string_view relative) const noexcept {
     try {
-        std::vector<std::string> levels = names(relative);
-        if (levels.empty()) return;
-        const std::string leaf = std::move(levels.back());
-        levels.pop_back();
-        std::string parent;
-        for (const std::string& name : levels) parent += name + "/";
-        const Directory holder = child(parent, Missing::Fail);
-        systemCalls().unlinkat(fdOf(holder), leaf.c_str(), 0);
+        if (names(relative).empty()) return;
+        const auto [parent, leaf] = holder(withoutTrailing(relative), Missing::Fail);
+        systemCalls().unlinkat(fdOf(parent), std::string(leaf).c_str(), 0);
     } catch (...) {
     }
 }
 
 bool Directory::removeTree(std::string_view relative) const noexcept {
     try {
-        std::vector<std::string> levels = names(relative);
-        if (levels.empty()) return false;
-        const std::string leaf = std::move(levels.back());
-        levels.pop_back();
-        std::string parent;
-        for (const std::string& name : levels) parent += name + "/";
-        const Directory holder = child(parent, Missing::Fail);
-        const int parentFd = fdOf(holder);
+        if (names(relative).empty()) return false;
+        const auto [parent, name] = holder(withoutTrailing(relative), Missing::Fail);
+        const std::string leaf(name);
+        const int parentFd = fdOf(parent);
         const Kind kind = posix::kindAt(parentFd, leaf.c_str());
         if (kind == Kind::Missing) return true;
         if (kind != Kind::Directory) return false;
         SystemCalls& calls = systemCalls();
-        const int top = retry([&] { return calls.openat(parentFd, leaf.c_str(), directoryFlags, 0); });
-        struct stat above {};
-        if (calls.fstat(parentFd, &above) != 0) return false;
-        // The whole tree is checked for links and mount points first; the
-        // removal refuses them on its own too, also ones planted after the
-        // check.
-        bool gone = top >= 0 && !elsewhere(top, above.st_dev) &&
-                    sweep(top, Sweep::Check, above.st_dev) &&
-                    sweep(top, Sweep::Remove, above.st_dev);
-        posix::closeQuietly(top);
+        bool gone = false;
+        {
+            const Descriptor top(
+                retry([&] { return calls.openat(parentFd, leaf.c_str(), directoryFlags, 0); }));
+            struct stat above {};
+            if (calls.fstat(parentFd, &above) != 0) return false;
+            // The whole tree is checked for links and mount points first; the
+            // removal refuses them on its own too, also ones planted after
+            // the check.
+            gone = top && !elsewhere(top.get(), above.st_dev) &&
+                   sweep(top.get(), Sweep::Check, above.st_dev) &&
+                   sweep(top.get(), Sweep::Remove, above.st_dev);
+        }  // closed before its name goes
         return gone && calls.unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) == 0;
     } catch (...) {
         return false;

@@ -1,20 +1,22 @@
 // POSIX layer: the owning file handle.
+//
+// POSIX only: this file uses only what POSIX defines (see system_calls.hpp).
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <optional>
 #include <utility>
 
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {
 
 using detail::fail;
 using detail::require;
+using posix::Descriptor;
 using posix::Failure;
 using posix::retry;
 using posix::SystemCalls;
@@ -39,21 +41,15 @@ int openFlags(File::Mode mode) {
     fail("file_open_or_lock");
 }
 
-// Closes fd and raises code; used while a File does not own fd yet.
-[[noreturn]] void abandon(int fd, Code code) {
-    posix::closeQuietly(fd);
-    fail(code);
-}
-
 // A regular file, switched back to blocking reads and writes: O_NONBLOCK only
 // kept the open of a FIFO or a device from blocking.
 void settle(int fd) {
     SystemCalls& calls = systemCalls();
     struct stat status {};
-    if (calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) abandon(fd, "not_regular_file");
+    require(calls.fstat(fd, &status) == 0 && S_ISREG(status.st_mode), "not_regular_file");
     const int flags = retry([&] { return calls.fcntl(fd, F_GETFL, 0); });
-    if (flags < 0 || retry([&] { return calls.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != 0)
-        abandon(fd, "file_open_or_lock");
+    require(flags >= 0 && retry([&] { return calls.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) == 0,
+            "file_open_or_lock");
 }
 
 // The lock is held on the name: once locked, the name must still refer to the
@@ -72,41 +68,40 @@ bool lockedName(int dirFd, const char* name, int fd) {
 int openIn(int dirFd, const char* name, File::Mode mode, Access access) {
     SystemCalls& calls = systemCalls();
     const mode_t permissions = posix::fileMode(access);
-    const int fd =
-        retry([&] { return calls.openat(dirFd, name, openFlags(mode), permissions); });
-    if (fd < 0) {
+    Descriptor fd(retry([&] { return calls.openat(dirFd, name, openFlags(mode), permissions); }));
+    if (!fd) {
         // O_NOFOLLOW refuses a link with ELOOP: the link itself is the entry
         // that was opened, and it is not a regular file.
         if (posix::failure(errno) == Failure::Link && mode != File::Mode::New)
             fail("not_regular_file");
         posix::check(false, "file_open_or_lock");
     }
-    if (mode != File::Mode::New) settle(fd);
+    if (mode != File::Mode::New) settle(fd.get());
     // A new file gets exactly the requested permissions, whatever the umask.
-    if (mode == File::Mode::New && calls.fchmod(fd, permissions) != 0)
-        abandon(fd, "file_open_or_lock");
+    require(mode != File::Mode::New || calls.fchmod(fd.get(), permissions) == 0,
+            "file_open_or_lock");
     // flock locks belong to the open file description, so a second open in
     // this process is refused just like one in another process.
-    if (mode == File::Mode::Lock &&
-        (retry([&] { return calls.flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
-         !lockedName(dirFd, name, fd)))
-        abandon(fd, "file_open_or_lock");
-    return fd;
+    require(mode != File::Mode::Lock ||
+                (retry([&] { return calls.flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0 &&
+                 lockedName(dirFd, name, fd.get())),
+            "file_open_or_lock");
+    return fd.release();
 }
 
 }  // namespace
 
 File::File(const Directory& directory, std::string_view relative, Mode mode, Access access) {
-    const std::size_t slash = relative.rfind('/');
-    const std::string leaf(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    if (slash == std::string_view::npos) {
+    const auto [levels, name] = splitLast(relative);
+    const std::string leaf(name);
+    if (name.size() == relative.size()) {
         handle_ = openIn(static_cast<int>(directory.handle()), leaf.c_str(), mode, access);
         return;
     }
     // A level that is missing, not a directory or a link refuses the open.
     std::optional<Directory> parent;
     try {
-        parent.emplace(directory.child(relative.substr(0, slash), Missing::Fail));
+        parent.emplace(directory.child(levels, Missing::Fail));
     } catch (const Error&) {
         fail("file_open_or_lock");
     }
@@ -120,12 +115,12 @@ File::File(const fs::path& path, Mode mode, Access access) {
 
 File File::input(const fs::path& path) {
     const std::string native = posix::nativeText(path);
-    const int fd = retry([&] {
+    Descriptor fd(retry([&] {
         return systemCalls().open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    });
-    require(fd >= 0, "file_open_or_lock");
-    settle(fd);
-    return File(fd);
+    }));
+    require(static_cast<bool>(fd), "file_open_or_lock");
+    settle(fd.get());
+    return File(fd.release());
 }
 
 File::~File() { posix::closeQuietly(static_cast<int>(handle_)); }
@@ -202,15 +197,13 @@ void File::setAccess(Access access) {
 }
 
 bool File::cloneFrom(const File& source) {
-    return ::ioctl(static_cast<int>(handle_), FICLONE, static_cast<int>(source.handle_)) == 0;
+    return posix::cloneBlocks(static_cast<int>(handle_), static_cast<int>(source.handle_));
 }
 
-void File::startWriteback() noexcept {
-    systemCalls().linuxSyncFileRange(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
+void File::startWriteback() noexcept { posix::startWriteback(static_cast<int>(handle_)); }
 
 void File::seekToEnd() {
-    require(::lseek(static_cast<int>(handle_), 0, SEEK_END) >= 0, "file_read");
+    require(systemCalls().lseek(static_cast<int>(handle_), 0, SEEK_END) >= 0, "file_read");
 }
 
 void File::close() {

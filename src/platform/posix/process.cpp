@@ -1,4 +1,6 @@
 // POSIX layer: starting the client, the user's data folder and the terminal.
+//
+// POSIX only: this file uses only what POSIX defines (see system_calls.hpp).
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -16,7 +18,10 @@ extern char** environ;
 namespace kelvaris::update::platform {
 
 using detail::require;
+using posix::Descriptor;
 using posix::retry;
+using posix::SystemCalls;
+using posix::systemCalls;
 
 namespace {
 
@@ -24,7 +29,7 @@ namespace {
 // interpreter a /dev/fd name of fd, which must stay open across the exec.
 bool isScript(int fd) {
     char head[2] = {};
-    return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+    return systemCalls().pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
 }
 
 }  // namespace
@@ -38,28 +43,29 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
     const bool script = isScript(programFd);
     // A pipe whose write end closes on a successful exec reports a failed
     // start (the child's errno) to this process before it waits.
-    int report[2];
-    require(::pipe2(report, O_CLOEXEC) == 0, "launch_create");
-    const pid_t child = ::fork();
+    SystemCalls& calls = systemCalls();
+    int ends[2];
+    require(calls.pipe2(ends, O_CLOEXEC) == 0, "launch_create");
+    Descriptor reader(ends[0]);
+    Descriptor writer(ends[1]);
+    const pid_t child = calls.fork();
     if (child == 0) {
-        // Only async-signal-safe calls from here to the exec. Every other
-        // descriptor of this process is O_CLOEXEC, so the client inherits none.
-        if (::fchdir(folderFd) == 0 && (!script || ::fcntl(programFd, F_SETFD, 0) == 0))
-            ::fexecve(programFd, arguments.data(), environ);
+        // Only async-signal-safe calls from here to the exec (the table's
+        // entries are the calls themselves). Every other descriptor of this
+        // process is O_CLOEXEC, so the client inherits none.
+        if (calls.fchdir(folderFd) == 0 && (!script || calls.fcntl(programFd, F_SETFD, 0) == 0))
+            calls.fexecve(programFd, arguments.data(), environ);
         const int error = errno;
-        [[maybe_unused]] const ssize_t sent = ::write(report[1], &error, sizeof error);
+        [[maybe_unused]] const ssize_t sent = calls.write(writer.get(), &error, sizeof error);
         ::_exit(127);
     }
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
-        require(false, "launch_create");
-    }
+    writer = Descriptor();
+    require(child >= 0, "launch_create");
     int error = 0;
-    const ssize_t got = retry([&] { return ::read(report[0], &error, sizeof error); });
-    ::close(report[0]);
+    const ssize_t got = retry([&] { return calls.read(reader.get(), &error, sizeof error); });
+    reader = Descriptor();
     int status = 0;
-    const pid_t waited = retry([&] { return ::waitpid(child, &status, 0); });
+    const pid_t waited = retry([&] { return calls.waitpid(child, &status, 0); });
     require(got == 0, "launch_create");
     require(waited == child, "launch_wait");
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
@@ -74,13 +80,14 @@ std::optional<fs::path> localDataFolder() {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+    if (systemCalls().getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        !found ||
         !found->pw_dir || found->pw_dir[0] == '\0')
         return std::nullopt;
     return fs::path(found->pw_dir) / ".local/share";
 }
 
-bool standardErrorIsTerminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+bool standardErrorIsTerminal() noexcept { return systemCalls().isatty(STDERR_FILENO) == 1; }
 
 void bytesOnStandardStreams() noexcept {}
 
@@ -100,13 +107,13 @@ InterruptWatch::InterruptWatch() {
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocking call returns, and the flag is seen at once.
-    ::sigaction(SIGINT, &action, &previousInterrupt);
-    ::sigaction(SIGTERM, &action, &previousTerminate);
+    systemCalls().sigaction(SIGINT, &action, &previousInterrupt);
+    systemCalls().sigaction(SIGTERM, &action, &previousTerminate);
 }
 
 InterruptWatch::~InterruptWatch() {
-    ::sigaction(SIGINT, &previousInterrupt, nullptr);
-    ::sigaction(SIGTERM, &previousTerminate, nullptr);
+    systemCalls().sigaction(SIGINT, &previousInterrupt, nullptr);
+    systemCalls().sigaction(SIGTERM, &previousTerminate, nullptr);
 }
 
 bool InterruptWatch::requested() const noexcept { return interruptRequested != 0; }

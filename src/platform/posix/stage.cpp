@@ -1,23 +1,15 @@
-// POSIX layer: the durable stage.
+// POSIX layer: how a stage is made durable here (see StageSystem in
+// platform/internal.hpp; the Stage itself is platform/stage.cpp).
 //
-// Only files written into the stage need their data flushed: a file linked
-// in from a release is already on stable storage, and its new name is made
-// durable with the directory that holds it.
-//
-// A stage of few files is flushed file by file and directory by directory, so
-// that only its own data is written out; the files are opened again for it,
-// one at a time, so no more than a few descriptors are ever open. A stage of
-// many files is flushed by one sync of its file system, through the stage's
-// own descriptor, opened before the first write, so that the file system's
-// error report covers every file; an fsync per file would force a flush of
-// the device each time.
+// POSIX only: this file uses only what POSIX defines (see system_calls.hpp);
+// whether the volume can be flushed in one call is the system's answer
+// (posix/linux.cpp: syncfs, through the stage's own descriptor, opened before
+// the first write, so that the file system's error report covers every
+// file).
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <vector>
 
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/posix/system_calls.hpp"
 
 namespace kelvaris::update::platform {
@@ -28,45 +20,24 @@ using posix::systemCalls;
 
 namespace {
 
+// A stage of more written files than this is flushed through its volume.
 constexpr std::size_t fileByFileLimit = 128;
 // A file at least this large starts its write-back as soon as it is written,
 // so the disk works while the next files are copied.
-constexpr off_t earlyWritebackBytes = 1 << 20;
+constexpr std::uint64_t earlyWritebackBytes = 1 << 20;
 
-}  // namespace
-
-struct Stage::Durability {
-    std::mutex lock;
-    // The files whose data this process wrote or moved in.
-    std::vector<std::string> written;
-
-    void add(std::string_view relative) {
-        std::lock_guard<std::mutex> hold(lock);
-        written.emplace_back(relative);
-    }
-};
-
-Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
-    : temporary_(parent, prefix, takenCode), durability_(std::make_unique<Durability>()) {}
-
-Stage::~Stage() = default;
-
-File Stage::create(std::string_view relative, Access access) {
-    const auto [parent, name] = directory().holder(relative, Missing::Create);
-    File file(parent, name, File::Mode::New, access);
-    durability_->add(relative);
-    return file;
-}
-
-bool Stage::link(const File& source, const Directory& from, std::string_view fromRelative,
-                 std::string_view relative, Access access) {
+// The second name is made by name (linkat from the name source was opened
+// at), and then checked to reach the very file source holds open. A file
+// whose mode is not that of `access` is not linked.
+bool linkByName(const File& source, const Directory& from, std::string_view fromRelative,
+                const Directory& stage, std::string_view relative, Access access) {
     SystemCalls& calls = systemCalls();
     struct stat held {};
     if (calls.fstat(static_cast<int>(source.handle()), &held) != 0 ||
         (held.st_mode & 07777) != posix::fileMode(access))
         return false;
     const auto [origin, fromName] = from.holder(fromRelative, Missing::Fail);
-    const auto [target, name] = directory().holder(relative, Missing::Create);
+    const auto [target, name] = stage.holder(relative, Missing::Create);
     const std::string a(fromName);
     const std::string b(name);
     const int targetFd = static_cast<int>(target.handle());
@@ -85,44 +56,27 @@ bool Stage::link(const File& source, const Directory& from, std::string_view fro
     return true;
 }
 
-void Stage::finish(File file) {
-    const int fd = static_cast<int>(file.handle());
-    struct stat status {};
-    if (systemCalls().fstat(fd, &status) == 0 && status.st_size >= earlyWritebackBytes)
-        file.startWriteback();
-    file.close();
+// Files keep the mode they were created with: readOnly is never asked here.
+void flushFile(const Directory& stage, const std::string& path, bool) {
+    File(stage, path, File::Mode::Read).flush();
 }
 
-void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,
-                   Access access) {
-    File moved(from, fromRelative, File::Mode::Read);
-    require(moved.linkCount() == 1, "file_open_or_lock");
-    moved.setAccess(access);
-    const auto [source, fromName] = from.holder(fromRelative, Missing::Fail);
-    const auto [target, name] = directory().holder(relative, Missing::Create);
-    source.move(fromName, target, name);
-    durability_->add(relative);
+void flushVolume(const Directory& directory) {
+    posix::check(posix::flushVolume(static_cast<int>(directory.handle())) == 0, "file_flush");
 }
 
-void Stage::commit(const Directory& target, std::string_view to) {
-    const Directory& stage = directory();
-    if (durability_->written.size() > fileByFileLimit) {
-        posix::check(systemCalls().linuxSyncfs(static_cast<int>(stage.handle())) == 0,
-                     "file_flush");
-    } else {
-        // A file staged and then given up (a take that failed) is gone.
-        for (const std::string& path : durability_->written)
-            if (stage.kind(path) != Kind::Missing) File(stage, path, File::Mode::Read).flush();
-        // Collected first, so the walk holds no descriptor while flushing.
-        std::vector<std::string> directories;
-        stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {
-            if (kind == Kind::Directory) directories.push_back(path);
-        });
-        for (const std::string& path : directories) stage.child(path, Missing::Fail).flush();
-        stage.flush();
-    }
-    temporary_.parent().publish(temporary_.name(), target, to, Existing::Refuse);
-    temporary_.keep();
+}  // namespace
+
+const StageSystem& stageSystem() {
+    static const StageSystem system{
+        .volumeFlushAbove = posix::flushesVolume() ? fileByFileLimit : 0,
+        .readOnlyAfterFlush = false,
+        .earlyWritebackBytes = earlyWritebackBytes,
+        .link = linkByName,
+        .flushFile = flushFile,
+        .flushVolume = flushVolume,
+    };
+    return system;
 }
 
 }  // namespace kelvaris::update::platform

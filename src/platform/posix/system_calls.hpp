@@ -1,21 +1,39 @@
 // The POSIX layer's private seam: every system call it makes goes through one
 // table, so tests can make any call fail on demand (with ENOSPC, EIO, ...).
 // The live table starts out pointing at the real calls; resetSystemCalls()
-// restores them. Linux-only calls (openat2, syncfs, sync_file_range,
-// renameat2) are named as such.
+// restores them.
+//
+// The files of posix/ use only what POSIX defines and every POSIX system
+// has. What a system adds beyond it (Linux: openat2, statx, renameat2,
+// syncfs, sync_file_range, FICLONE) is reached only through the functions at
+// the end of this header, which posix/linux.cpp implements on Linux and
+// posix/other.cpp, with plain POSIX calls, everywhere else; the table members
+// named linux... are filled on Linux only and stay empty elsewhere.
+//
+// Calls made directly, not through the table, and why:
+//   - _exit, getenv, getuid, sysconf, sigemptyset: they cannot fail in a way
+//     the layer would report (or are no call to the system at all);
+//   - syscall: only inside the openat2 entry of the table, which it is.
 #pragma once
 
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 
 struct open_how;
+struct statx;
 
 namespace kelvaris::update::platform {
 
@@ -38,7 +56,8 @@ struct SystemCalls {
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);
     int (*fsync)(int fd);
     int (*linuxSyncfs)(int fd);
-    int (*linuxSyncFileRange)(int fd, off64_t offset, off64_t count, unsigned flags);
+    // The offsets are off64_t, which is std::int64_t wherever Linux has it.
+    int (*linuxSyncFileRange)(int fd, std::int64_t offset, std::int64_t count, unsigned flags);
     int (*fstat)(int fd, struct stat* status);
     int (*fstatat)(int dirFd, const char* path, struct stat* status, int flags);
     int (*fchmod)(int fd, mode_t mode);
@@ -51,6 +70,26 @@ struct SystemCalls {
     int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
     int (*linuxStatx)(int dirFd, const char* path, int flags, unsigned mask,
                       struct statx* status);
+    // Listing a directory (a stream made from a descriptor of its own).
+    DIR* (*fdopendir)(int fd);
+    dirent* (*readdir)(DIR* stream);
+    int (*closedir)(DIR* stream);
+    int (*fstatvfs)(int fd, struct statvfs* status);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
+    // ioctl(FICLONE): target shares the blocks of source.
+    int (*linuxFiclone)(int targetFd, int sourceFd);
+    // Starting and waiting for a program.
+    ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
+    int (*pipe2)(int ends[2], int flags);
+    pid_t (*fork)();
+    int (*fchdir)(int fd);
+    int (*fexecve)(int fd, char* const arguments[], char* const environment[]);
+    pid_t (*waitpid)(pid_t child, int* status, int options);
+    int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* previous);
+    int (*isatty)(int fd);
+    int (*getpwuid_r)(uid_t user, passwd* entry, char* buffer, std::size_t size,
+                      passwd** found);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
@@ -82,9 +121,8 @@ void check(bool ok, Code code);
 
 // The kind of st_mode.
 Kind kindOf(const struct stat& status) noexcept;
-// The entry `name` directly in dirFd (AT_FDCWD for a path), never followed.
-// The kind of name in dirFd, not following a link; a regular file's size is
-// stored in *size when one is given.
+// The kind of name in dirFd (AT_FDCWD for a path), not following a link; a
+// regular file's size is stored in *size when one is given.
 Kind kindAt(int dirFd, const char* name, std::uint64_t* size = nullptr) noexcept;
 
 // Permission bits for an access kind.
@@ -97,9 +135,79 @@ std::string nativeText(const fs::path& path);
 // Closes a descriptor through the seam, ignoring the answer.
 void closeQuietly(int fd) noexcept;
 
+// Owns one descriptor that the layer holds for a while (a level of a walk, a
+// file being opened): it is closed through the seam when the object ends,
+// whatever ends the scope. Directory and File own theirs for good.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() { closeQuietly(fd_); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            closeQuietly(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor over; this object no longer closes it.
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
 // A std::filesystem error for the current errno, for the few failures that
 // are not turned into codes.
 [[noreturn]] void raise(const char* what, const fs::path& path);
+
+// ---------------------------------------------------------------------------
+// What the system offers beyond POSIX: posix/linux.cpp on Linux,
+// posix/other.cpp (plain POSIX) elsewhere. Each goes through the table.
+
+// Enters the system's own calls into the live table (nothing elsewhere).
+void addSystemCalls(SystemCalls& calls) noexcept;
+
+// Opens the directory chain `path` (relative to dirFd, or absolute with
+// AT_FDCWD) in one call that refuses a link at every level and, with
+// `beneath`, anything outside dirFd. -1 where the system has no such call or
+// the call fails: the caller then walks level by level, which names the fault.
+int openChain(int dirFd, const char* path, bool beneath) noexcept;
+
+// True when the directory open at fd is the root of a mount; false when it
+// is not or the system cannot tell (the device comparison then stands alone).
+bool mountRoot(int fd) noexcept;
+
+// Renames from (in fromDir) to `to` (in toDir) unless `to` exists (-1 with
+// EEXIST). On Linux one atomic call; elsewhere a check and then a rename, so
+// a name made by another process between the two is replaced.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept;
+// True where two existing names can be exchanged atomically
+// (renameExchange), so a replaced file survives under the other name until
+// the replacement is durable. Elsewhere a rename replaces the old file at
+// once and a failed flush cannot be undone.
+bool exchangesNames() noexcept;
+int renameExchange(int fromDir, const char* from, int toDir, const char* to) noexcept;
+
+// True where the file system holding a descriptor can be flushed through it
+// in one call whose error report covers every file written on it
+// (flushVolume).
+bool flushesVolume() noexcept;
+int flushVolume(int fd) noexcept;
+
+// Starts writing out what was written to fd so far, without waiting; a
+// hint, nothing where the system has no such call.
+void startWriteback(int fd) noexcept;
+
+// Makes the (empty) file at targetFd share the blocks of sourceFd; false,
+// and nothing changed, where the file system or the system cannot.
+bool cloneBlocks(int targetFd, int sourceFd) noexcept;
 
 }  // namespace posix
 }  // namespace kelvaris::update::platform

@@ -18,6 +18,7 @@ namespace kelvaris::update::platform {
 using detail::fail;
 using detail::require;
 using windows::Failure;
+using windows::Held;
 using windows::Opened;
 using windows::closeQuietly;
 using windows::openRelative;
@@ -29,17 +30,6 @@ namespace {
 constexpr ULONG directoryOptions = FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
 
 HANDLE handleOf(const Directory& directory) { return windows::handleOf(directory.handle()); }
-
-// Closes a handle when the scope ends.
-struct Held {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    Held() = default;
-    explicit Held(HANDLE h) : handle(h) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { closeQuietly(handle); }
-    HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
-};
 
 // The same directory once more (a handle of its own, for a fresh listing).
 Opened reopen(HANDLE directory, ACCESS_MASK access = windows::directoryAccess) {
@@ -250,15 +240,6 @@ void walkBelow(HANDLE directory, const std::string& prefix, const fs::path& show
         Held held(child.handle);
         walkBelow(held.handle, path, shown, visit);
     }
-}
-
-// The directory holding the last name of relative, and that name.
-std::pair<Directory, std::wstring> holderOf(const Directory& directory, std::string_view relative) {
-    const std::size_t slash = relative.rfind('/');
-    if (slash == std::string_view::npos)
-        return {directory.child("", Missing::Fail), windows::wide(relative)};
-    return {directory.child(relative.substr(0, slash), Missing::Fail),
-            windows::wide(relative.substr(slash + 1))};
 }
 
 // The directory locks of this process: a handle of the locked directory,
@@ -561,9 +542,9 @@ void Directory::flush() const {
 void Directory::removeFile(std::string_view relative) const noexcept {
     try {
         if (windows::wideNames(relative).empty()) return;
-        const auto [holder, leaf] = holderOf(*this, relative);
+        const auto [parent, name] = holder(relative, Missing::Fail);
         const Opened opened =
-            openRelative(handleOf(holder), leaf, removeAccess, 0, shareAll, FILE_OPEN,
+            openRelative(handleOf(parent), windows::wide(name), removeAccess, 0, shareAll, FILE_OPEN,
                          FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE);
         if (!opened) return;
         Held held(opened.handle);
@@ -575,11 +556,12 @@ void Directory::removeFile(std::string_view relative) const noexcept {
 bool Directory::removeTree(std::string_view relative) const noexcept {
     try {
         if (windows::wideNames(relative).empty()) return false;
-        const auto [holder, leaf] = holderOf(*this, relative);
-        const Kind kind = windows::kindAt(handleOf(holder), leaf);
+        const auto [parent, name] = holder(relative, Missing::Fail);
+        const std::wstring leaf = windows::wide(name);
+        const Kind kind = windows::kindAt(handleOf(parent), leaf);
         if (kind == Kind::Missing) return true;
         if (kind != Kind::Directory) return false;
-        const HANDLE top = openEntry(handleOf(holder), Listed{leaf, FILE_ATTRIBUTE_DIRECTORY},
+        const HANDLE top = openEntry(handleOf(parent), Listed{leaf, FILE_ATTRIBUTE_DIRECTORY},
                                      removeAccess);
         if (top == INVALID_HANDLE_VALUE) return false;
         Held held(top);

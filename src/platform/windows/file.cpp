@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/windows/system_calls.hpp"
 
 #include <winioctl.h>
@@ -17,6 +18,7 @@ namespace kelvaris::update::platform {
 
 using detail::fail;
 using detail::require;
+using windows::Held;
 using windows::Opened;
 using windows::closeQuietly;
 using windows::systemCalls;
@@ -51,18 +53,14 @@ DWORD attributesFor(File::Mode mode, Access access) {
                                                                 : FILE_ATTRIBUTE_NORMAL;
 }
 
-[[noreturn]] void abandon(HANDLE handle, Code code) {
-    closeQuietly(handle);
-    fail(code);
-}
-
 // A plain disk file: not a device or pipe, not a directory, not a reparse
 // point.
 void settle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (systemCalls().getFileType(handle) != FILE_TYPE_DISK || !windows::attributesOf(handle, info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        abandon(handle, "not_regular_file");
+    require(systemCalls().getFileType(handle) == FILE_TYPE_DISK &&
+                windows::attributesOf(handle, info) &&
+                !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)),
+            "not_regular_file");
 }
 
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -92,16 +90,16 @@ HANDLE openIn(HANDLE directory, const std::wstring& name, File::Mode mode, Acces
                               FILE_OPEN_REPARSE_POINT);
     // A file that cannot be made on a full volume is "disk_space".
     if (!opened) windows::failWritten(opened.error(), "file_open_or_lock");
-    settle(opened.handle);
+    Held held(opened.handle);
+    settle(held.handle);
     if (mode == File::Mode::Lock) {
-        const Opened again =
-            windows::openRelative(directory, name, attributesOnly, 0, windows::shareAll, FILE_OPEN,
-                                  FILE_OPEN_REPARSE_POINT);
-        const bool same = lockedName(opened.handle, again.handle);
-        closeQuietly(again.handle);
-        if (!same) abandon(opened.handle, "file_open_or_lock");
+        const Held again(windows::openRelative(directory, name, attributesOnly, 0,
+                                               windows::shareAll, FILE_OPEN,
+                                               FILE_OPEN_REPARSE_POINT)
+                             .handle);
+        require(lockedName(held.handle, again.handle), "file_open_or_lock");
     }
-    return opened.handle;
+    return held.release();
 }
 
 HANDLE openPath(const std::wstring& native, File::Mode mode, Access access) {
@@ -110,29 +108,28 @@ HANDLE openPath(const std::wstring& native, File::Mode mode, Access access) {
         native.c_str(), p.access, p.share, nullptr, p.win32Disposition,
         attributesFor(mode, access) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     windows::requireWritten(handle != INVALID_HANDLE_VALUE, "file_open_or_lock");
-    settle(handle);
+    Held held(handle);
+    settle(held.handle);
     if (mode == File::Mode::Lock) {
-        const HANDLE again = systemCalls().createFileW(
+        const Held again(systemCalls().createFileW(
             native.c_str(), attributesOnly, windows::shareAll, nullptr, OPEN_EXISTING,
-            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        const bool same = lockedName(handle, again);
-        closeQuietly(again);
-        if (!same) abandon(handle, "file_open_or_lock");
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        require(lockedName(held.handle, again.handle), "file_open_or_lock");
     }
-    return handle;
+    return held.release();
 }
 
 }  // namespace
 
 File::File(const Directory& directory, std::string_view relative, Mode mode, Access access) {
-    const std::size_t slash = relative.rfind('/');
+    const auto [levels, name] = splitLast(relative);
     std::wstring leaf;
     try {
-        leaf = windows::wide(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+        leaf = windows::wide(name);
     } catch (const Error&) {
         fail("file_open_or_lock");
     }
-    if (slash == std::string_view::npos) {
+    if (name.size() == relative.size()) {
         handle_ = reinterpret_cast<NativeHandle>(
             openIn(windows::handleOf(directory.handle()), leaf, mode, access));
         return;
@@ -140,7 +137,7 @@ File::File(const Directory& directory, std::string_view relative, Mode mode, Acc
     // A level that is missing, not a directory or a link refuses the open.
     std::optional<Directory> parent;
     try {
-        parent.emplace(directory.child(relative.substr(0, slash), Missing::Fail));
+        parent.emplace(directory.child(levels, Missing::Fail));
     } catch (const Error&) {
         fail("file_open_or_lock");
     }
@@ -161,8 +158,9 @@ File File::input(const fs::path& path) {
                                                     nullptr, OPEN_EXISTING,
                                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     require(handle != INVALID_HANDLE_VALUE, "file_open_or_lock");
-    settle(handle);
-    return File(reinterpret_cast<NativeHandle>(handle));
+    Held held(handle);
+    settle(held.handle);
+    return File(reinterpret_cast<NativeHandle>(held.release()));
 }
 
 File::~File() { closeQuietly(windows::handleOf(handle_)); }
@@ -259,6 +257,7 @@ void File::setAccess(Access access) {
                                              FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                              FILE_NON_DIRECTORY_FILE);
     require(static_cast<bool>(own), "file_write");
+    const Held held(own.handle);
     BY_HANDLE_FILE_INFORMATION info;
     bool done = windows::attributesOf(own.handle, info);
     if (done) {
@@ -270,7 +269,6 @@ void File::setAccess(Access access) {
         done = systemCalls().setFileInformationByHandle(own.handle, FileBasicInfo, &basic,
                                                         sizeof basic) != 0;
     }
-    closeQuietly(own.handle);
     require(done, "file_write");
 }
 

@@ -3,6 +3,17 @@
 // fail on demand (with ERROR_DISK_FULL, STATUS_ACCESS_DENIED, ...). The live
 // table starts out pointing at the real calls; resetSystemCalls() restores
 // them.
+//
+// Calls made directly, not through the table, and why:
+//   - MultiByteToWideChar, WideCharToMultiByte (paths.cpp): text conversion,
+//     no file system is asked;
+//   - GetLastError: reads the error of the table's call just made;
+//   - GetModuleHandleW, GetProcAddress, RtlNtStatusToDosError (calls.cpp):
+//     finding ntdll's entries for the table and converting its answers;
+//   - SHGetKnownFolderPath, CoTaskMemFree, GetStdHandle, GetConsoleMode,
+//     _setmode, SetConsoleCtrlHandler and the event calls of the console
+//     handler (process.cpp): the process's own settings and console, which a
+//     test replaces through the environment or the console, not by a failure.
 #pragma once
 
 #ifndef _WIN32_WINNT
@@ -21,6 +32,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -189,6 +201,20 @@ std::wstring nativeText(const fs::path& path);
 HANDLE handleOf(NativeHandle handle) noexcept;
 // Closes a handle through the seam, ignoring the answer.
 void closeQuietly(HANDLE handle) noexcept;
+
+// Owns one handle that the layer holds for a while (a level of a walk, a file
+// being opened or flushed): it is closed through the seam when the scope
+// ends, whatever ends it. Directory and File own theirs for good.
+struct Held {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    Held() = default;
+    explicit Held(HANDLE h) : handle(h) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { closeQuietly(handle); }
+    // Hands the handle over; this object no longer closes it.
+    HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
+};
 
 // A std::filesystem error for a Win32 error number, for the few failures
 // that are not turned into codes.

@@ -1,0 +1,88 @@
+// POSIX layer: what Linux adds to POSIX, behind the functions that
+// system_calls.hpp declares for it (posix/other.cpp has their plain POSIX
+// forms). Every call goes through the table.
+//
+// Linux only: this file is built when CMake's system name is Linux.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "platform/posix/system_calls.hpp"
+
+namespace kelvaris::update::platform::posix {
+namespace {
+
+static_assert(std::is_same_v<off64_t, std::int64_t>, "the table declares off64_t as std::int64_t");
+
+int callOpenat2(int dirFd, const char* path, open_how* how, std::size_t size) {
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, how, size));
+}
+int callSyncFileRange(int fd, off64_t offset, off64_t count, unsigned flags) {
+    return ::sync_file_range(fd, offset, count, flags);
+}
+int callFiclone(int targetFd, int sourceFd) { return ::ioctl(targetFd, FICLONE, sourceFd); }
+
+}  // namespace
+
+void addSystemCalls(SystemCalls& calls) noexcept {
+    calls.linuxOpenat2 = callOpenat2;
+    calls.linuxSyncfs = ::syncfs;
+    calls.linuxSyncFileRange = callSyncFileRange;
+    calls.linuxRenameat2 = ::renameat2;
+    calls.linuxStatx = ::statx;
+    calls.linuxFiclone = callFiclone;
+}
+
+// Any failure (also a kernel without openat2) is left to the level-by-level
+// walk.
+int openChain(int dirFd, const char* path, bool beneath) noexcept {
+    open_how how{};
+    if (beneath) {
+        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    } else {
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+    }
+    return retry([&] { return systemCalls().linuxOpenat2(dirFd, path, &how, sizeof how); });
+}
+
+bool mountRoot(int fd) noexcept {
+    struct statx extended {};
+    if (systemCalls().linuxStatx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+                                 &extended) != 0)
+        return false;  // no statx: the device comparison stands alone
+    return (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) noexcept {
+    return systemCalls().linuxRenameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+}
+
+bool exchangesNames() noexcept { return true; }
+
+int renameExchange(int fromDir, const char* from, int toDir, const char* to) noexcept {
+    return systemCalls().linuxRenameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
+}
+
+bool flushesVolume() noexcept { return true; }
+
+int flushVolume(int fd) noexcept { return systemCalls().linuxSyncfs(fd); }
+
+void startWriteback(int fd) noexcept {
+    systemCalls().linuxSyncFileRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool cloneBlocks(int targetFd, int sourceFd) noexcept {
+    return systemCalls().linuxFiclone(targetFd, sourceFd) == 0;
+}
+
+}  // namespace kelvaris::update::platform::posix
