@@ -1,124 +1,111 @@
-// The owning file handle, small files and publishing, on real files.
-// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
-#ifndef _WIN32
-#include <sys/stat.h>
-
+// The owning file handle and small files, on real files, on every system.
 #include <optional>
 
-#include "platform/fault_injection.hpp"
-#include "support/test_support.hpp"
+#include "platform/faults.hpp"
+#include "platform/system.hpp"
 
 namespace kelvaris::testing {
 namespace {
-using update::platform::Existing;
-using update::platform::Missing;
-
-using Mode = platform::File::Mode;
 using platform::Access;
 using platform::Directory;
+using platform::File;
+using platform::Missing;
+using Mode = File::Mode;
+using namespace faults;
 
+// Each open by its path and relative to a held directory.
+enum class Route { Path, Held };
+constexpr Route routes[] = {Route::Path, Route::Held};
+const char* nameOf(Route route) { return route == Route::Path ? "by path" : "held"; }
+
+File openBy(Route route, const fs::path& dir, const char* name, Mode mode,
+            Access access = Access::Private) {
+    if (route == Route::Path) return File(dir / name, mode, access);
+    return File(Directory::open(dir, Missing::Fail), name, mode, access);
+}
+
+// Links: links_test.cpp; a FIFO: posix/posix_test.cpp; sharing between
+// opens: windows/windows_test.cpp.
 TEST(File, OpenModes) {
-    TempDir dir;
-    writeFile(dir / "file", "keep");
-    fs::create_directory(dir / "sub");
-    fs::create_symlink(dir / "file", dir / "link");
-    fs::create_symlink(dir / "target-of-dangling", dir / "dangling");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-
     struct Case {
         const char* name;
         Mode mode;
-        const char* code;  // nullptr: opens
+        const char* code;        // nullptr: opens
+        const char* pathCode;    // by path, when it differs from code
     };
     const Case cases[] = {
-        {"file", Mode::Read, nullptr},
-        {"file", Mode::Lock, nullptr},
-        {"fresh", Mode::Lock, nullptr},
-        {"fresh-new", Mode::New, nullptr},
-        // a missing file to read, an existing file to create
-        {"missing", Mode::Read, "file_open_or_lock"},
-        {"file", Mode::New, "file_open_or_lock"},
-        {"dangling", Mode::New, "file_open_or_lock"},
-        // links are opened as themselves and refused, never followed
-        {"link", Mode::Read, "not_regular_file"},
-        {"link", Mode::Lock, "not_regular_file"},
-        {"dangling", Mode::Lock, "not_regular_file"},
-        // a FIFO must not block the open; a directory is no regular file
-        {"fifo", Mode::Read, "not_regular_file"},
-        {"fifo", Mode::Lock, "not_regular_file"},
-        {"sub", Mode::Read, "not_regular_file"},
+        {"file", Mode::Read, nullptr, nullptr},
+        {"file", Mode::Lock, nullptr, nullptr},
+        {"file", Mode::Append, nullptr, nullptr},
+        {"fresh", Mode::Lock, nullptr, nullptr},
+        {"fresh", Mode::New, nullptr, nullptr},
+        // a missing file to read or append to, an existing one to create, a
+        // missing level
+        {"missing", Mode::Read, "file_open_or_lock", nullptr},
+        {"missing", Mode::Append, "file_open_or_lock", nullptr},
+        {"file", Mode::New, "file_open_or_lock", nullptr},
+        {"missing/x", Mode::New, "file_open_or_lock", nullptr},
+        // a directory is no regular file (Windows' CreateFileW opens no
+        // directory by path at all)
+        {"sub", Mode::Read, "not_regular_file", bySystem("not_regular_file", "file_open_or_lock")},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(int(c.mode)));
-        if (c.code)
-            EXPECT_CODE(platform::File(dir / c.name, c.mode), c.code);
-        else
-            EXPECT_NO_THROW(platform::File(dir / c.name, c.mode));
+    for (const Route route : routes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(int(c.mode)) + " " +
+                         nameOf(route));
+            TempDir dir;
+            writeFile(dir / "file", "keep");
+            fs::create_directory(dir / "sub");
+            const char* code = route == Route::Path && c.pathCode ? c.pathCode : c.code;
+            if (code)
+                EXPECT_CODE(openBy(route, dir.path(), c.name, c.mode), code);
+            else
+                EXPECT_NO_THROW(openBy(route, dir.path(), c.name, c.mode));
+            EXPECT_EQ(readFile(dir / "file"), "keep");
+            EXPECT_FALSE(fs::exists(dir / "missing"));
+        }
     }
-    EXPECT_EQ(readFile(dir / "file"), "keep");
-    EXPECT_FALSE(fs::exists(dir / "target-of-dangling"));
 }
 
 TEST(File, LockIsExclusiveWithinTheProcess) {
-    TempDir dir;
-    std::optional<platform::File> first(std::in_place, dir / "lock", Mode::Lock);
-    EXPECT_CODE(platform::File(dir / "lock", Mode::Lock), "file_open_or_lock");
-    first.reset();
-    EXPECT_NO_THROW(platform::File(dir / "lock", Mode::Lock));
-    // moving the handle keeps the lock; the moved-from File releases nothing
-    platform::File held(dir / "lock", Mode::Lock);
-    platform::File moved(std::move(held));
-    EXPECT_CODE(platform::File(dir / "lock", Mode::Lock), "file_open_or_lock");
-}
-
-// The lock is held on the name: a lock file renamed away (or replaced) while
-// the lock was being taken guards nothing, and the open fails.
-TEST(File, LockFailsWhenItsNameMovedMeanwhile) {
-    static fs::path lock, away;
-    for (bool replaced : {false, true}) {
-        SCOPED_TRACE(replaced ? "replaced" : "renamed away");
+    for (const Route route : routes) {
+        SCOPED_TRACE(nameOf(route));
         TempDir dir;
-        lock = dir / "lock";
-        away = dir / "away";
-        static bool replace;
-        replace = replaced;
-        FaultInjection faults;
-        posix::systemCalls().flock = [](int fd, int operation) {
-            fs::rename(lock, away);
-            if (replace) writeFile(lock, "");
-            return FaultInjection::live().flock(fd, operation);
-        };
-        EXPECT_CODE(platform::File(lock, Mode::Lock), "file_open_or_lock");
+        std::optional<File> first(openBy(route, dir.path(), "lock", Mode::Lock));
+        EXPECT_CODE(openBy(Route::Path, dir.path(), "lock", Mode::Lock), "file_open_or_lock");
+        EXPECT_CODE(openBy(Route::Held, dir.path(), "lock", Mode::Lock), "file_open_or_lock");
+        first.reset();
+        EXPECT_NO_THROW(openBy(route, dir.path(), "lock", Mode::Lock));
+        // moving the handle keeps the lock; the moved-from File releases nothing
+        File held = openBy(route, dir.path(), "lock", Mode::Lock);
+        File moved(std::move(held));
+        EXPECT_FALSE(held);
+        EXPECT_CODE(openBy(route, dir.path(), "lock", Mode::Lock), "file_open_or_lock");
     }
 }
 
-// A command's input: links are followed, but only a regular file opens, and a
-// FIFO never blocks.
+// A command's input: links are followed (links_test.cpp), but only a regular
+// file opens.
 TEST(File, InputOpensOnlyRegularFiles) {
     TempDir dir;
     writeFile(dir / "file", "bytes");
     fs::create_directory(dir / "sub");
-    fs::create_symlink(dir / "file", dir / "link");
-    fs::create_directory_symlink(dir / "sub", dir / "dirlink");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* name;
         const char* code;  // nullptr: opens
     };
     const Case cases[] = {
         {"file", nullptr},
-        {"link", nullptr},
         {"missing", "file_open_or_lock"},
-        {"sub", "not_regular_file"},
-        {"dirlink", "not_regular_file"},
-        {"fifo", "not_regular_file"},
+        // Windows' CreateFileW opens no directory without backup semantics
+        {"sub", bySystem("not_regular_file", "file_open_or_lock")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.code) {
-            EXPECT_CODE(platform::File::input(dir / c.name), c.code);
+            EXPECT_CODE(File::input(dir / c.name), c.code);
         } else {
-            platform::File file = platform::File::input(dir / c.name);
+            File file = File::input(dir / c.name);
             EXPECT_EQ(platform::readSmall(file, 64), "bytes");
         }
     }
@@ -142,177 +129,147 @@ TEST(File, ReadSmallLimits) {
         {1, 0, false},
     };
     TempDir dir;
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
         std::string bytes(c.size, 'z');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + i % 26);
-        fs::path path = dir / ("f" + std::to_string(c.size) + "-" + std::to_string(c.limit));
-        writeFile(path, bytes);
-        if (c.fits)
-            EXPECT_EQ(platform::readSmall(path, c.limit), bytes);
-        else
-            EXPECT_CODE(platform::readSmall(path, c.limit), "file_limit");
+        const std::string name = "f" + std::to_string(c.size) + "-" + std::to_string(c.limit);
+        platform::writeNew(held, name, bytes, Access::Public);
+        if (c.fits) {
+            EXPECT_EQ(platform::readSmall(dir / name, c.limit), bytes);
+            EXPECT_EQ(platform::readSmall(held, name, c.limit), bytes);
+        } else {
+            EXPECT_CODE(platform::readSmall(dir / name, c.limit), "file_limit");
+            EXPECT_CODE(platform::readSmall(held, name, c.limit), "file_limit");
+        }
     }
 }
 
-TEST(Publish, Cases) {
-    enum class Target { Missing, File, Directory, Link, DanglingLink };
+// Append: an existing file, read from its start; seekToEnd moves the writes
+// past what is there.
+TEST(File, AppendSizeAndSeek) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    {
+        File file(held, "log", Mode::New, Access::Private);
+        file.write("12345");
+        EXPECT_EQ(file.size(), 5u);
+    }
+    {
+        File file(held, "log", Mode::Append);
+        std::uint8_t first[2] = {};
+        ASSERT_EQ(file.read(first, 2), 2u);
+        EXPECT_EQ(first[0], '1');
+        file.seekToEnd();
+        file.write("678");
+        EXPECT_EQ(file.size(), 8u);
+    }
+    EXPECT_EQ(readFile(dir / "log"), "12345678");
+}
+
+// Public and Program files are read-only for everyone (POSIX modes: posix/
+// posix_test.cpp), yet writable through the handle that made them; setAccess
+// changes a file through a handle opened for reading only.
+TEST(File, AccessOfNewFilesAndSetAccess) {
     struct Case {
-        const char* name;
-        bool sourceIsDirectory;
-        Target target;
-        Existing replace;
-        const char* code;  // nullptr: moved
+        Access access;
+        bool readOnly;
+        bool ownerOnly;
     };
     const Case cases[] = {
-        {"file onto nothing", false, Target::Missing, Existing::Refuse, nullptr},
-        {"directory onto nothing", true, Target::Missing, Existing::Refuse, nullptr},
-        {"replace a file", false, Target::File, Existing::Replace, nullptr},
-        // existing targets without replace, a directory even with it
-        {"file onto file", false, Target::File, Existing::Refuse, "publish_target_exists"},
-        {"directory onto directory", true, Target::Directory, Existing::Refuse, "publish_target_exists"},
-        {"replace a directory", false, Target::Directory, Existing::Replace, "publish_target_exists"},
-        // a link at the target, whatever replace is
-        {"onto link", false, Target::Link, Existing::Refuse, "reparse_point"},
-        {"replace a link", false, Target::Link, Existing::Replace, "reparse_point"},
-        {"replace a dangling link", false, Target::DanglingLink, Existing::Replace, "reparse_point"},
+        {Access::Private, false, true},
+        // Windows answers true: an ACL has no owner-only mode to compare
+        {Access::Public, true, bySystem(false, true)},
+        {Access::Program, true, bySystem(false, true)},
     };
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        fs::path from = dir / "from", to = dir / "to";
-        if (c.sourceIsDirectory)
-            writeFile(from / "inside", "new");
-        else
-            writeFile(from, "new");
-        writeFile(dir / "other", "old");
-        switch (c.target) {
-            case Target::Missing:
-                break;
-            case Target::File:
-                writeFile(to, "old");
-                break;
-            case Target::Directory:
-                writeFile(to / "inside", "old");
-                break;
-            case Target::Link:
-                fs::create_symlink(dir / "other", to);
-                break;
-            case Target::DanglingLink:
-                fs::create_symlink(dir / "nowhere", to);
-                break;
+        const std::string name = "made-" + std::to_string(int(c.access));
+        SCOPED_TRACE(name);
+        {
+            File made(held, name, Mode::New, c.access);
+            made.write("bytes");
+            made.flush();
+            EXPECT_EQ(made.ownerOnly(), c.ownerOnly);
+            made.close();
+            EXPECT_FALSE(made);
         }
-        const Directory d = Directory::open(dir.path(), Missing::Fail);
-        if (c.code) {
-            EXPECT_CODE(d.publish("from", d, "to", c.replace), c.code);
-            EXPECT_TRUE(fs::exists(from));
-            EXPECT_EQ(readFile(dir / "other"), "old");
-            continue;
-        }
-        d.publish("from", d, "to", c.replace);
-        EXPECT_FALSE(fs::exists(from));
-        EXPECT_EQ(readFile(c.sourceIsDirectory ? to / "inside" : to), "new");
+        EXPECT_EQ(readOnlyFile(dir / name), c.readOnly);
+        EXPECT_EQ(platform::readSmall(held, name, 5), "bytes");
     }
-}
-
-TEST(Publish, MissingSourceFails) {
-    TempDir dir;
-    const Directory d = Directory::open(dir.path(), Missing::Fail);
-    EXPECT_CODE(d.publish("nothing", d, "to", Existing::Refuse), "publish_failed");
-    EXPECT_CODE(d.publish("nothing", d, "to", Existing::Replace), "publish_failed");
-}
-
-// Failures of the system calls become codes; a failed flush is not retried.
-TEST(InjectedFailures, WriteNewAndPublish) {
-    struct Case {
-        const char* name;
-        Trigger* trigger;
-        int failAt;
-        int error;
-        const char* code;
-    };
-    const Case cases[] = {
-        {"data write", &FaultInjection::write, 0, EIO, "file_write"},
-        // a full disk is told apart from a failing one
-        {"data write on a full disk", &FaultInjection::write, 0, ENOSPC, "disk_space"},
-        {"data write over the quota", &FaultInjection::write, 0, EDQUOT, "disk_space"},
-        {"file fsync on a full disk", &FaultInjection::fsync, 0, ENOSPC, "disk_space"},
-        {"second write after a short one", &FaultInjection::write, 1, EIO, "file_write"},
-        {"file fsync", &FaultInjection::fsync, 0, EIO, "file_flush"},
-        // replacing the file is an exchange of names; its undo restores the old
-        {"rename", &FaultInjection::renameat2, 0, EIO, "publish_failed"},
-        {"directory fsync", &FaultInjection::fsync, 1, EIO, "publish_failed"},
-    };
+    platform::writeNew(held, "changed", "c", Access::Private);
+    File reader(held, "changed", Mode::Read);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        writeFile(dir / "state", "old");
-        FaultInjection faults;
-        c.trigger->failAt = c.failAt;
-        c.trigger->error = c.error;
-        // the first write call is cut short, so writing takes two calls
-        if (c.failAt == 1 && c.trigger == &FaultInjection::write) {
-            posix::systemCalls().write = [](int fd, const void* buffer,
-                                            std::size_t count) -> ssize_t {
-                if (FaultInjection::write.fire()) return errno = FaultInjection::write.error, -1;
-                return ::write(fd, buffer, count > 1 ? 1 : count);
-            };
-        }
-        EXPECT_CODE(
-            {
-                const Directory d = Directory::open(dir.path(), Missing::Fail);
-                platform::writeNew(d, "temp", "new", Access::Public);
-                d.publish("temp", d, "state", Existing::Replace);
-            },
-            c.code);
-        // the failing call was the last of its kind: nothing is retried
-        EXPECT_EQ(c.trigger->calls, c.failAt + 1);
-        EXPECT_EQ(readFile(dir / "state"), "old");
+        SCOPED_TRACE("setAccess " + std::to_string(int(c.access)));
+        reader.setAccess(c.access);
+        EXPECT_EQ(readOnlyFile(dir / "changed"), c.readOnly);
     }
 }
 
-// A failed directory flush undoes the rename: a published directory goes back.
-TEST(InjectedFailures, DirectoryFlushUndoesARename) {
-    for (Existing replace : {Existing::Refuse, Existing::Replace}) {
-        SCOPED_TRACE(replace == Existing::Replace ? "replace" : "refuse");
-        TempDir dir;
-        writeFile(dir / "from/inside", "x");
-        FaultInjection faults;
-        FaultInjection::fsync = {0, EIO};
-        const Directory d = Directory::open(dir.path(), Missing::Fail);
-        EXPECT_CODE(d.publish("from", d, "to", replace), "publish_failed");
-        EXPECT_EQ(readFile(dir / "from/inside"), "x");
-        EXPECT_FALSE(fs::exists(dir / "to"));
+// Two handles of one file, by any route, give one identity; another file, or
+// the same file once written, gives another.
+TEST(File, IdentityNamesTheFileAndItsState) {
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    platform::writeNew(held, "a", "alpha", Access::Private);
+    platform::writeNew(held, "b", "alpha", Access::Private);
+    platform::FileIdentity before;
+    {
+        const File first(held, "a", Mode::Read);
+        const File second(dir / "a", Mode::Read);
+        const File other(held, "b", Mode::Read);
+        before = first.identity();
+        EXPECT_EQ(second.identity(), before);
+        EXPECT_EQ(before.size, 5u);
+        EXPECT_EQ(other.identity().volume, before.volume);
+        EXPECT_NE(other.identity().index, before.index);
+        EXPECT_EQ(first.linkCount(), 1u);
     }
+    {
+        File writer(held, "a", Mode::Append);
+        writer.seekToEnd();
+        writer.write("!");
+    }
+    const platform::FileIdentity after = File(held, "a", Mode::Read).identity();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.index, before.index);
+    EXPECT_EQ(after.size, 6u);
+    EXPECT_CODE(File().identity(), "file_read");
+    EXPECT_CODE(File().linkCount(), "file_read");
 }
 
-// When the undo of a replacing publish fails too, the failure says so and
-// both names are left as they are: the new file under the final name, the
-// old one under the temporary name.
-TEST(InjectedFailures, FailedUndoIsItsOwnCode) {
+// Shared blocks only where the file system can (Windows: a volume that
+// counts block references, ReFS); elsewhere false, with the copy left empty
+// for the bytes.
+TEST(File, CloneSharesBlocksOnlyWhereTheVolumeCan) {
     TempDir dir;
-    writeFile(dir / "state", "old");
-    writeFile(dir / "temp", "new");
-    FaultInjection faults;
-    FaultInjection::fsync = {0, EIO};
-    FaultInjection::renameat2 = {1, EIO};
-    const Directory d = Directory::open(dir.path(), Missing::Fail);
-    EXPECT_CODE(d.publish("temp", d, "state", Existing::Replace), "publish_undo_failed");
-    EXPECT_EQ(readFile(dir / "state"), "new");
-    EXPECT_EQ(readFile(dir / "temp"), "old");
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    platform::writeNew(held, "source", "12345678", Access::Public);
+    File source(held, "source", Mode::Read);
+    File copy(held, "copy", Mode::New, Access::Private);
+    const std::optional<bool> expected = volumeSharesBlocks(copy);
+    const bool cloned = copy.cloneFrom(source);
+    if (expected) {
+        EXPECT_EQ(cloned, *expected);
+    }
+    EXPECT_EQ(copy.size(), cloned ? 8u : 0u);
+    if (!cloned) return;
+    std::uint8_t bytes[8] = {};
+    ASSERT_EQ(copy.read(bytes, sizeof bytes), 8u);
+    EXPECT_EQ(std::string(bytes, bytes + 8), "12345678");
 }
 
-TEST(InjectedFailures, InterruptedCallsAreRepeated) {
+TEST(File, FailedCloseReleasesTheHandle) {
     TempDir dir;
-    writeFile(dir / "f", "content");
-    FaultInjection faults;
-    FaultInjection::read = {0, EINTR};
-    FaultInjection::open = {0, EINTR};
-    EXPECT_EQ(platform::readSmall(dir / "f", 64), "content");
-    EXPECT_EQ(FaultInjection::open.calls, 2);
+    File file(Directory::open(dir.path(), Missing::Fail), "c", Mode::New);
+    Faults faults;
+    Faults::failNext(Op::Close, Why::Io);
+    EXPECT_CODE(file.close(), "file_close");
+    EXPECT_FALSE(file);
+    EXPECT_EQ(Faults::calls(Op::Close), 1);
 }
 
 }  // namespace
 }  // namespace kelvaris::testing
-
-#endif  // _WIN32

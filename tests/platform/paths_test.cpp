@@ -1,182 +1,191 @@
-// Path forms, entry checks and directory chains on real files and links.
-// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
-#ifndef _WIN32
-#include <sys/stat.h>
-
-#include "platform/fault_injection.hpp"
-#include "support/test_support.hpp"
+// Path forms, entries named by a path, and chains of directories, on every
+// system.
+#include "platform/faults.hpp"
+#include "platform/system.hpp"
 
 namespace kelvaris::testing {
 namespace {
-using update::platform::Existing;
-using update::platform::Missing;
-
+using platform::Directory;
 using platform::Kind;
+using platform::Missing;
+using namespace faults;
 
 TEST(PathForms, NormalAndNativeForms) {
     const fs::path here = fs::current_path();
     struct Case {
-        const char* input;
+        fs::path input;
         fs::path normal;  // empty: refused with "local_windows_path"
         fs::path native;
     };
+#ifdef _WIN32
+    const std::wstring drive = here.native().substr(0, 2);
+    const std::wstring verbatim = L"\\\\?\\";
+#endif
     const Case cases[] = {
-        // normalised lexically, the trailing separator kept
+#ifdef _WIN32
+        // normalised lexically with '\' separators, a trailing one kept; the
+        // native form is the verbatim path, not normalised
+        {"C:/a/./b/../c", "C:\\a\\c", "\\\\?\\C:\\a\\.\\b\\..\\c"},
+        {"C:\\a\\", "C:\\a\\", "\\\\?\\C:\\a\\"},
+        {"C:\\a\\b\\..", "C:\\a\\", "\\\\?\\C:\\a\\b\\.."},
+        {"C:\\..\\a", "C:\\a", "\\\\?\\C:\\..\\a"},
+        {"C:\\a//b", "C:\\a\\b", "\\\\?\\C:\\a\\\\b"},
+        {"C:\\a/b", "C:\\a\\b", "\\\\?\\C:\\a\\b"},
+        // the verbatim prefix is removed by the normal form, kept by the
+        // native one
+        {"\\\\?\\C:\\a", "C:\\a", "\\\\?\\C:\\a"},
+        {"\\\\?\\C:\\a\\..\\b", "C:\\b", "\\\\?\\C:\\a\\..\\b"},
+        // relative paths join the current directory; a root without a drive
+        // takes the current directory's drive
+        {"x", here.native() + L"\\x", verbatim + here.native() + L"\\x"},
+        {"\\top", drive + L"\\top", verbatim + drive + L"\\top"},
+        // a network path is refused
+        {"\\\\server\\share\\a", {}, {}},
+#else
+        // normalised lexically, a trailing separator kept; the native form
+        // is the path as given
         {"/a/./b/../c", "/a/c", "/a/./b/../c"},
         {"/a/", "/a/", "/a/"},
         {"/../a", "/a", "/../a"},
-        // relative paths are joined to the current directory
+        // relative paths join the current directory
         {"x/./y", here / "x/y", here / "x/./y"},
         // three or more slashes are an ordinary absolute path
         {"///a//b", "/a/b", "///a//b"},
+        {"//", {}, {}},
+#endif
         // the empty path and the "//name" form are refused
         {"", {}, {}},
         {"//server/share", {}, {}},
-        {"//", {}, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.input.string());
         if (c.normal.empty()) {
             EXPECT_CODE(platform::normalAbsolute(c.input), "local_windows_path");
             EXPECT_CODE(platform::nativePath(c.input), "local_windows_path");
             continue;
         }
-        EXPECT_EQ(platform::normalAbsolute(c.input), c.normal);
-        EXPECT_EQ(platform::nativePath(c.input), c.native);
+        EXPECT_EQ(platform::normalAbsolute(c.input).native(), c.normal.native());
+        EXPECT_EQ(platform::nativePath(c.input).native(), c.native.native());
     }
 }
 
+// Links: links_test.cpp; a FIFO: posix/posix_test.cpp.
 TEST(Entries, PresentNoLinkAndProbe) {
     TempDir dir;
     writeFile(dir / "file", "x");
     fs::create_directory(dir / "sub");
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
-    fs::create_directory_symlink(dir / "sub", dir / "dirlink");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-
     struct Case {
         const char* name;
-        bool present;
-        bool link;  // noLink refuses it
+        bool present;  // noLink refuses what is not
         Kind kind;
     };
     const Case cases[] = {
-        {"file", true, false, Kind::Regular},
-        {"sub", true, false, Kind::Directory},
-        {"fifo", true, false, Kind::Other},
-        // links are reported as themselves, never followed
-        {"dangling", true, true, Kind::Link},
-        {"dirlink", true, true, Kind::Link},
+        {"file", true, Kind::Regular},
+        {"sub", true, Kind::Directory},
         // missing entries and missing parents; a file used as a directory
-        {"missing", false, true, Kind::Missing},
-        {"missing/child", false, true, Kind::Missing},
-        {"file/child", false, true, Kind::Missing},
+        {"missing", false, Kind::Missing},
+        {"missing/child", false, Kind::Missing},
+        {"file/child", false, Kind::Missing},
     };
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path path = dir / c.name;
+        const fs::path path = dir / c.name;
         EXPECT_EQ(platform::present(path), c.present);
-        if (c.link)
-            EXPECT_CODE(platform::noLink(path), "reparse_point");
-        else
-            EXPECT_NO_THROW(platform::noLink(path));
         EXPECT_EQ(platform::probe(path), c.kind);
+        if (c.present)
+            EXPECT_NO_THROW(platform::noLink(path));
+        else
+            EXPECT_CODE(platform::noLink(path), "reparse_point");
+        EXPECT_EQ(held.kind(c.name), c.kind);
     }
 }
 
 TEST(Entries, OtherStatusFailuresAreNotAbsence) {
     TempDir dir;
-    FaultInjection faults;
-    posix::systemCalls().fstatat = [](int, const char*, struct stat*, int) {
-        return errno = EIO, -1;
-    };
+    writeFile(dir / "x", "x");
+    Faults faults;
+    Faults::failEvery(Op::Status, Why::Io);
     EXPECT_CODE(platform::present(dir / "x"), "filesystem_status");
     EXPECT_CODE(platform::noLink(dir / "x"), "reparse_point");
     EXPECT_EQ(platform::probe(dir / "x"), Kind::Unknown);
 }
 
+// Links in a chain: links_test.cpp; the walk without openat2 and a level
+// made meanwhile: posix/posix_test.cpp.
 TEST(DirectoryChain, ChecksAndCreatesLevelByLevel) {
+    enum class Entry { Open, Named, Child };
     struct Case {
         const char* name;
-        const char* target;  // below the temporary directory
+        Entry entry;
+        const char* target;  // below the test's directory
         Missing missing;
-        const char* code;    // nullptr: succeeds
+        const char* code;    // nullptr: opens
         const char* absent;  // must not exist afterwards, if set
     };
     const Case cases[] = {
-        // existing chains, with and without a trailing separator
-        {"existing", "real/inner", Missing::Fail, nullptr, nullptr},
-        {"trailing separator", "real/inner/", Missing::Fail, nullptr, nullptr},
-        // missing levels: created one by one, or refused without creating any
-        {"create nested", "new/a/b", Missing::Create, nullptr, nullptr},
-        {"missing, no create", "new/a/b", Missing::Fail, "directory_missing", "new"},
-        // a file in the chain, links at any level, a dangling link
-        {"file in chain", "file/a", Missing::Create, "not_directory", nullptr},
-        {"file at end", "file", Missing::Fail, "not_directory", nullptr},
-        {"link in chain", "link/inner", Missing::Fail, "reparse_point", nullptr},
-        {"link at end", "link", Missing::Create, "reparse_point", nullptr},
-        {"dangling link", "dangling/a", Missing::Create, "reparse_point", "elsewhere"},
+        // existing chains, with and without a trailing separator, also when
+        // missing levels may be made
+        {"existing", Entry::Open, "real/inner", Missing::Fail, nullptr, nullptr},
+        {"trailing separator", Entry::Open, "real/inner/", Missing::Fail, nullptr, nullptr},
+        {"existing, create", Entry::Open, "real/inner", Missing::Create, nullptr, nullptr},
+        // missing levels: made one by one, or refused without making any
+        {"create nested", Entry::Open, "new/a/b", Missing::Create, nullptr, nullptr},
+        {"create nested, trailing separator", Entry::Open, "new/a/b/", Missing::Create, nullptr,
+         nullptr},
+        {"missing, no create", Entry::Open, "new/a/b", Missing::Fail, "directory_missing", "new"},
+        {"child levels made", Entry::Child, "real/c/d", Missing::Create, nullptr, nullptr},
+        {"child missing", Entry::Child, "new/a", Missing::Fail, "directory_missing", "new"},
+        {"named, made", Entry::Named, "new/a", Missing::Create, nullptr, nullptr},
+        // a file in the chain or at its end
+        {"file in chain", Entry::Open, "file/a", Missing::Create, "not_directory", nullptr},
+        {"file at end", Entry::Open, "file", Missing::Fail, "not_directory", nullptr},
+        {"child file", Entry::Child, "file", Missing::Create, "not_directory", nullptr},
+        {"named file", Entry::Named, "file", Missing::Fail, "not_directory", nullptr},
     };
-    // The same answers from the level-by-level walk alone, as on a kernel
-    // without openat2.
-    for (bool withoutOpenat2 : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
-            FaultInjection faults;
-            if (withoutOpenat2)
-                posix::systemCalls().linuxOpenat2 = [](int, const char*, open_how*,
-                                                       std::size_t) { return errno = ENOSYS, -1; };
-            TempDir dir;
-            fs::create_directories(dir / "real/inner");
-            writeFile(dir / "file", "x");
-            fs::create_directory_symlink(dir / "real", dir / "link");
-            fs::create_symlink(dir / "elsewhere", dir / "dangling");
-            fs::path target = dir / c.target;
-            if (c.code) {
-                EXPECT_CODE(platform::Directory::open(target, c.missing), c.code);
-            } else {
-                EXPECT_NO_THROW(platform::Directory::open(target, c.missing));
-                EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
-            }
-            if (c.absent) {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.absent)));
-            }
-        }
-    }
-}
-
-// Another thread making the same chain takes a level between the look and the
-// mkdir: a directory made meanwhile passes, anything else is judged as found.
-TEST(DirectoryChain, LevelMadeMeanwhile) {
-    static bool madeAFile;
-    for (bool file : {false, true}) {
-        SCOPED_TRACE(file ? "a file made meanwhile" : "a directory made meanwhile");
-        madeAFile = file;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        FaultInjection faults;
-        static fs::path made;
-        made = dir / "a";
-        posix::systemCalls().linuxOpenat2 = [](int, const char*, open_how*, std::size_t) {
-            return errno = ENOSYS, -1;
+        fs::create_directories(dir / "real/inner");
+        writeFile(dir / "file", "x");
+        const fs::path target = dir / c.target;
+        const auto open = [&] {
+            switch (c.entry) {
+                case Entry::Open:
+                    return Directory::open(target, c.missing);
+                case Entry::Named:
+                    return Directory::named(target, c.missing);
+                case Entry::Child:
+                    return Directory::open(dir.path(), Missing::Fail).child(c.target, c.missing);
+            }
+            return Directory();
         };
-        posix::systemCalls().mkdirat = [](int, const char*, mode_t mode) {
-            if (madeAFile)
-                writeFile(made, "");
-            else
-                ::mkdir(made.c_str(), mode);
-            return errno = EEXIST, -1;
-        };
-        if (file) {
-            EXPECT_CODE(platform::Directory::open(dir / "a", Missing::Create), "not_directory");
+        if (c.code) {
+            EXPECT_CODE(open(), c.code);
         } else {
-            EXPECT_NO_THROW(platform::Directory::open(dir / "a", Missing::Create));
+            const Directory opened = open();
+            EXPECT_TRUE(opened);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(plainPath(target))));
+            EXPECT_EQ(opened.kind(""), Kind::Directory);
+            // the normal form, without a trailing separator
+            fs::path normal = platform::normalAbsolute(target);
+            if (!normal.has_filename()) normal = normal.parent_path();
+            if (c.entry != Entry::Child) {
+                EXPECT_EQ(opened.path().native(), normal.native());
+            }
+        }
+        if (c.absent) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.absent)));
         }
     }
+    // The file-system root itself opens.
+    TempDir dir;
+    EXPECT_TRUE(Directory::open(dir.path().root_path(), Missing::Fail));
 }
 
 TEST(DirectoryChain, MakeDirectoryAnswersFalseForAnExistingName) {
     TempDir dir;
-    const platform::Directory d = platform::Directory::open(dir.path(), Missing::Fail);
+    const Directory d = Directory::open(dir.path(), Missing::Fail);
     EXPECT_TRUE(d.makeDirectory("d"));
     EXPECT_FALSE(d.makeDirectory("d"));
     writeFile(dir / "f", "");
@@ -184,35 +193,5 @@ TEST(DirectoryChain, MakeDirectoryAnswersFalseForAnExistingName) {
     EXPECT_THROW(d.makeDirectory("missing/d"), fs::filesystem_error);
 }
 
-// Modes are exact whatever the umask: directories made by a walk 0700, files
-// as their access kind says.
-TEST(Modes, ExactWhateverTheUmask) {
-    using platform::Access;
-    for (mode_t mask : {mode_t{077}, mode_t{000}, mode_t{022}}) {
-        SCOPED_TRACE(mask);
-        TempDir dir;
-        mode_t previous = ::umask(mask);
-        const platform::Directory b = platform::Directory::open(dir / "a/b", Missing::Create);
-        platform::writeNew(b, "data", "d", Access::Public);
-        platform::writeNew(b, "run", "r", Access::Program);
-        platform::writeNew(b, "own", "o", Access::Private);
-        b.makeDirectory("served", Access::Public);
-        ::umask(previous);
-        auto mode = [&](const char* name) {
-            struct stat status {};
-            EXPECT_EQ(::lstat((dir / name).c_str(), &status), 0);
-            return status.st_mode & 07777;
-        };
-        EXPECT_EQ(mode("a"), 0700u);
-        EXPECT_EQ(mode("a/b"), 0700u);
-        EXPECT_EQ(mode("a/b/data"), 0444u);
-        EXPECT_EQ(mode("a/b/run"), 0555u);
-        EXPECT_EQ(mode("a/b/own"), 0600u);
-        EXPECT_EQ(mode("a/b/served"), 0755u);
-    }
-}
-
 }  // namespace
 }  // namespace kelvaris::testing
-
-#endif  // _WIN32

@@ -1,98 +1,169 @@
-// Removal of directory trees that never follows a link.
-// The POSIX layer's own tests; the Windows layer has windows_test.cpp.
-#ifndef _WIN32
-#include <cstring>
+// Listing, walking and removing directory trees without ever following a
+// link, on every system.
+#include <algorithm>
+#include <tuple>
 
-#include "platform/fault_injection.hpp"
-#include "support/test_support.hpp"
+#include "platform/system.hpp"
 
 namespace kelvaris::testing {
 namespace {
-using update::platform::Existing;
-using update::platform::Missing;
+using platform::Access;
+using platform::Directory;
+using platform::Kind;
+using platform::Missing;
 
-// A tree with files at several depths, and a directory outside it whose
-// contents must survive whatever happens to the tree.
-struct TreeFixture {
+using Seen = std::vector<std::tuple<std::string, Kind, std::uint64_t>>;
+
+// Every entry the walk reports, checking that a directory comes before what
+// it holds; sorted.
+Seen walked(const Directory& directory) {
+    Seen seen;
+    directory.walk([&](const std::string& path, Kind kind, std::uint64_t size) {
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string parent = path.substr(0, slash);
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& entry) {
+                return std::get<0>(entry) == parent;
+            })) << path << " before its directory";
+        }
+        seen.emplace_back(path, kind, size);
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+TEST(Directory, ListAndWalk) {
     TempDir dir;
-    fs::path tree = dir / "tree";
-    fs::path outside = dir / "outside";
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    platform::writeNew(held.child("tree/a/b", Missing::Create), "ro", "r", Access::Public);
+    platform::writeNew(held, "tree/top", "top", Access::Private);
+    held.child("tree/empty", Missing::Create);
+    const Directory tree = held.child("tree", Missing::Fail);
+    std::vector<std::pair<std::string, Kind>> listed;
+    tree.list([&](const std::string& name, Kind kind) { listed.emplace_back(name, kind); });
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, Kind>>{{"a", Kind::Directory},
+                                                                 {"empty", Kind::Directory},
+                                                                 {"top", Kind::Regular}}));
+    EXPECT_EQ(walked(tree), (Seen{{"a", Kind::Directory, 0},
+                                  {"a/b", Kind::Directory, 0},
+                                  {"a/b/ro", Kind::Regular, 1},
+                                  {"empty", Kind::Directory, 0},
+                                  {"top", Kind::Regular, 3}}));
+}
 
-    TreeFixture() {
-        writeFile(tree / "top", "1");
-        writeFile(tree / "a/b/deep", "2");
-        writeFile(tree / "victim/inner", "3");
-        fs::create_directories(tree / "empty");
-        writeFile(outside / "precious", "keep");
-    }
-};
-
-TEST(RemoveTree, RemovesOrRefuses) {
+TEST(RemoveTree, RemovesTreesOnly) {
     struct Case {
         const char* name;
-        const char* link;  // where a link to "outside" is planted, if set
-        bool gone;
+        const char* relative;
+        bool gone;      // the answer
+        bool treeStays;
     };
     const Case cases[] = {
-        {"plain tree", nullptr, true},
-        // a link anywhere stops the removal before anything is deleted
-        {"link at top level", "tree/link", false},
-        {"link deep down", "tree/a/b/link", false},
-        {"tree itself a link", "linked-tree", false},
+        {"a tree with read-only files", "tree", true, false},
+        {"a tree below another", "tree/a", true, true},
+        // nothing there is gone already
+        {"a missing tree", "missing", true, true},
+        // a file is no tree; no name is no tree
+        {"a file", "tree/top", false, true},
+        {"the empty name", "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TreeFixture f;
-        fs::path target = f.tree;
-        if (c.link) {
-            fs::create_directory_symlink(f.outside, f.dir / c.link);
-            if (std::strcmp(c.link, "linked-tree") == 0) target = f.dir / c.link;
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
+        platform::writeNew(held.child("tree/a/b", Missing::Create), "ro", "r", Access::Public);
+        platform::writeNew(held, "tree/top", "top", Access::Private);
+        EXPECT_EQ(held.removeTree(c.relative), c.gone);
+        EXPECT_EQ(fs::exists(dir / "tree"), c.treeStays);
+        if (c.gone && *c.relative) {
+            EXPECT_EQ(held.kind(c.relative), Kind::Missing);
         }
-        const platform::Directory d = platform::Directory::open(f.dir.path(), Missing::Fail);
-        EXPECT_EQ(d.removeTree(target.filename().native()), c.gone);
-        EXPECT_EQ(readFile(f.outside / "precious"), "keep");
-        if (c.gone) {
-            EXPECT_FALSE(fs::exists(f.tree));
-        } else {
-            EXPECT_EQ(readFile(f.tree / "a/b/deep"), "2");
-            EXPECT_EQ(readFile(f.tree / "top"), "1");
+        if (c.treeStays) {
+            EXPECT_EQ(readFile(dir / "tree/top"), "top");
         }
+    }
+    // One file, read-only or not; a missing one is no failure.
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    platform::writeNew(held.child("sub", Missing::Create), "ro", "r", Access::Public);
+    platform::writeNew(held, "rw", "w", Access::Private);
+    for (const char* name : {"sub/ro", "rw", "missing", "missing/x"}) {
+        SCOPED_TRACE(name);
+        held.removeFile(name);
+        EXPECT_EQ(held.kind(name), Kind::Missing);
     }
 }
 
-TEST(RemoveTree, MissingTreeIsGone) {
-    TempDir dir;
-    const platform::Directory d = platform::Directory::open(dir.path(), Missing::Fail);
-    EXPECT_TRUE(d.removeTree("missing"));
-    EXPECT_FALSE(d.removeTree(""));
+// On the links of LinkFixture (system.hpp), which under Wine are the ones the
+// build machine made: a link anywhere stops the removal before anything is
+// removed; the walk reports it and does not enter it.
+TEST(RemoveTree, NeverFollowsALink) {
+    const LinkFixture fixture;
+    if (!fixture.none.empty()) GTEST_SKIP() << fixture.none;
+    const Directory held = Directory::open(fixture.root, Missing::Fail);
+    struct Case {
+        const char* name;
+        const char* tree;
+    };
+    const Case cases[] = {
+        {"a link at the top level", "tree"},
+        {"a link deep down", "deep"},
+        {"the tree itself a link", "dirlink"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(held.removeTree(c.tree));
+        fixture.expectUnchanged();
+    }
+    EXPECT_EQ(walked(held.child("tree", Missing::Fail)),
+              (Seen{{"a", Kind::Regular, 1}, {"out", Kind::Link, 0}}));
+    EXPECT_EQ(walked(held.child("deep", Missing::Fail)),
+              (Seen{{"a", Kind::Directory, 0},
+                    {"a/b", Kind::Directory, 0},
+                    {"a/b/c", Kind::Regular, 1},
+                    {"a/b/out", Kind::Link, 0}}));
 }
 
-// A directory swapped for a link after the check is refused by the
-// descriptor-relative open and never entered.
-TEST(RemoveTree, LinkPlantedAfterTheCheckIsNotFollowed) {
-    TreeFixture f;
-    FaultInjection faults;
-    static fs::path victim, outside, moved;
-    victim = f.tree / "victim";
-    outside = f.outside;
-    moved = f.dir / "moved";
-    static int opens;
-    opens = 0;
-    FaultInjection::beforeOpenat = [](const char* name) {
-        // the first open of "victim" belongs to the check, the second to the removal
-        if (std::strcmp(name, "victim") == 0 && ++opens == 2) {
-            fs::rename(victim, moved);
-            fs::create_directory_symlink(outside, victim);
-        }
+// A removal only takes names away: a file that keeps another name keeps its
+// bytes and its access (Windows: its read-only attribute, which belongs to
+// the file, not to a name). On Windows this takes the system's own removal;
+// the two kinds of it are tested on their own in windows/windows_test.cpp.
+TEST(RemoveTree, AFileWithAnotherNameKeepsItsBytesAndAccess) {
+    struct Case {
+        const char* name;
+        bool tree;       // removeTree("tree"), else removeFile("tree/sub/f")
+        bool otherName;  // the file has a second name outside the tree
     };
-    const platform::Directory d = platform::Directory::open(f.dir.path(), Missing::Fail);
-    EXPECT_FALSE(d.removeTree("tree"));
-    EXPECT_EQ(opens, 2);
-    EXPECT_EQ(readFile(f.outside / "precious"), "keep");
-    EXPECT_TRUE(fs::is_symlink(victim));
+    const Case cases[] = {
+        {"one file", false, true},
+        {"a tree", true, true},
+        // a read-only file with one name goes
+        {"single name", true, false},
+    };
+    {
+        TempDir probe;
+        if (!hardLinksIn(probe.path())) GTEST_SKIP() << noHardLinks;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
+        platform::writeNew(held.child("tree/sub", Missing::Create), "f", "bytes", Access::Public);
+        if (c.otherName) {
+            ASSERT_TRUE(makeHardLink(dir / "kept", dir / "tree/sub/f"));
+        }
+        if (c.tree)
+            EXPECT_TRUE(held.removeTree("tree"));
+        else
+            held.removeFile("tree/sub/f");
+        EXPECT_EQ(held.kind(c.tree ? "tree" : "tree/sub/f"), Kind::Missing);
+        if (!c.otherName) continue;
+        EXPECT_EQ(readFile(dir / "kept"), "bytes");
+        EXPECT_TRUE(readOnlyFile(dir / "kept"));
+        EXPECT_EQ(platform::File(held, "kept", platform::File::Mode::Read).linkCount(), 1u);
+    }
 }
 
 }  // namespace
 }  // namespace kelvaris::testing
-
-#endif  // _WIN32
