@@ -191,7 +191,7 @@ private:
                 taken(entry);
                 continue;
             }
-            downloads_.push_back(Download{&entry, nullptr});
+            downloads_.emplace_back().entry = &entry;
             partBytes_ += held.bytes;
         }
     }
@@ -220,7 +220,7 @@ private:
             if (transaction_->take(files[i], releaseDirectory(from.release), from.path))
                 taken(files[i]);
             else
-                downloads_.push_back(Download{&files[i], nullptr});
+                downloads_.emplace_back().entry = &files[i];
         }
     }
 
