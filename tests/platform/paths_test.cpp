@@ -3,6 +3,8 @@
 #include "platform/faults.hpp"
 #include "platform/system.hpp"
 
+#include <cwctype>
+
 namespace kelvaris::testing {
 namespace {
 using platform::Directory;
@@ -20,6 +22,11 @@ TEST(PathForms, NormalAndNativeForms) {
 #ifdef _WIN32
     const std::wstring drive = here.native().substr(0, 2);
     const std::wstring verbatim = L"\\\\?\\";
+    // The current drive written in the other letter case, and another drive.
+    const std::wstring sameDrive{
+        static_cast<wchar_t>(std::iswupper(drive[0]) ? std::towlower(drive[0]) : std::towupper(drive[0])),
+        L':'};
+    const std::wstring otherDrive = std::towupper(drive[0]) == L'Q' ? L"R:" : L"Q:";
 #endif
     const Case cases[] = {
 #ifdef _WIN32
@@ -39,6 +46,10 @@ TEST(PathForms, NormalAndNativeForms) {
         // takes the current directory's drive
         {"x", here.native() + L"\\x", verbatim + here.native() + L"\\x"},
         {"\\top", drive + L"\\top", verbatim + drive + L"\\top"},
+        // a drive-relative path joins the current directory on its own drive,
+        // whatever the letter's case, and is refused on another
+        {sameDrive + L"x", here.native() + L"\\x", verbatim + here.native() + L"\\x"},
+        {otherDrive + L"x", {}, {}},
         // a network path is refused
         {"\\\\server\\share\\a", {}, {}},
 #else

@@ -8,6 +8,9 @@
 
 #include "base/failure.hpp"
 
+#include <algorithm>
+#include <cwctype>
+
 namespace kelvaris::update::platform {
 
 using detail::require;
@@ -106,7 +109,14 @@ std::wstring absoluteText(const std::wstring& text) {
     if (current.starts_with(verbatim) && driveRooted(std::wstring_view(current).substr(4)))
         current.erase(0, verbatim.size());
     const Split base = split(current);
-    if (!parts.rootName.empty() && parts.rootName != base.rootName) return text;
+    // Drive letters name the same drive in either case.
+    const auto sameRoot = [](std::wstring_view a, std::wstring_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+                   return std::towupper(x) == std::towupper(y);
+               });
+    };
+    if (!parts.rootName.empty() && !sameRoot(parts.rootName, base.rootName)) return text;
     if (parts.rootDirectory) return base.rootName + text;
     std::wstring joined = current;
     if (!joined.empty() && !separator(joined.back()) && !parts.relative.empty()) joined += L'\\';
