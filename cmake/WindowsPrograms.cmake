@@ -1,6 +1,7 @@
 # The Windows programs as Windows expects them: an application manifest and a
 # version resource (and an icon when one is given) compiled by the cross
-# toolchain's windres. Included by the top-level CMakeLists.txt in Windows
+# toolchain's windres, and an Authenticode signature made by osslsigncode when
+# a certificate is named. Included by the top-level CMakeLists.txt in Windows
 # builds only.
 #
 # Version resource (cache settings):
@@ -11,6 +12,13 @@
 #   KELVARIS_WINDOWS_FILE_VERSION     FILEVERSION, 1 to 4 numbers  (the project version)
 #   KELVARIS_WINDOWS_PRODUCT_VERSION  PRODUCTVERSION               (the project version)
 #   KELVARIS_WINDOWS_ICON             an .ico file                 (no icon)
+#
+# Signing (cache settings; unsigned when neither a certificate nor a PKCS#12
+# file is named):
+#   KELVARIS_SIGN_CERT + KELVARIS_SIGN_KEY   certificate chain and private key (PEM or DER)
+#   KELVARIS_SIGN_PKCS12                     or both in one PKCS#12 file
+#   KELVARIS_SIGN_PASSWORD_FILE              the key's or the PKCS#12 file's password
+#   KELVARIS_SIGN_TIMESTAMP_URL              an RFC 3161 time-stamping server
 
 set(KELVARIS_WINDOWS_PRODUCT_NAME "Kelvaris" CACHE STRING "Windows version resource: ProductName")
 set(KELVARIS_WINDOWS_COMPANY_NAME "Kelvaris" CACHE STRING "Windows version resource: CompanyName")
@@ -22,6 +30,12 @@ set(KELVARIS_WINDOWS_FILE_VERSION "" CACHE STRING
 set(KELVARIS_WINDOWS_PRODUCT_VERSION "" CACHE STRING
     "Windows version resource: product version, 1 to 4 dotted numbers (empty: the project version)")
 set(KELVARIS_WINDOWS_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows programs (empty: none)")
+
+set(KELVARIS_SIGN_CERT "" CACHE FILEPATH "Authenticode certificate chain (PEM or DER); with KELVARIS_SIGN_KEY")
+set(KELVARIS_SIGN_KEY "" CACHE FILEPATH "Private key of KELVARIS_SIGN_CERT")
+set(KELVARIS_SIGN_PKCS12 "" CACHE FILEPATH "Authenticode certificate and key in one PKCS#12 file")
+set(KELVARIS_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the password of the key or PKCS#12 file")
+set(KELVARIS_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server (empty: no time stamp)")
 
 # --- Checks of the settings ------------------------------------------------
 
@@ -148,6 +162,74 @@ function(kelvaris_windows_resources target description)
     VERBATIM)
   target_sources(${target} PRIVATE "${dir}/program.res.o")
   set_source_files_properties("${dir}/program.res.o" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+endfunction()
+
+# --- Signing -----------------------------------------------------------------
+
+set(KELVARIS_SIGNING OFF)
+if(NOT KELVARIS_SIGN_CERT STREQUAL "" OR NOT KELVARIS_SIGN_PKCS12 STREQUAL "")
+  if(NOT KELVARIS_SIGN_CERT STREQUAL "" AND NOT KELVARIS_SIGN_PKCS12 STREQUAL "")
+    message(FATAL_ERROR "name either KELVARIS_SIGN_CERT (with KELVARIS_SIGN_KEY) or KELVARIS_SIGN_PKCS12, not both")
+  endif()
+  if(NOT KELVARIS_SIGN_CERT STREQUAL "" AND KELVARIS_SIGN_KEY STREQUAL "")
+    message(FATAL_ERROR "KELVARIS_SIGN_CERT needs KELVARIS_SIGN_KEY")
+  endif()
+  foreach(setting KELVARIS_SIGN_CERT KELVARIS_SIGN_KEY KELVARIS_SIGN_PKCS12 KELVARIS_SIGN_PASSWORD_FILE)
+    if(NOT "${${setting}}" STREQUAL "" AND (NOT EXISTS "${${setting}}" OR IS_DIRECTORY "${${setting}}"))
+      message(FATAL_ERROR "${setting} names no file: ${${setting}}")
+    endif()
+  endforeach()
+  find_program(KELVARIS_OSSLSIGNCODE osslsigncode)
+  if(NOT KELVARIS_OSSLSIGNCODE)
+    message(FATAL_ERROR "signing needs osslsigncode (Debian package osslsigncode)")
+  endif()
+  set(KELVARIS_SIGNING ON)
+  if(KELVARIS_SIGN_TIMESTAMP_URL STREQUAL "")
+    message(STATUS "Windows programs: signed with Authenticode, without a time stamp")
+  else()
+    message(STATUS "Windows programs: signed with Authenticode, time-stamped by ${KELVARIS_SIGN_TIMESTAMP_URL}")
+  endif()
+elseif(NOT KELVARIS_SIGN_KEY STREQUAL "")
+  message(FATAL_ERROR "KELVARIS_SIGN_KEY needs KELVARIS_SIGN_CERT")
+else()
+  message(STATUS "Windows programs: NOT signed (no KELVARIS_SIGN_CERT or KELVARIS_SIGN_PKCS12)")
+endif()
+
+# The signing settings in one file that changes only when they do: every
+# signed program is linked (and so signed) again when it changes.
+file(WRITE "${CMAKE_BINARY_DIR}/windows-signing.txt.new"
+  "signing=${KELVARIS_SIGNING}\ncert=${KELVARIS_SIGN_CERT}\nkey=${KELVARIS_SIGN_KEY}\npkcs12=${KELVARIS_SIGN_PKCS12}\npassword=${KELVARIS_SIGN_PASSWORD_FILE}\ntimestamp=${KELVARIS_SIGN_TIMESTAMP_URL}\nname=${KELVARIS_WINDOWS_PRODUCT_NAME}\n")
+configure_file("${CMAKE_BINARY_DIR}/windows-signing.txt.new" "${CMAKE_BINARY_DIR}/windows-signing.txt" COPYONLY)
+
+# Signs the program <target> with Authenticode after every link when a
+# certificate is named; otherwise the build says that it stays unsigned.
+function(kelvaris_windows_sign target)
+  set(link_depends "${CMAKE_BINARY_DIR}/windows-signing.txt")
+  if(NOT KELVARIS_SIGNING)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${link_depends})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E echo
+        "$<TARGET_FILE_NAME:${target}>: NOT signed (no KELVARIS_SIGN_CERT or KELVARIS_SIGN_PKCS12 given)"
+      VERBATIM)
+    return()
+  endif()
+  # A new certificate or key signs again.
+  foreach(setting KELVARIS_SIGN_CERT KELVARIS_SIGN_KEY KELVARIS_SIGN_PKCS12 KELVARIS_SIGN_PASSWORD_FILE)
+    if(NOT "${${setting}}" STREQUAL "")
+      list(APPEND link_depends "${${setting}}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${link_depends})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+      "-DOSSLSIGNCODE=${KELVARIS_OSSLSIGNCODE}"
+      "-DPROGRAM=$<TARGET_FILE:${target}>"
+      "-DCERT=${KELVARIS_SIGN_CERT}" "-DKEY=${KELVARIS_SIGN_KEY}"
+      "-DPKCS12=${KELVARIS_SIGN_PKCS12}" "-DPASSWORD_FILE=${KELVARIS_SIGN_PASSWORD_FILE}"
+      "-DTIMESTAMP_URL=${KELVARIS_SIGN_TIMESTAMP_URL}"
+      "-DNAME=${KELVARIS_WINDOWS_PRODUCT_NAME}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/SignWindowsProgram.cmake"
+    VERBATIM)
 endfunction()
 
 # --- The resource test -------------------------------------------------------
