@@ -61,7 +61,7 @@ public:
         // is refused before anything is downloaded for it.
         checkCancelled(controls_);
         if (platform::probe(privateRoot_) != Kind::Missing)
-            Directory::open(privateRoot_, Missing::Fail, fetchCodes);
+            Directory::named(privateRoot_, Missing::Fail, fetchCodes);
         const CurlGlobal global;
         base_ = baseUrl(source_);
         Connections connections;

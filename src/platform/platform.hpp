@@ -118,8 +118,9 @@ public:
     // A directory named by a user (a command's argument): levels above it
     // that exist are reached as the system resolves them, links included;
     // the directory itself, and every level made with Missing::Create, must
-    // be a real directory. Store codes.
-    static Directory named(const fs::path& path, Missing missing, Access access = Access::Private);
+    // be a real directory. The codes judge those levels.
+    static Directory named(const fs::path& path, Missing missing, const Codes& codes = storeCodes,
+                           Access access = Access::Private);
 
     Directory() = default;
     ~Directory();

@@ -101,7 +101,10 @@ void removeRelease(const Directory& releases, const std::string& name) {
 Session::Session(const fs::path& root, platform::Missing missing,
                  const platform::Directory::Codes& codes)
     : rootPath_(platform::normalAbsolute(root)),
-      root_(Directory::open(rootPath_, missing, codes)),
+      // The folders above the root are the user's or the system's choice
+      // and are reached as the system resolves them, links included; the
+      // root and everything below it never through a link.
+      root_(Directory::named(rootPath_, missing, codes)),
       lock_(lockStore(root_)),
       state_(loadState(root_)) {}
 

@@ -98,6 +98,30 @@ TEST_F(FetchTest, StoreOutcomes) {
     }
 }
 
+// The folders above the store root are the user's or the system's choice: a
+// home behind a directory link works for every command, while the root
+// itself, and anything below it, is still never reached through a link.
+TEST_F(FetchTest, FoldersAboveTheRootMayBeLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no directory links; Windows resolves a junction above the "
+                    "root as it opens the folder above it, as this test shows on Linux";
+#endif
+    TempDir dir;
+    fs::create_directories(dir / "disk/home");
+    fs::create_directory_symlink(dir / "disk/home", dir / "home");
+    serve(two);
+    const fs::path root = dir / "home/store";
+    EXPECT_EQ(fetch(root).release, two.number);
+    EXPECT_EQ(fetch(root).status, Result::Status::AlreadyCurrent);
+    EXPECT_EQ(update::Installer(root, policy).readActive(wallClock()).release, two.number);
+    EXPECT_EQ(readFile(dir / "disk/home/store/state-v1").empty(), false);
+    // the root as a link stays refused
+    fs::create_directory_symlink(dir / "disk/home/store", dir / "linked-store");
+    EXPECT_CODE(fetch(dir / "linked-store"), "fetch_reparse");
+    EXPECT_CODE(update::Installer(dir / "linked-store", policy).readActive(wallClock()),
+                "reparse_point");
+}
+
 // A root that exists but cannot hold a store is refused before anything is
 // downloaded for it, with the code the store's own walk gives.
 TEST_F(FetchTest, UnusableRootIsRefusedBeforeAnyDownload) {

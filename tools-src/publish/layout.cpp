@@ -59,7 +59,7 @@ void replaceFile(const Directory& out, const std::string& name, std::string_view
 
 void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
             std::string_view manifestBytes, const std::vector<std::uint8_t>& signature) {
-    const Directory out = Directory::named(outdir, Missing::Create, Access::Public);
+    const Directory out = Directory::named(outdir, Missing::Create, Directory::storeCodes, Access::Public);
     const Directory releases = out.child("releases", Missing::Create, Directory::storeCodes, Access::Public);
     const Directory source = Directory::named(payload, Missing::Fail);
 

@@ -204,10 +204,11 @@ Directory Directory::open(const fs::path& path, Missing missing, const Codes& co
     return at;
 }
 
-Directory Directory::named(const fs::path& path, Missing missing, Access access) {
+Directory Directory::named(const fs::path& path, Missing missing, const Codes& codes,
+                           Access access) {
     fs::path normal = normalAbsolute(path);
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-    if (!normal.has_relative_path()) return open(normal, Missing::Fail);
+    if (!normal.has_relative_path()) return open(normal, Missing::Fail, codes);
     const fs::path above = normal.parent_path();
     Directory parent;
     const std::string aboveText = above.native();
@@ -215,10 +216,10 @@ Directory Directory::named(const fs::path& path, Missing missing, Access access)
     if (fd >= 0)
         parent = Directory(fd, above);
     else if (missing == Missing::Create && probe(above) == Kind::Missing)
-        parent = named(above, Missing::Create, access);
+        parent = named(above, Missing::Create, codes, access);
     else
-        parent = open(above, Missing::Fail);  // names the fault
-    Directory at(openLevel(fdOf(parent), above, normal.filename().native(), missing, storeCodes,
+        parent = open(above, Missing::Fail, codes);  // names the fault
+    Directory at(openLevel(fdOf(parent), above, normal.filename().native(), missing, codes,
                            access),
                  normal);
     return at;

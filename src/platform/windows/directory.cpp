@@ -303,11 +303,12 @@ Directory Directory::open(const fs::path& path, Missing missing, const Codes& co
     return at;
 }
 
-Directory Directory::named(const fs::path& path, Missing missing, Access access) {
+Directory Directory::named(const fs::path& path, Missing missing, const Codes& codes,
+                           Access access) {
     std::wstring text = normalAbsolute(path).native();
     while (text.size() > 3 && text.back() == L'\\') text.pop_back();
     const fs::path normal(text);
-    if (text.size() <= 3) return open(normal, Missing::Fail);
+    if (text.size() <= 3) return open(normal, Missing::Fail, codes);
     const fs::path above = normal.parent_path();
     const std::wstring aboveNative = windows::nativeText(above);
     // The levels above are resolved by the system, links included.
@@ -318,10 +319,10 @@ Directory Directory::named(const fs::path& path, Missing missing, Access access)
     if (handle != INVALID_HANDLE_VALUE)
         parent = Directory(reinterpret_cast<NativeHandle>(handle), above);
     else if (missing == Missing::Create && probe(above) == Kind::Missing)
-        parent = named(above, Missing::Create, access);
+        parent = named(above, Missing::Create, codes, access);
     else
-        parent = open(above, Missing::Fail);  // names the fault
-    const HANDLE leaf = openLevel(handleOf(parent), normal.filename().native(), missing, storeCodes);
+        parent = open(above, Missing::Fail, codes);  // names the fault
+    const HANDLE leaf = openLevel(handleOf(parent), normal.filename().native(), missing, codes);
     return Directory(reinterpret_cast<NativeHandle>(leaf), normal);
 }
 
