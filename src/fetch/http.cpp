@@ -209,6 +209,7 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
         if (status >= 100 && status < 200) return bytes;
         if (!acceptable(status, exchange)) {
             exchange.serverError = status >= 500 && status < 600;
+            sink.refused = status;
             return refuse(exchange, "http_status");
         }
         return bytes;
