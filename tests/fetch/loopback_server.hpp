@@ -194,11 +194,17 @@ using Handler = std::function<Reply(const Request&)>;
 
 class LoopbackServer {
 public:
-    LoopbackServer() {
+    // On a free port, or on the given one (a program's compiled base URL).
+    explicit LoopbackServer(std::uint16_t port = 0) {
         sockets::startup();
         listener_ = sockets::open();
         if (listener_ == sockets::invalid) throw std::runtime_error("socket");
-        sockaddr_in address = sockets::loopback(0);
+#ifndef _WIN32
+        // A given port may still hold an earlier server's closed connections.
+        const int reuse = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
+        sockaddr_in address = sockets::loopback(port);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
