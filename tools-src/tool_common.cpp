@@ -37,6 +37,33 @@ update::Policy releasePolicy() {
     return policy;
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+update::Policy compiledPolicy() {
+    update::Policy result = releasePolicy();
+    result.minimumRelease = number(compiledMinimumRelease);
+    const std::string_view hex = compiledPublicKeyHex;
+    require(hex.size() == 64, "compiled_key");
+    update::PublicKey key;
+    key.id = std::string(compiledKeyId);
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+        const int high = hexValue(hex[2 * i]);
+        const int low = hexValue(hex[2 * i + 1]);
+        require(high >= 0 && low >= 0, "compiled_key");
+        key.bytes[i] = static_cast<std::uint8_t>(16 * high + low);
+    }
+    result.keys.push_back(std::move(key));
+    return result;
+}
+
 std::string read(const fs::path& path, std::size_t limit) {
     const fs::path local = native(path);
     // Only a regular file opens, and a FIFO or a device never blocks the open:

@@ -28,6 +28,12 @@ void require(bool condition, update::detail::Code code);
 // release are left to the caller.
 update::Policy releasePolicy();
 
+// The trust of this build: the release policy plus the compiled minimum
+// release and the one compiled key under the compiled key id ("number",
+// "compiled_key"). The bootstrap installs and the publisher signs only what
+// this policy accepts.
+update::Policy compiledPolicy();
+
 // The whole file, at most limit bytes. "input_open" when it cannot be opened
 // (missing, a directory, no access), "input_limit" when it holds more than
 // limit bytes, "input_read" when reading stops before the end.

@@ -52,8 +52,14 @@ struct FetchProgress {
 // discarded; one from isCancelled counts as a cancellation request.
 //
 // Order of reports (onProgress) and polls (isCancelled): a poll; Metadata;
-// the manifest and then the signature, each a poll, transfer reports, a poll;
-// VerifyingMetadata and a poll; VerifyingActive and a poll; when the store
+// the manifest and then the signature, each a poll, transfer reports, a poll
+// (a signature the server does not hold under the manifest's digest is one
+// more such request, for the fixed name); VerifyingMetadata and a poll;
+// VerifyingActive and a poll. Where the answer is one a caching edge
+// explains (a fixed-name pair whose signature does not match, or a release
+// below the active one), the server is asked once more past every cache:
+// Metadata, the same downloads, VerifyingMetadata and a poll, and when that
+// answer is taken, VerifyingActive and a poll. When the store
 // has an active release, a poll after reading it, and if it is the server's
 // release, Complete (not cancellable) and a poll, and the fetch returns.
 // Otherwise a poll, then Downloading. Release files then download several

@@ -20,6 +20,23 @@ using platform::Kind;
 
 constexpr std::size_t signatureBytes = 64;
 
+// The manifest and the signature as one answer of the release server.
+struct Offer {
+    std::string bytes;
+    std::vector<std::uint8_t> signature;
+    // The signature came from the fixed name "release.signature", which an
+    // edge may hold from another release than the manifest.
+    bool fixedSignature = false;
+};
+
+// What a metadata request does with a resource the server does not have.
+enum class IfMissing { Fail, None };
+
+struct Verified {
+    Offer offer;
+    Manifest manifest;
+};
+
 // What a new file costs its file system beyond its bytes: its last block,
 // rounded up, and its entry.
 constexpr std::uint64_t blockBytes = 4096;
@@ -80,32 +97,99 @@ public:
     }
 
 private:
-    // The manifest and the signature, verified.
+    // The manifest and the signature, verified. A mismatched pair of fixed
+    // names is what an edge that refreshed one and not yet the other serves:
+    // then they are asked once more past every cache, and only when that
+    // answer fails too does the fetch fail, with the first answer's code. A
+    // signature found by the manifest's digest cannot be mismatched, so its
+    // failure is final.
     void fetchMetadata() {
-        Sink metadata;
-        metadata.length = Sink::Length::AtMost;
-        metadata.limit = maxManifestBytes;
-        metadata.memory = &bytes_;
-        download(*connections_, base_ + "release.manifest", source_, metadata, controls_,
-                 progress_);
+        Offer offer = ask("");
+        std::optional<Manifest> manifest;
+        try {
+            manifest.emplace(verify(offer));
+        } catch (const Error& error) {
+            if (!offer.fixedSignature || !detail::hasCode(error, "bad_signature")) throw;
+            std::optional<Verified> fresh = askPast();
+            if (!fresh) throw;
+            offer = std::move(fresh->offer);
+            manifest.emplace(std::move(fresh->manifest));
+        }
+        adopt(std::move(*manifest), std::move(offer));
+    }
 
-        std::string signature;
-        Sink detached;
-        detached.length = Sink::Length::AtMost;
-        detached.limit = signatureBytes;
-        detached.memory = &signature;
-        download(*connections_, base_ + "release.signature", source_, detached, controls_,
-                 progress_);
-        require(signature.size() == signatureBytes, "signature_length");
-        signature_.assign(signature.begin(), signature.end());
+    // The manifest and its signature as the server answers them: the
+    // manifest under its fixed name (with query appended), then the
+    // signature stored under the manifest's digest, which is written once
+    // and never changed; a server without it (404) is asked for the fixed
+    // name instead.
+    Offer ask(const std::string& query) {
+        Offer offer;
+        offer.bytes = *get(base_ + "release.manifest" + query, maxManifestBytes, IfMissing::Fail);
+        std::optional<std::string> signature =
+            get(base_ + "signatures/" + sha256(offer.bytes), signatureBytes, IfMissing::None);
+        if (!signature) {
+            offer.fixedSignature = true;
+            signature = get(base_ + "release.signature" + query, signatureBytes, IfMissing::Fail);
+        }
+        require(signature->size() == signatureBytes, "signature_length");
+        offer.signature.assign(signature->begin(), signature->end());
+        return offer;
+    }
 
+    // The body of a metadata resource of at most limit bytes. With
+    // IfMissing::None a resource the server does not have (404) is none.
+    std::optional<std::string> get(const std::string& url, std::size_t limit, IfMissing missing) {
+        std::string body;
+        Sink sink;
+        sink.length = Sink::Length::AtMost;
+        sink.limit = limit;
+        sink.memory = &body;
+        try {
+            download(*connections_, url, source_, sink, controls_, progress_);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error& error) {
+            if (missing == IfMissing::None && sink.refused == 404 &&
+                detail::hasCode(error, "http_status"))
+                return std::nullopt;
+            throw;
+        }
+        return body;
+    }
+
+    Manifest verify(const Offer& offer) {
         progress_.phase = FetchPhase::VerifyingMetadata;
         notify(controls_, progress_);
         checkCancelled(controls_);
+        return verifyManifest(offer.bytes, offer.signature, policy_, now());
+    }
 
-        manifest_.emplace(verifyManifest(bytes_, signature_, policy_, now()));
+    // The manifest and signature once more with a query that no cache
+    // holds, verified; none when they cannot be had or do not verify.
+    // Cancellation still ends the fetch.
+    std::optional<Verified> askPast() {
+        try {
+            progress_.phase = FetchPhase::Metadata;
+            notify(controls_, progress_);
+            Offer offer = ask("?" + detail::randomHex(16));
+            Manifest manifest = verify(offer);
+            return Verified{std::move(offer), std::move(manifest)};
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+
+    // The verified answer becomes the release this update is about.
+    void adopt(Manifest manifest, Offer offer) {
+        bytes_ = std::move(offer.bytes);
+        signature_ = std::move(offer.signature);
+        manifest_.emplace(std::move(manifest));
         progress_.release = manifest_->release();
         progress_.totalFiles = manifest_->files().size();
+        progress_.totalBytes = 0;
         for (const Entry& entry : manifest_->files()) progress_.totalBytes += entry.size;
         progress_.phase = FetchPhase::VerifyingActive;
         notify(controls_, progress_);
@@ -124,6 +208,18 @@ private:
         const detail::State& state = session_->state();
         if (!state.exists) return std::nullopt;
         detail::checkActive(*session_, policy_, now());
+        // A release below the active one is what an edge still holding an
+        // earlier manifest serves: the server is asked once more past every
+        // cache, and its answer is taken only when it is no downgrade and no
+        // second manifest of the active release. Otherwise the first answer
+        // is judged below, as it would have been.
+        if (manifest_->release() < state.release) {
+            std::optional<Verified> fresh = askPast();
+            if (fresh && (fresh->manifest.release() > state.release ||
+                          (fresh->manifest.release() == state.release &&
+                           fresh->manifest.digest() == state.digest)))
+                adopt(std::move(fresh->manifest), std::move(fresh->offer));
+        }
         std::optional<Error> damage;
         try {
             active_.emplace(detail::readBack(*session_, policy_, now()));

@@ -74,6 +74,10 @@ struct Sink {
     // Every byte taken is hashed here as it arrives, when set.
     EVP_MD_CTX* digest = nullptr;
     std::optional<Code> error;
+    // The status of the response refused as "http_status", else 0: a caller
+    // that may do without the resource tells a missing one (404) from a
+    // failure.
+    long refused = 0;
     std::size_t headers = 0;
 };
 

@@ -209,6 +209,7 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
         if (status >= 100 && status < 200) return bytes;
         if (!acceptable(status, exchange)) {
             exchange.serverError = status >= 500 && status < 600;
+            sink.refused = status;
             return refuse(exchange, "http_status");
         }
         return bytes;
@@ -330,6 +331,9 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_TIMEOUT_MS, limit == TimeLimit::Request ? timeout : 0L);
     option(e, CURLOPT_NOSIGNAL, 1L);
     option(e, CURLOPT_HTTPGET, 1L);
+    // The program and its version, so that a server's or an edge's log tells
+    // which bootstrap asked.
+    option(e, CURLOPT_USERAGENT, "kelvaris-bootstrap/" KELVARIS_VERSION);
     option(e, CURLOPT_ACCEPT_ENCODING, "identity");
     option(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sink.limit));

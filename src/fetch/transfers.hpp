@@ -92,8 +92,9 @@ enum class TimeLimit { Request, Stall };
 // A new easy handle for url with every protection of a fetch request set:
 // http(s) only (plain http only with the loopback test switch), no redirect,
 // no proxy, no credentials file, peer and host verification, identity
-// encoding, the body and header limits; a range when exchange.from is above
-// 0. "http_init", "http_option".
+// encoding, the body and header limits, a User-Agent naming the program and
+// its version; a range when exchange.from is above 0. "http_init",
+// "http_option".
 Easy request(const std::string& url, const HttpSource& source, const Connections& connections,
              Exchange& exchange, TimeLimit limit);
 

@@ -145,7 +145,7 @@ TEST_F(FetchTest, CurrentStoreUnderAnUnnormalisedRoot) {
     EXPECT_EQ(result.directory,
               update::platform::nativePath(dir / "A/store/releases" / ("2-" + two.digest)));
     EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{"/rel/release.manifest", "/rel/release.signature"}));
+              (std::vector<std::string>{"/rel/release.manifest", signatureUrl(two)}));
     EXPECT_FALSE(fs::exists(dir / "A/x"));
     EXPECT_TRUE(fetchStages(dir / "A/store").empty());
 }
@@ -165,6 +165,11 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
     const PublishedRelease crowd = makeRelease(key, 2, files);
     const std::string client = fileUrl(crowd, "pellgard_gl_x64.exe");
     const std::string& clientBytes = crowd.files[0].second;
+    // The signature under both its names.
+    const auto signature = [&](LoopbackServer& s, const Reply& reply) {
+        s.route("/rel/release.signature", reply);
+        s.route(signatureUrl(crowd), reply);
+    };
     const Case cases[] = {
         // Metadata
         {"manifest of 524289 bytes",
@@ -178,11 +183,9 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
          },
          "format_line"},
         {"signature of 63 bytes",
-         [&](LoopbackServer& s) { s.route("/rel/release.signature", ok(std::string(63, 's'))); },
-         "signature_length"},
+         [&](LoopbackServer& s) { signature(s, ok(std::string(63, 's'))); }, "signature_length"},
         {"signature of 65 bytes",
-         [&](LoopbackServer& s) { s.route("/rel/release.signature", ok(std::string(65, 's'))); },
-         "http_body_limit"},
+         [&](LoopbackServer& s) { signature(s, ok(std::string(65, 's'))); }, "http_body_limit"},
         {"manifest missing",
          [&](LoopbackServer& s) { s.route("/rel/release.manifest", replyWith("404 Not Found", "")); },
          "http_status"},

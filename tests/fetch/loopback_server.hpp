@@ -4,7 +4,8 @@
 // route answers with exactly the bytes it was given, so a test can send any
 // status, any header block, a wrong length, a body that trickles, a
 // connection reset in the middle of a body or a connection that goes silent.
-// Every request is logged with its Range header and connection, and
+// Every request is logged with its query, its Range and User-Agent headers
+// and its connection, and
 // connections are counted, so a test can prove what was (not) contacted and
 // how often a connection was reused.
 #pragma once
@@ -181,8 +182,10 @@ inline std::size_t rangeStart(const std::string& range) {
 }
 
 struct Request {
-    std::string path;
+    std::string path;            // the target up to a "?": routes match it
+    std::string query;           // what follows the "?", "" without one
     std::string range;           // the Range header's value, "" without one
+    std::string userAgent;       // the User-Agent header's value, "" without one
     std::size_t connection = 0;  // 1 for the first connection accepted, and so on
     std::size_t number = 0;      // 1 for the first request of this path, and so on
 };
@@ -191,11 +194,17 @@ using Handler = std::function<Reply(const Request&)>;
 
 class LoopbackServer {
 public:
-    LoopbackServer() {
+    // On a free port, or on the given one (a program's compiled base URL).
+    explicit LoopbackServer(std::uint16_t port = 0) {
         sockets::startup();
         listener_ = sockets::open();
         if (listener_ == sockets::invalid) throw std::runtime_error("socket");
-        sockaddr_in address = sockets::loopback(0);
+#ifndef _WIN32
+        // A given port may still hold an earlier server's closed connections.
+        const int reuse = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
+        sockaddr_in address = sockets::loopback(port);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
@@ -228,6 +237,7 @@ public:
     void route(const std::string& path, Reply reply) {
         handle(path, [reply = std::move(reply)](const Request&) { return reply; });
     }
+    // A route answers its path with any query; the handler sees the query.
     void handle(const std::string& path, Handler handler) {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(handler);
@@ -295,7 +305,12 @@ private:
             request.connection = number;
             const std::size_t start = head.find(' ') + 1;
             request.path = head.substr(start, head.find(' ', start) - start);
+            if (const std::size_t mark = request.path.find('?'); mark != std::string::npos) {
+                request.query = request.path.substr(mark + 1);
+                request.path.erase(mark);
+            }
             request.range = headerValue(head, "range");
+            request.userAgent = headerValue(head, "user-agent");
             Handler handler;
             {
                 std::lock_guard lock(mutex_);

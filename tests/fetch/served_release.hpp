@@ -15,8 +15,15 @@ inline std::string fileUrl(const PublishedRelease& release, const std::string& p
     return "/rel/" + release.directory() + urlPath(path);
 }
 
-// Routes the manifest, the signature and every file; `shape` may change each
-// reply (for example to keep its connection open).
+// The request path of a release's signature stored under its manifest's
+// digest.
+inline std::string signatureUrl(const PublishedRelease& release) {
+    return "/rel/signatures/" + release.digest;
+}
+
+// Routes the manifest, the signature under both its names and every file, as
+// the publisher lays them out; `shape` may change each reply (for example to
+// keep its connection open).
 inline void serveRelease(LoopbackServer& server, const PublishedRelease& release,
                          const std::function<Reply(Reply)>& shape = {}) {
     const auto reply = [&](std::string body) {
@@ -25,6 +32,7 @@ inline void serveRelease(LoopbackServer& server, const PublishedRelease& release
     };
     server.route("/rel/release.manifest", reply(release.manifest));
     server.route("/rel/release.signature", reply(release.signature));
+    server.route(signatureUrl(release), reply(release.signature));
     for (const auto& [path, contents] : release.files)
         server.route(fileUrl(release, path), reply(contents));
 }

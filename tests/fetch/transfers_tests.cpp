@@ -213,11 +213,11 @@ TEST_F(TransfersTest, TinyProgressPerAttemptEnds) {
 // carries exactly the rest of it, as any server answers, is accepted.
 TEST_F(TransfersTest, MetadataContinuesWithAnOpenRange) {
     const PublishedRelease release = makeRelease(key, 2, manyFiles(1, 100));
-    for (const std::string name : {"release.manifest", "release.signature"}) {
-        SCOPED_TRACE(name);
+    for (const std::string& url : {std::string("/rel/release.manifest"), signatureUrl(release)}) {
+        SCOPED_TRACE(url);
         serve(release);
-        const std::string& whole = name == "release.manifest" ? release.manifest : release.signature;
-        const std::string url = "/rel/" + name;
+        const std::string& whole =
+            url == "/rel/release.manifest" ? release.manifest : release.signature;
         std::vector<std::string> ranges;
         server.handle(url, [&](const Request& request) {
             ranges.push_back(request.range);

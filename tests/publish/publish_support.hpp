@@ -12,7 +12,10 @@
 
 namespace kelvaris::testing {
 
+// The publisher of the test configuration (it trusts the test signing key)
+// and the shipped one (it trusts this build's key).
 inline const fs::path publisher = KELVARIS_PUBLISH;
+inline const fs::path shippedPublisher = KELVARIS_MAIN_PUBLISH;
 inline const fs::path testSigningKey = KELVARIS_TEST_SIGNING_KEY;
 
 using Files = std::vector<std::pair<std::string, std::string>>;

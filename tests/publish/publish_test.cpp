@@ -49,17 +49,9 @@ protected:
         writeFiles(payload, files);
     }
 
-    // This build's compiled policy trusting the test signing key.
-    update::Policy policy() const {
-        update::Policy result = tool::releasePolicy();
-        result.minimumRelease = tool::number(tool::compiledMinimumRelease);
-        const std::string hex = publisherRun({"pubkey", testSigningKey.string()}).out;
-        update::PublicKey key{keyId, {}};
-        for (std::size_t i = 0; i < key.bytes.size(); ++i)
-            key.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-        result.keys.push_back(key);
-        return result;
-    }
+    // The compiled policy of the test configuration: the test signing key
+    // under the compiled key id.
+    update::Policy policy() const { return tool::compiledPolicy(); }
 
     static std::string published(std::uint64_t release, const std::string& digest) {
         return "PUBLISHED release=" + std::to_string(release) + " manifest=" + digest + "\n";
@@ -87,11 +79,16 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
                   "releases/" + releaseDir + "/data/B.bin", "releases/" + releaseDir + "/data/a.bin",
                   "releases/" + releaseDir + "/data/maps/",
                   "releases/" + releaseDir + "/data/maps/world.bin",
-                  "releases/" + releaseDir + "/pellgard.exe"}));
+                  "releases/" + releaseDir + "/pellgard.exe", "signatures/",
+                  "signatures/" + digest}));
+    // The signature by digest is the very signature of the manifest.
+    EXPECT_EQ(readFile(out / "signatures" / digest), signatureText);
     // Readable by a server running as another user, and written once.
     EXPECT_EQ(modeOf(out / "releases" / releaseDir / "data"), 0755u);
     EXPECT_EQ(modeOf(out / "releases" / releaseDir / "data/a.bin"), 0444u);
     EXPECT_EQ(modeOf(out / "release.manifest"), 0444u);
+    EXPECT_EQ(modeOf(out / "signatures"), 0755u);
+    EXPECT_EQ(modeOf(out / "signatures" / digest), 0444u);
 
     // The library: entries sorted by path in byte order, with the payload's
     // sizes and digests, valid for 30 days from the issue time.
@@ -196,7 +193,7 @@ TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
         {"other launcher feature", client, {}, "1", {"--launcher-feature", "x"},
          "launcher_feature"},
         {"newer launcher", client, {}, "1", {"--minimum-launcher", "2"}, "launcher_version"},
-        {"key id not a token", client, {}, "1", {}, "policy_keys", "bad id"},
+        {"key id not a token", client, {}, "1", {}, "key_id", "bad id"},
         // the command's own values
         {"release with a leading zero", client, {}, "01", {}, "number"},
         {"validity of 0 days", client, {}, "1", {"--valid-days", "0"}, "valid_days"},
@@ -209,6 +206,39 @@ TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
         if (!row.files.empty()) writeFiles(payload, row.files);
         if (row.extra) row.extra(payload);
         const Outcome outcome = publish(row.release, row.options, row.id);
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, reject(row.code));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    }
+}
+
+// The publisher's check is the trust of its own build, the bootstrap's: the
+// test variant publishes only the test key under the compiled key id, and
+// the shipped publisher, which trusts this build's key alone, refuses the
+// test key. Nothing is written for a release those players would reject.
+TEST_F(PublishTest, OnlyWhatTheBuildsPlayersTrustIsPublished) {
+    setPayload(baseFiles);
+    const fs::path otherKey = dir / "other.pem";
+    ASSERT_EQ(publisherRun({"keygen", otherKey.string()}).exitCode, 0);
+    struct Case {
+        std::string name;
+        fs::path program;
+        fs::path key;
+        std::string id;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"another key id", publisher, testSigningKey, "drune-other-20261009", "key_id"},
+        {"another key under the compiled key id", publisher, otherKey, keyId, "bad_signature"},
+        {"the shipped publisher with the test key", shippedPublisher, testSigningKey, keyId,
+         "bad_signature"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = runProgram(
+            row.program,
+            {"publish", payload.string(), row.key.string(), row.id, "1", out.string()});
         EXPECT_EQ(outcome.exitCode, 2);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, reject(row.code));

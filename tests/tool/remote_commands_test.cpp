@@ -4,6 +4,8 @@
 #ifndef _WIN32
 #include "tool/tool_test_support.hpp"
 
+#include "fetch/loopback_server.hpp"
+
 namespace kelvaris::testing {
 namespace {
 
@@ -80,6 +82,51 @@ TEST_F(BootstrapRemote, StartUpdatesConfirmsAndLaunchesButNeverWithoutTheServer)
     EXPECT_EQ(offline.exitCode, 2);
     EXPECT_EQ(offline.out, "");  // no receipt, no client
     EXPECT_EQ(offline.err, reject("http_transfer"));
+}
+
+// start behind a caching edge, played by the scripted server at the compiled
+// port: the fixed names answer what the edge holds, a request with a query
+// what the origin serves (release 6, without signatures/). The player gets
+// release 6 launched, never a refusal.
+TEST_F(BootstrapRemote, StartBehindAStaleEdgeLaunchesTheOriginsRelease) {
+    const Release five(5, {{"pellgard.exe", clientScript(0)}, {"data/a.txt", "five"}}, key);
+    const Release six(6, {{"pellgard.exe", clientScript(0)}, {"data/a.txt", "six"}}, key);
+    const int lock = ::open(KELVARIS_TEST_SERVER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(lock >= 0 && flock(lock, LOCK_EX) == 0);
+    {
+        LoopbackServer server(StaticServer::port);
+        const std::string base = "/client-updates/playtest/";
+        for (const Release* release : {&five, &six})
+            for (const auto& [path, bytes] : release->files)
+                server.route(base + "releases/" + std::to_string(release->number) + "-" +
+                                 release->digest + "/" + path,
+                             ok(bytes));
+        struct Step {
+            const char* name;
+            std::string manifest, signature;  // what the edge holds
+        };
+        const std::vector<Step> steps = {
+            {"a fresh store, release 5's manifest with release 6's signature", five.manifest,
+             six.signature},
+            {"release 6 active, the edge still holds release 5", five.manifest, five.signature},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const auto name = [&](const std::string& path, const std::string& edge,
+                                  const std::string& origin) {
+                server.handle(path, [=](const Request& request) {
+                    return ok(request.query.empty() ? edge : origin);
+                });
+            };
+            name(base + "release.manifest", step.manifest, six.manifest);
+            name(base + "release.signature", step.signature, six.signature);
+            const Outcome outcome = runProgram(testProgram, {}, player());
+            EXPECT_EQ(outcome.exitCode, 0);
+            EXPECT_EQ(outcome.out, six.receipt() + clientLine(playerRoot(), six));
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+    ::close(lock);
 }
 
 TEST_F(BootstrapRemote, StartNeedsAnAbsolutePrivateRootBelowTheDataFolder) {

@@ -16,6 +16,12 @@ set(test_policy "${CMAKE_BINARY_DIR}/generated-test")
 kelvaris_write_compiled_policy("${test_policy}" "${KELVARIS_TEST_KEY_HEX}"
   "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
 kelvaris_bootstrap_variant(kelvaris-bootstrap-test "${test_policy}")
+# The publisher of the same configuration: it signs only what that bootstrap
+# trusts. Built for the publisher's tests (tests/publish); the shipped one
+# trusts this build's key alone.
+if(NOT WIN32)
+  kelvaris_publish_variant(kelvaris-publish-test "${test_policy}")
+endif()
 
 # The same key with an upper-case digit: every command but --help must fail.
 string(TOUPPER "${KELVARIS_TEST_KEY_HEX}" bad_key)

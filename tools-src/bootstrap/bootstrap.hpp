@@ -11,10 +11,6 @@ namespace kelvaris::bootstrap {
 
 namespace fs = std::filesystem;
 
-// The compiled policy: the release policy plus the compiled minimum release
-// and the one trusted key ("number", "compiled_key").
-update::Policy policy();
-
 // Selects and runs one command from the whole argument list (element 0 is
 // the program's own path) and answers the exit code. Failures are thrown.
 int run(const std::vector<fs::path>& arguments);

@@ -24,30 +24,7 @@ constexpr std::string_view usageText =
     "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
     "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
-
-update::Policy policy() {
-    update::Policy result = tool::releasePolicy();
-    result.minimumRelease = tool::number(tool::compiledMinimumRelease);
-    const std::string_view hex = tool::compiledPublicKeyHex;
-    tool::require(hex.size() == 64, "compiled_key");
-    update::PublicKey key;
-    key.id = std::string(tool::compiledKeyId);
-    for (std::size_t i = 0; i < key.bytes.size(); ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
-        tool::require(high >= 0 && low >= 0, "compiled_key");
-        key.bytes[i] = static_cast<std::uint8_t>(16 * high + low);
-    }
-    result.keys.push_back(std::move(key));
-    return result;
-}
 
 int run(const std::vector<fs::path>& arguments) {
     const std::size_t n = arguments.size();
@@ -62,7 +39,7 @@ int run(const std::vector<fs::path>& arguments) {
     }
     // Built before the command is chosen, so a faulty build input rejects
     // every command line, usage errors included.
-    const update::Policy compiled = policy();
+    const update::Policy compiled = tool::compiledPolicy();
     if (n == 1 || (n == 2 && word("start"))) return start(compiled);
     tool::require(n >= 2, "usage");
     if (word("fetch") && n == 3) return fetch(compiled, arguments[2]);

@@ -1,7 +1,11 @@
-// The release server's tree: releases/N-DIGEST/ first, then the signature,
-// then the manifest, so a server never offers a manifest whose files are
-// missing. Everything is written under a temporary name and renamed into
-// place; what a failed run wrote under a temporary name is removed again.
+// The release server's tree: releases/N-DIGEST/ first, then the signature
+// under the manifest's digest (signatures/DIGEST), then release.signature,
+// then release.manifest, so a server never offers a manifest whose files or
+// signature are missing. Everything is written under a temporary name and
+// renamed into place; what a failed run wrote under a temporary name is
+// removed again. Only the two fixed names are ever replaced: a release
+// directory and a signature by digest are written once, so an edge may keep
+// them for good.
 #include "publisher.hpp"
 
 #include "internal.hpp"
@@ -41,11 +45,12 @@ void copyRelease(const Directory& payload, const Directory& stage,
     }
 }
 
-void replaceFile(const Directory& out, const std::string& name, std::string_view bytes) {
+void placeFile(const Directory& out, const std::string& name, std::string_view bytes,
+               Existing existing) {
     const std::string temporary = "." + name + ".tmp-" + update::detail::randomHex(8);
     try {
         platform::writeNew(out, temporary, bytes, Access::Public);
-        out.publish(temporary, out, name, Existing::Replace);
+        out.publish(temporary, out, name, existing);
     } catch (const update::Error& error) {
         if (std::string_view(error.what()) != "publish_undo_failed") out.removeFile(temporary);
         throw;
@@ -69,9 +74,13 @@ void layOut(const fs::path& outdir, const fs::path& payload, const update::Manif
                      update::detail::releaseName(manifest.release(), manifest.digest()), Existing::Refuse);
     stage.keep();
 
-    replaceFile(out, "release.signature",
-                std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
-    replaceFile(out, "release.manifest", manifestBytes);
+    const std::string_view signatureBytes(reinterpret_cast<const char*>(signature.data()),
+                                          signature.size());
+    const Directory signatures =
+        out.child("signatures", Missing::Create, Directory::storeCodes, Access::Public);
+    placeFile(signatures, manifest.digest(), signatureBytes, Existing::Refuse);
+    placeFile(out, "release.signature", signatureBytes, Existing::Replace);
+    placeFile(out, "release.manifest", manifestBytes, Existing::Replace);
 }
 
 }  // namespace kelvaris::tool::publisher

@@ -31,7 +31,12 @@ constexpr std::string_view usageText =
     "    server's tree in OUTDIR. Options (defaults: this build's compiled values):\n"
     "    --product X --channel X --platform X --launcher-feature X\n"
     "    --minimum-launcher N --valid-days N (30)\n"
-    "A release is published only if this build's bootstrap would accept it.\n"
+    "    Written in this order: releases/N-DIGEST/ (the files), signatures/DIGEST,\n"
+    "    release.signature, release.manifest. Serve release.manifest and\n"
+    "    release.signature with a short max-age (60 s) and no stale-while-revalidate;\n"
+    "    everything under releases/ and signatures/ is immutable (max-age one year).\n"
+    "A release is published only if this build's bootstrap would accept it: signed\n"
+    "by the key this build trusts, under its key id.\n"
     "Failures print one line, REJECT and a code, on standard error (exit 2).\n";
 
 constexpr std::uint64_t secondsPerDay = 86400;
@@ -82,14 +87,6 @@ std::string option(const std::map<std::string, std::string>& values, const std::
     return found == values.end() ? std::string(fallback) : found->second;
 }
 
-// This build's compiled policy, trusting only the signing key under keyId.
-update::Policy checkingPolicy(const std::string& keyId, const SigningKey& key) {
-    update::Policy policy = releasePolicy();
-    policy.minimumRelease = number(compiledMinimumRelease);
-    policy.keys = {{keyId, key.publicKey()}};
-    return policy;
-}
-
 bool sameFiles(const std::vector<update::Entry>& a, const std::vector<update::Entry>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const update::Entry& x, const update::Entry& y) {
@@ -131,9 +128,10 @@ int publish(const std::vector<std::string>& arguments) {
     const std::vector<std::uint8_t> signature = key.sign(manifestBytes);
 
     // Whatever this build's bootstrap would refuse is refused here, with the
-    // same code, before anything is written.
-    const update::Manifest manifest = update::verifyManifest(
-        manifestBytes, signature, checkingPolicy(fields.keyId, key), issued);
+    // same code, before anything is written: its trust too, so a key or key
+    // id its players do not trust is "bad_signature" or "key_id".
+    const update::Manifest manifest =
+        update::verifyManifest(manifestBytes, signature, compiledPolicy(), issued);
 
     if (const std::optional<Served> served = servedRelease(outdir)) {
         require(manifest.release() >= served->release, "downgrade");

@@ -80,8 +80,8 @@ struct Served {
 std::optional<Served> servedRelease(const fs::path& outdir);
 
 // Writes releases/N-DIGEST/ (built under a temporary name and renamed into
-// place), then "release.signature", then "release.manifest", each renamed
-// into place. Every file is copied from the payload and checked again
+// place), then "signatures/DIGEST" (never replacing one), then
+// "release.signature", then "release.manifest", each renamed into place. Every file is copied from the payload and checked again
 // against its entry ("payload_changed").
 void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
             std::string_view manifestBytes, const std::vector<std::uint8_t>& signature);

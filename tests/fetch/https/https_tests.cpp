@@ -61,6 +61,7 @@ private:
 void publish(const fs::path& folder, const PublishedRelease& release) {
     writeFile(folder / "release.manifest", release.manifest);
     writeFile(folder / "release.signature", release.signature);
+    writeFile(folder / "signatures" / release.digest, release.signature);
     for (const auto& [path, contents] : release.files)
         writeFile(folder / release.directory() / path, contents);
 }
