@@ -36,19 +36,7 @@ class IncrementalTest : public ::testing::Test {
 protected:
     void serve(const PublishedRelease& release) { serveRelease(server, release); }
     // The release files requested since the last call, by release path.
-    std::vector<std::string> downloaded() {
-        std::vector<std::string> files;
-        const std::vector<std::string> all = server.requests();
-        for (std::size_t i = seen_; i < all.size(); ++i) {
-            const std::string& path = all[i];
-            if (!path.starts_with("/rel/releases/")) continue;
-            const std::size_t slash = path.find('/', std::string("/rel/releases/").size());
-            files.push_back(path.substr(slash + 1));
-        }
-        seen_ = all.size();
-        std::sort(files.begin(), files.end());
-        return files;
-    }
+    std::vector<std::string> downloaded() { return releaseFilesAskedSince(server, seen_); }
     Result fetch() { return update::fetchAndInstall(root, policy, source); }
     Result readActive() { return update::Installer(root, policy).readActive(wallClock()); }
     fs::path releaseDirectory(const PublishedRelease& release) const {

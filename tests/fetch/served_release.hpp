@@ -5,8 +5,10 @@
 #include "fetch/loopback_server.hpp"
 #include "fetch/release_support.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvaris::testing {
 
@@ -24,6 +26,22 @@ inline std::string signatureUrl(const PublishedRelease& release) {
 // Routes the manifest, the signature under both its names and every file, as
 // the publisher lays them out; `shape` may change each reply (for example to
 // keep its connection open).
+// The release files the server was asked for since request number `seen`
+// (moved to the end of the log), by release path, sorted.
+inline std::vector<std::string> releaseFilesAskedSince(const LoopbackServer& server,
+                                                       std::size_t& seen) {
+    std::vector<std::string> files;
+    const std::vector<std::string> all = server.requests();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+        const std::string& path = all[i];
+        if (!path.starts_with("/rel/releases/")) continue;
+        files.push_back(path.substr(path.find('/', std::string("/rel/releases/").size()) + 1));
+    }
+    seen = all.size();
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 inline void serveRelease(LoopbackServer& server, const PublishedRelease& release,
                          const std::function<Reply(Reply)>& shape = {}) {
     const auto reply = [&](std::string body) {

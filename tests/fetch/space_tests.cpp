@@ -374,18 +374,7 @@ protected:
 
     void serve(const PublishedRelease& release) { serveRelease(server, release); }
     // The release files requested since the last call, by release path.
-    std::vector<std::string> downloaded() {
-        std::vector<std::string> files;
-        const std::vector<std::string> all = server.requests();
-        for (std::size_t i = seen_; i < all.size(); ++i) {
-            const std::string& path = all[i];
-            if (!path.starts_with("/rel/releases/")) continue;
-            files.push_back(path.substr(path.find('/', std::string("/rel/releases/").size()) + 1));
-        }
-        seen_ = all.size();
-        std::sort(files.begin(), files.end());
-        return files;
-    }
+    std::vector<std::string> downloaded() { return releaseFilesAskedSince(server, seen_); }
 
     // In the child.
     update::Result fetch(const fs::path& store, const FetchControls& controls = {}) {
