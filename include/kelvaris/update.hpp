@@ -84,9 +84,12 @@ public:
     const std::vector<Entry>& files() const noexcept { return files_; }
 
 private:
+    // Whether a manifest whose expiry time has passed is refused (an offer)
+    // or accepted (one installed earlier, read back).
+    enum class Expired { Refused, Accepted };
     Manifest() = default;
     static Manifest verify(std::string_view bytes, std::span<const std::uint8_t> signature,
-                           const Policy& policy, std::uint64_t now, bool requireFresh);
+                           const Policy& policy, std::uint64_t now, Expired expired);
 
     std::uint64_t release_ = 0;
     std::string digest_;

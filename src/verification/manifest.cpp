@@ -133,7 +133,7 @@ void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::st
 }  // namespace
 
 Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
-                          const Policy& policy, std::uint64_t now, bool requireFresh) {
+                          const Policy& policy, std::uint64_t now, Expired expired) {
     detail::checkPolicy(policy);
     require(bytes.size() >= minManifestBytes && bytes.size() <= maxManifestBytes &&
                 signature.size() == signatureBytes,
@@ -162,7 +162,7 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     require(lines.value("launcher-feature") == policy.launcherFeature, "launcher_feature");
     const std::uint64_t issued = detail::number(lines.value("issued"));
     const std::uint64_t expires = detail::number(lines.value("expires"));
-    require(timely(policy, now, issued, expires, requireFresh), "manifest_time");
+    require(timely(policy, now, issued, expires, expired == Expired::Refused), "manifest_time");
     const std::uint64_t count = detail::number(lines.value("files"));
     require(count >= 1 && count <= maxFiles, "file_count");
 
@@ -203,14 +203,14 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
 
 Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>& signature,
                         const Policy& policy, std::uint64_t now) {
-    return Manifest::verify(bytes, signature, policy, now, true);
+    return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Refused);
 }
 
 namespace detail {
 
 Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now) {
-    return Manifest::verify(bytes, signature, policy, now, false);
+    return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Accepted);
 }
 
 }  // namespace detail

@@ -22,8 +22,10 @@ int entry(const std::vector<fs::path>& arguments);
 int verify(const update::Policy& policy, const fs::path& manifest, const fs::path& signature);
 int install(const update::Policy& policy, const fs::path& root, const fs::path& manifest,
             const fs::path& signature, const fs::path& payload);
-// active (launchClient false) and launch (true).
-int active(const update::Policy& policy, const fs::path& root, bool launchClient);
+// What the active release's commands do once it reads back: report it
+// (active), or report it and launch its client (launch).
+enum class Then { Report, Launch };
+int active(const update::Policy& policy, const fs::path& root, Then then);
 int fetch(const update::Policy& policy, const fs::path& root);
 int start(const update::Policy& policy);
 

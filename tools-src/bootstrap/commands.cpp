@@ -179,10 +179,10 @@ int install(const update::Policy& policy, const fs::path& root, const fs::path& 
     return 0;
 }
 
-int active(const update::Policy& policy, const fs::path& root, bool launchClient) {
+int active(const update::Policy& policy, const fs::path& root, Then then) {
     update::Installer installer(root, policy);
     const std::uint64_t now = tool::now();
-    if (!launchClient) {
+    if (then == Then::Report) {
         tool::receipt(installer.readActive(now));
         return 0;
     }

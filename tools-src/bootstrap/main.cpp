@@ -46,8 +46,8 @@ int run(const std::vector<fs::path>& arguments) {
     if (word("verify") && n == 4) return verify(compiled, arguments[2], arguments[3]);
     if (word("install") && n == 6)
         return install(compiled, arguments[2], arguments[3], arguments[4], arguments[5]);
-    if (word("active") && n == 3) return active(compiled, arguments[2], false);
-    if (word("launch") && n == 3) return active(compiled, arguments[2], true);
+    if (word("active") && n == 3) return active(compiled, arguments[2], Then::Report);
+    if (word("launch") && n == 3) return active(compiled, arguments[2], Then::Launch);
     tool::require(false, "usage");
     return 2;
 }

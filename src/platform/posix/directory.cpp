@@ -191,7 +191,7 @@ Directory Directory::open(const fs::path& path, Missing missing, const Codes& co
     fs::path shown = normal;
     if (!shown.has_filename() && shown.has_relative_path()) shown = shown.parent_path();
     // One walk that refuses a link at every level, where the system has it.
-    if (const int fd = posix::openChain(AT_FDCWD, shown.c_str(), false); fd >= 0)
+    if (const int fd = posix::openChain(AT_FDCWD, shown.c_str(), posix::Reach::Anywhere); fd >= 0)
         return Directory(fd, shown);
     const int root = retry([&] { return systemCalls().open("/", directoryFlags, 0); });
     require(root >= 0, codes.root);
@@ -249,7 +249,7 @@ Directory Directory::child(std::string_view relative, Missing missing, const Cod
         // levels and names the fault.
         std::string chain;
         for (const std::string& name : levels) chain += (chain.empty() ? "" : "/") + name;
-        const int whole = posix::openChain(fdOf(*this), chain.c_str(), true);
+        const int whole = posix::openChain(fdOf(*this), chain.c_str(), posix::Reach::Beneath);
         if (whole >= 0) return Directory(whole, path_ / fs::path(chain));
     }
     int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });

@@ -42,9 +42,9 @@ void addSystemCalls(SystemCalls& calls) noexcept {
 
 // Any failure (also a kernel without openat2) is left to the level-by-level
 // walk.
-int openChain(int dirFd, const char* path, bool beneath) noexcept {
+int openChain(int dirFd, const char* path, Reach reach) noexcept {
     open_how how{};
-    if (beneath) {
+    if (reach == Reach::Beneath) {
         how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     } else {

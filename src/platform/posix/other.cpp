@@ -15,7 +15,7 @@ void addSystemCalls(SystemCalls&) noexcept {}
 
 // No call walks a whole chain refusing links: every level is opened on its
 // own, with O_NOFOLLOW.
-int openChain(int, const char*, bool) noexcept { return -1; }
+int openChain(int, const char*, Reach) noexcept { return -1; }
 
 // No call tells a mount's root: a removal stops at another device only.
 bool mountRoot(int) noexcept { return false; }

@@ -174,11 +174,15 @@ private:
 // Enters the system's own calls into the live table (nothing elsewhere).
 void addSystemCalls(SystemCalls& calls) noexcept;
 
+// Where a chain opened in one call may lead: anywhere (an absolute path), or
+// only below the directory it starts from.
+enum class Reach { Anywhere, Beneath };
 // Opens the directory chain `path` (relative to dirFd, or absolute with
 // AT_FDCWD) in one call that refuses a link at every level and, with
-// `beneath`, anything outside dirFd. -1 where the system has no such call or
-// the call fails: the caller then walks level by level, which names the fault.
-int openChain(int dirFd, const char* path, bool beneath) noexcept;
+// Reach::Beneath, anything outside dirFd. -1 where the system has no such
+// call or the call fails: the caller then walks level by level, which names
+// the fault.
+int openChain(int dirFd, const char* path, Reach reach) noexcept;
 
 // True when the directory open at fd is the root of a mount; false when it
 // is not or the system cannot tell (the device comparison then stands alone).

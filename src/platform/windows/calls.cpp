@@ -187,7 +187,7 @@ constexpr auto fileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr auto fileLinkInformation = static_cast<FILE_INFORMATION_CLASS>(11);
 
 // Sets a name of the entry open at `entry`, relative to `directory`.
-DWORD nameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace,
+DWORD nameInto(HANDLE entry, HANDLE directory, std::wstring_view name, Existing existing,
                FILE_INFORMATION_CLASS kind) noexcept {
     if (name.empty() || name == L"." || name == L".." ||
         name.find_first_of(L"\\/:") != std::wstring_view::npos)
@@ -195,7 +195,7 @@ DWORD nameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool repl
     // At least the structure's own size, as the system checks it.
     std::vector<unsigned char> buffer(sizeof(NameInformation) + name.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<NameInformation*>(buffer.data());
-    info->replaceIfExists = replace ? TRUE : FALSE;
+    info->replaceIfExists = existing == Existing::Replace ? TRUE : FALSE;
     info->rootDirectory = directory;
     info->fileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::copy(name.begin(), name.end(), info->fileName);
@@ -205,12 +205,13 @@ DWORD nameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool repl
     return errorOf(status);
 }
 
-DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept {
-    return nameInto(entry, directory, name, replace, fileRenameInformation);
+DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name,
+                 Existing existing) noexcept {
+    return nameInto(entry, directory, name, existing, fileRenameInformation);
 }
 
 DWORD linkInto(HANDLE entry, HANDLE directory, std::wstring_view name) noexcept {
-    return nameInto(entry, directory, name, false, fileLinkInformation);
+    return nameInto(entry, directory, name, Existing::Refuse, fileLinkInformation);
 }
 
 Kind kindOf(DWORD attributes) noexcept {

@@ -159,19 +159,20 @@ bool dispose(HANDLE handle) {
         return systemCalls().setFileInformationByHandle(handle, FileBasicInfo, &basic,
                                                         sizeof basic) != 0;
     };
-    const auto setDisposition = [&](bool remove) {
-        FILE_DISPOSITION_INFO classic{static_cast<BOOLEAN>(remove)};
+    // Marks the file for removal when the handle closes, or withdraws that.
+    const auto setDisposition = [&](BOOLEAN deleteFile) {
+        FILE_DISPOSITION_INFO classic{deleteFile};
         return systemCalls().setFileInformationByHandle(handle, FileDispositionInfo, &classic,
                                                         sizeof classic) != 0;
     };
     const DWORD cleared = info.dwFileAttributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL);
     if (readOnly && !setAttributes(cleared)) return false;
-    if (!setDisposition(true)) {
+    if (!setDisposition(TRUE)) {
         if (readOnly) setAttributes(info.dwFileAttributes);
         return false;
     }
     if (!readOnly || info.nNumberOfLinks <= 1 || setAttributes(info.dwFileAttributes)) return true;
-    setDisposition(false);
+    setDisposition(FALSE);
     setAttributes(info.dwFileAttributes);
     return false;
 }
@@ -450,10 +451,12 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
         fail("publish_failed");
     }
     Held entry(moving.handle);
-    const auto renameTo = [&](HANDLE directory, const std::wstring& name, bool overwrite) {
-        return windows::renameInto(entry.handle, directory, name, overwrite);
+    const auto renameTo = [&](HANDLE directory, const std::wstring& name, Existing existing) {
+        return windows::renameInto(entry.handle, directory, name, existing);
     };
-    if (const DWORD error = renameTo(handleOf(target), there, replacing); error != ERROR_SUCCESS) {
+    if (const DWORD error = renameTo(handleOf(target), there,
+                                     replacing ? Existing::Replace : Existing::Refuse);
+        error != ERROR_SUCCESS) {
         const Failure why = windows::failure(error);
         restore();
         // The target appeared after the check: refused without a window.
@@ -463,7 +466,7 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
     try {
         target.flush();
     } catch (const Error& flushError) {
-        require(!replacing && renameTo(handleOf(*this), source, false) == ERROR_SUCCESS,
+        require(!replacing && renameTo(handleOf(*this), source, Existing::Refuse) == ERROR_SUCCESS,
                 "publish_undo_failed");
         // Undone: a full volume stays what it is.
         require(std::string_view(flushError.what()) != "disk_space", "disk_space");
@@ -479,7 +482,7 @@ void Directory::move(std::string_view from, const Directory& target, std::string
                                        shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
     require(static_cast<bool>(moving), "publish_failed");
     Held entry(moving.handle);
-    const DWORD error = windows::renameInto(entry.handle, handleOf(target), there, false);
+    const DWORD error = windows::renameInto(entry.handle, handleOf(target), there, Existing::Refuse);
     if (error == ERROR_SUCCESS) return;
     require(windows::failure(error) != Failure::Exists, "publish_target_exists");
     windows::failWritten(error, "publish_failed");

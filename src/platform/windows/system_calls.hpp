@@ -164,7 +164,8 @@ Opened reopenHandle(HANDLE handle, ACCESS_MASK access, ULONG options) noexcept;
 // Renames the entry open at `entry` (opened with DELETE) to `name` directly
 // in `directory`, replacing an existing file only with `replace`. Answers the
 // Win32 error, ERROR_SUCCESS when renamed.
-DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name, bool replace) noexcept;
+DWORD renameInto(HANDLE entry, HANDLE directory, std::wstring_view name,
+                 Existing existing) noexcept;
 // Gives the file open at `entry` one more name, `name` directly in
 // `directory`, never replacing an existing entry. Answers the Win32 error,
 // ERROR_SUCCESS when linked.
