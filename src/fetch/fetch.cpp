@@ -172,7 +172,9 @@ private:
         try {
             progress_.phase = FetchPhase::Metadata;
             notify(controls_, progress_);
-            Offer offer = ask("?" + detail::randomHex(16));
+            std::string query = "?";
+            query += detail::randomHex(16);
+            Offer offer = ask(query);
             Manifest manifest = verify(offer);
             return Verified{std::move(offer), std::move(manifest)};
         } catch (const Cancelled&) {

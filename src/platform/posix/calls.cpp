@@ -95,6 +95,9 @@ Failure failure(int error) noexcept {
         case ENOSPC:
         case EDQUOT:
             return Failure::Full;
+        case EMFILE:
+        case ENFILE:
+            return Failure::Exhausted;
         default:
             return Failure::Other;
     }
@@ -145,6 +148,9 @@ void closeQuietly(int fd) noexcept {
 void check(bool ok, Code code) {
     if (ok) return;
     require(failure(errno) != Failure::Full, "disk_space");
+    // No descriptor left is the process's limit, not the file's fault: it
+    // is reported as the system's own error.
+    if (failure(errno) == Failure::Exhausted) raise(code.text(), fs::path());
     fail(code);
 }
 

@@ -86,6 +86,7 @@ int openLevel(int dirFd, const fs::path& shown, const std::string& name, Missing
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = retry([&] { return calls.openat(dirFd, name.c_str(), directoryFlags, 0); });
         if (fd >= 0) return fd;
+        if (posix::failure(errno) == Failure::Exhausted) posix::raise("open", shown / name);
         kind = posix::kindAt(dirFd, name.c_str());
         if (kind == Kind::Missing) {
             require(missing == Missing::Create, codes.missing);
@@ -194,6 +195,7 @@ Directory Directory::open(const fs::path& path, Missing missing, const Codes& co
     if (const int fd = posix::openChain(AT_FDCWD, shown.c_str(), posix::Reach::Anywhere); fd >= 0)
         return Directory(fd, shown);
     const int root = retry([&] { return systemCalls().open("/", directoryFlags, 0); });
+    if (root < 0 && posix::failure(errno) == Failure::Exhausted) posix::raise("open", "/");
     require(root >= 0, codes.root);
     Directory at(root, "/");
     for (const fs::path& element : normal.relative_path()) {
@@ -253,6 +255,7 @@ Directory Directory::child(std::string_view relative, Missing missing, const Cod
         if (whole >= 0) return Directory(whole, path_ / fs::path(chain));
     }
     int fd = retry([&] { return systemCalls().openat(fdOf(*this), ".", directoryFlags, 0); });
+    if (fd < 0 && posix::failure(errno) == Failure::Exhausted) posix::raise("open", path_);
     require(fd >= 0, codes.status);
     Directory at(fd, path_);
     for (const std::string& name : levels) {

@@ -109,7 +109,8 @@ auto retry(Call call) {
 // What an error number means to this library: the one place that reads
 // errno values.
 // Full: the file system or the user's quota has no room left.
-enum class Failure { Missing, Exists, Link, NotDirectory, Full, Other };
+// Exhausted: the process or the system has no descriptor left.
+enum class Failure { Missing, Exists, Link, NotDirectory, Full, Exhausted, Other };
 Failure failure(int error) noexcept;
 
 // Throws "disk_space" when the last call failed for lack of room, else

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -65,6 +66,44 @@ TEST(PosixFifo, IsNoRegularFileAndBlocksNoOpen) {
 
 // Modes are exact whatever the umask: directories made by a walk 0700, files
 // as their access kind says.
+// A process without a descriptor left is told so by the system's own error
+// (the programs' "filesystem_or_runtime"), never as a fault of the directory
+// or the file it was opening.
+TEST(PosixLimits, NoDescriptorLeftIsTheSystemsError) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    writeFile(dir / "a/f", "x");
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"a directory chain", [&] { Directory::open(dir / "a/b", Missing::Fail); }},
+        {"a level below a held directory",
+         [&] { held.child("a/b", Missing::Fail); }},
+        {"a file", [&] { File(dir / "a/f", Mode::Read); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        posix::SystemCalls& calls = posix::systemCalls();
+        calls.open = [](const char*, int, mode_t) { return errno = EMFILE, -1; };
+        calls.openat = [](int, const char*, int, mode_t) { return errno = EMFILE, -1; };
+        calls.linuxOpenat2 = [](int, const char*, open_how*, std::size_t) {
+            return errno = EMFILE, -1;
+        };
+        try {
+            c.call();
+            ADD_FAILURE() << "opened without a descriptor";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::too_many_files_open);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "failed as " << error.what();
+        }
+        posix::resetSystemCalls();
+    }
+}
+
 TEST(PosixModes, ExactWhateverTheUmask) {
     for (mode_t mask : {mode_t{077}, mode_t{000}, mode_t{022}}) {
         SCOPED_TRACE(mask);
