@@ -78,7 +78,9 @@ std::string entryLine(const Entry& entry);
 
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";
-inline constexpr std::size_t maxTreeEntries = 131072;
+// A tree walk stops here: room for every file of the largest release and
+// directories to hold them.
+inline constexpr std::size_t maxTreeEntries = 16 * maxFiles;
 // A release's directory in a store and on the server: "N-DIGEST".
 inline std::string releaseName(std::uint64_t release, std::string_view digest) {
     return std::to_string(release) + "-" + std::string(digest);

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+// maxManifestBytes, maxFiles, maxFileBytes and maxTotalBytes: build settings,
+// generated with the library.
+#include <kelvaris/limits.hpp>
+
 namespace kelvaris::update {
 
 // One trusted Ed25519 signing key, named by the manifest's "key-id" line.
@@ -50,11 +54,6 @@ struct Entry {
     std::uint64_t size = 0;
     std::string sha256;
 };
-
-inline constexpr std::size_t maxManifestBytes = 524288;
-inline constexpr std::size_t maxFiles = 8192;
-inline constexpr std::uint64_t maxFileBytes = 536870912;
-inline constexpr std::uint64_t maxTotalBytes = 2147483648;
 
 // The library's only failure type; what() is exactly the code.
 class Error : public std::runtime_error {
