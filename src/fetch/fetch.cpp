@@ -155,6 +155,9 @@ private:
                 return std::nullopt;
             throw;
         }
+        // Held for the whole update: at its own size, not at the capacity
+        // it grew to.
+        body.shrink_to_fit();
         return body;
     }
 
@@ -330,10 +333,10 @@ private:
             base_ + "releases/" +
             detail::releaseName(manifest_->release(), manifest_->digest()) + "/";
         std::vector<FileDownload> requests;
-        for (const Download& d : downloads_)
-            requests.push_back({releaseBase + encodePath(d.entry->path), d.entry->size});
-        downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
-                      progress_);
+        requests.reserve(downloads_.size());
+        for (const Download& d : downloads_) requests.push_back({d.entry->path, d.entry->size});
+        downloadFiles(*connections_, releaseBase, requests, source_, area_->staging(downloads_),
+                      controls_, progress_);
         for (const Download& d : downloads_)
             fromArea_.emplace_back(static_cast<std::size_t>(d.entry - manifest_->files().data()),
                                    d.identity);

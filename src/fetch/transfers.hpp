@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvaris::update::fetch {
@@ -105,10 +106,11 @@ struct Outcome {
 };
 Outcome outcome(CURLcode code, const Exchange& exchange);
 
-// One release file: where it is on the server and its listed size, which is
+// One release file: its path below the release's base URL (held by the
+// caller; encoded for the request as it starts) and its listed size, which is
 // both the body limit and the length it must have.
 struct FileDownload {
-    std::string url;
+    std::string_view path;
     std::uint64_t size = 0;
 };
 
@@ -139,8 +141,9 @@ struct Staging {
     std::function<Verdict(std::size_t index)> finished;
 };
 
-// Downloads every file into its staged file, at most parallelTransfers at a
-// time, in list order of starting. A file is complete when its body had
+// Downloads every file from base + its encoded path into its staged file, at
+// most parallelTransfers at a time, in list order of starting; what a file's
+// transfer holds is released as soon as it is complete. A file is complete when its body had
 // exactly its listed size ("http_file_size"), its file was closed
 // ("http_file_close", never flushed: a crash discards the download area) and
 // the caller's check of it passed; then its size is added
@@ -155,8 +158,9 @@ struct Staging {
 // the fetch within about one stall period, one that moves at least the
 // minimum rate finishes, and one that brings a few bytes per attempt ends
 // too.
-void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
-                   const HttpSource& source, const Staging& staging,
-                   const FetchControls& controls, FetchProgress& progress);
+void downloadFiles(Connections& connections, const std::string& base,
+                   const std::vector<FileDownload>& files, const HttpSource& source,
+                   const Staging& staging, const FetchControls& controls,
+                   FetchProgress& progress);
 
 }  // namespace kelvaris::update::fetch
