@@ -70,6 +70,16 @@ inline constexpr std::string_view manifestMagic = "KELVARIS-UPDATE-V1";
 inline constexpr std::string_view manifestFields[] = {
     "product", "channel", "platform", "key-id", "release", "minimum-launcher",
     "launcher-feature", "issued", "expires", "files"};
+// The entry a failed verification is about, as the manifest writes it, and
+// the entry it clashes with: an earlier one equal apart from letter case
+// ("duplicate_path"), or one that is the directory of `path`
+// ("file_directory_conflict"). `path` is the policy's entrypoint for
+// "missing_entrypoint"; both stay empty for a failure about no entry.
+struct Offender {
+    std::string path;
+    std::string other;
+};
+
 // One "file" TAB size TAB digest TAB path line, split but not judged:
 // "entry_format" for any other shape, "integer" for a size that is not one.
 Entry splitEntry(std::string_view line);

@@ -73,6 +73,11 @@ namespace detail {
 // not enforced. Not for callers.
 Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now);
+// verifyManifest for the release publisher, which names the entry a refusal
+// is about. Not for callers.
+struct Offender;
+Manifest verifyNaming(std::string_view bytes, std::span<const std::uint8_t> signature,
+                      const Policy& policy, std::uint64_t now, Offender& offender);
 }  // namespace detail
 
 // A manifest that passed verification; it cannot be made any other way.
@@ -88,7 +93,8 @@ private:
     enum class Expired { Refused, Accepted };
     Manifest() = default;
     static Manifest verify(std::string_view bytes, std::span<const std::uint8_t> signature,
-                           const Policy& policy, std::uint64_t now, Expired expired);
+                           const Policy& policy, std::uint64_t now, Expired expired,
+                           detail::Offender* offender = nullptr);
 
     std::uint64_t release_ = 0;
     std::string digest_;
@@ -98,6 +104,8 @@ private:
                                    const Policy&, std::uint64_t);
     friend Manifest detail::verifyStored(std::string_view, std::span<const std::uint8_t>,
                                          const Policy&, std::uint64_t);
+    friend Manifest detail::verifyNaming(std::string_view, std::span<const std::uint8_t>,
+                                         const Policy&, std::uint64_t, detail::Offender&);
 };
 
 // What the store reports after an install or when reading the active release.
