@@ -19,6 +19,7 @@ using platform::File;
 using platform::Kind;
 
 constexpr std::size_t signatureBytes = 64;
+using Place = detail::LocalFiles::Place;
 
 // The manifest and the signature as one answer of the release server.
 struct Offer {
@@ -268,21 +269,19 @@ private:
     void planSources() {
         using Link = detail::Transaction::Link;
         const std::vector<Entry>& files = manifest_->files();
-        detail::LocalFiles local = detail::localFiles(*session_, policy_, now(), *manifest_,
-                                                      active_ ? &*active_ : nullptr);
+        local_.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr);
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Entry& entry = files[i];
             Link linked = Link::Refused;
-            // A file whose bytes are wrong (or gone) is dropped, so that no
+            // A file whose bytes are wrong (or gone) is refused, so that no
             // other entry tries it again.
-            std::vector<detail::LocalFile>* places =
-                local.of[i] ? &local.places[*local.of[i]] : nullptr;
-            while (places && !places->empty() && linked == Link::Refused) {
-                const detail::LocalFile& from = places->front();
-                linked = transaction_->link(entry, releaseDirectory(from.release), from.path,
-                                            from.checked);
+            for (std::span<const Place> places = local_->of(i);
+                 !places.empty() && linked == Link::Refused; places = local_->of(i)) {
+                const Place& from = places.front();
+                linked = transaction_->link(entry, releaseDirectory(local_->release(from)),
+                                            local_->path(from), local_->checked(from));
                 if (linked == Link::Copy) copies_.emplace_back(i, from);
-                if (linked == Link::Refused) places->erase(places->begin());
+                if (linked == Link::Refused) local_->refuse(i);
             }
             if (linked == Link::Linked) taken(entry);
             if (linked != Link::Refused) continue;
@@ -318,7 +317,8 @@ private:
     void copyLocal() {
         const std::vector<Entry>& files = manifest_->files();
         for (const auto& [i, from] : copies_) {
-            if (transaction_->take(files[i], releaseDirectory(from.release), from.path))
+            if (transaction_->take(files[i], releaseDirectory(local_->release(from)),
+                                   local_->path(from)))
                 taken(files[i]);
             else
                 downloads_.emplace_back().entry = &files[i];
@@ -427,7 +427,9 @@ private:
     std::optional<detail::Transaction> transaction_;
     std::optional<DownloadArea> area_;
 
-    std::vector<std::pair<std::size_t, detail::LocalFile>> copies_;
+    // Where the store holds listed files, and those of them to copy.
+    std::optional<detail::LocalFiles> local_;
+    std::vector<std::pair<std::size_t, Place>> copies_;
     std::vector<Download> downloads_;
     std::uint64_t partBytes_ = 0;
     // Files of the download area to adopt, with their identities when their
