@@ -76,6 +76,10 @@ SystemCalls liveCalls() {
         .createProcessW = ::CreateProcessW,
         .waitForSingleObject = ::WaitForSingleObject,
         .getExitCodeProcess = ::GetExitCodeProcess,
+        .createFileMappingW = ::CreateFileMappingW,
+        .mapViewOfFile = ::MapViewOfFile,
+        .unmapViewOfFile = ::UnmapViewOfFile,
+        .virtualUnlock = ::VirtualUnlock,
     };
 }
 

@@ -114,6 +114,15 @@ struct SystemCalls {
                                  LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information);
     DWORD(WINAPI* waitForSingleObject)(HANDLE handle, DWORD milliseconds);
     BOOL(WINAPI* getExitCodeProcess)(HANDLE process, LPDWORD code);
+    // Mapped files (Mapping). VirtualUnlock of pages that are not locked
+    // takes them out of the working set.
+    HANDLE(WINAPI* createFileMappingW)(HANDLE file, LPSECURITY_ATTRIBUTES security,
+                                       DWORD protection, DWORD sizeHigh, DWORD sizeLow,
+                                       LPCWSTR name);
+    LPVOID(WINAPI* mapViewOfFile)(HANDLE section, DWORD access, DWORD offsetHigh,
+                                  DWORD offsetLow, SIZE_T size);
+    BOOL(WINAPI* unmapViewOfFile)(LPCVOID address);
+    BOOL(WINAPI* virtualUnlock)(LPVOID address, SIZE_T size);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
