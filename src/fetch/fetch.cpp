@@ -4,6 +4,9 @@
 #include "fetch/fetch.hpp"
 #include "fetch/transfers.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -90,6 +93,7 @@ public:
         if (std::optional<detail::Active> current = compareActive()) return std::move(*current);
         beginInstall();
         planSources();
+        planRoutes();
         makeRoom();
         copyLocal();
         downloadRest();
@@ -145,6 +149,7 @@ private:
         sink.length = Sink::Length::AtMost;
         sink.limit = limit;
         sink.memory = &body;
+        sink.mayBeMissing = missing == IfMissing::None;
         try {
             download(*connections_, url, source_, sink, controls_, progress_);
         } catch (const Cancelled&) {
@@ -290,7 +295,107 @@ private:
                 continue;
             }
             downloads_.emplace_back().entry = &entry;
-            partBytes_ += held.bytes;
+            partBytes_.push_back(held.bytes);
+        }
+    }
+
+    // How each file to download travels: a patch against a file the store
+    // holds, a compressed form, or the raw file, cheapest first by what is
+    // still to move; the raw file always comes last. The hint file says
+    // which forms exist; none (404, or any failure) leaves the raw files.
+    void planRoutes() {
+        for (std::size_t k = 0; k < downloads_.size(); ++k) {
+            downloads_[k].routes.push_back(rawRoute(*downloads_[k].entry));
+            rawHeld_.push_back(partBytes_[k]);
+        }
+        if (downloads_.empty()) return;
+        const Hints hints = askHints();
+        if (hints.files.empty()) {
+            area_->keepForms({});
+            return;
+        }
+        // The bases the hints name for the files to download, looked up in
+        // the kept releases; the files this area finished count too.
+        std::vector<detail::Content> bases;
+        for (const Download& d : downloads_)
+            if (const auto found = hints.files.find(d.entry->sha256); found != hints.files.end())
+                for (const Hints::Patch& patch : found->second.patches)
+                    bases.emplace_back(patch.baseSize, patch.base);
+        const detail::LocalFiles local =
+            bases.empty() ? detail::LocalFiles{}
+                          : detail::localFiles(*session_, policy_, now(), *manifest_,
+                                               active_ ? &*active_ : nullptr, bases);
+        std::map<detail::Content, std::function<File()>> held;
+        for (std::size_t b = 0; b < local.also.size(); ++b) {
+            const std::vector<detail::LocalFile>& places = local.places[*local.also[b]];
+            if (places.empty()) continue;
+            const std::string release = places.front().release;
+            const std::string path = places.front().path;
+            held.emplace(bases[b], [this, release, path] {
+                return detail::openListed(releaseDirectory(release), path);
+            });
+        }
+        for (const auto& [i, identity] : fromArea_) {
+            const Entry& e = manifest_->files()[i];
+            held.emplace(detail::Content(e.size, e.sha256),
+                         [this, &e] { return detail::openListed(area_->files(), e.path); });
+        }
+
+        std::set<std::string> forms;  // the forms in use, each by one download
+        for (std::size_t k = 0; k < downloads_.size(); ++k) {
+            Download& d = downloads_[k];
+            const auto found = hints.files.find(d.entry->sha256);
+            if (found == hints.files.end()) continue;
+            const Hints::Forms& offered = found->second;
+            std::vector<Route> routes;
+            const Hints::Patch* best = nullptr;
+            for (const Hints::Patch& patch : offered.patches)
+                if (held.contains({patch.baseSize, patch.base}) &&
+                    (!best || patch.size < best->size))
+                    best = &patch;
+            if (best) {
+                const std::string name = formName(d.entry->sha256, best->base);
+                routes.push_back({Route::Kind::Patch,
+                                  base_ + std::string(patchesFolder) + name, best->size, name,
+                                  held.at({best->baseSize, best->base})});
+            }
+            if (offered.compressed > 0) {
+                const std::string name = formName(d.entry->sha256);
+                routes.push_back({Route::Kind::Compressed,
+                                  base_ + std::string(compressedFolder) + name,
+                                  offered.compressed, name, {}});
+            }
+            // Only what costs less than the rest of the raw file, and a form
+            // only once: two entries with the same bytes share its name.
+            const std::uint64_t rawCost = d.entry->size - rawHeld_[k];
+            const auto cost = [&](const Route& r) { return r.size - area_->heldForm(r); };
+            std::erase_if(routes, [&](const Route& r) {
+                return cost(r) >= rawCost || forms.contains(r.form);
+            });
+            std::stable_sort(routes.begin(), routes.end(),
+                             [&](const Route& a, const Route& b) { return cost(a) < cost(b); });
+            if (routes.empty()) continue;
+            for (const Route& r : routes) forms.insert(r.form);
+            partBytes_[k] = area_->heldForm(routes.front());
+            routes.push_back(std::move(d.routes.back()));
+            d.routes = std::move(routes);
+        }
+        area_->keepForms(forms);
+    }
+
+    // The hints of the server's release, or none: a hint file is optional
+    // and unchecked, so no failure to get one stops the fetch, save
+    // cancellation.
+    Hints askHints() {
+        try {
+            const std::optional<std::string> text =
+                get(base_ + std::string(hintsFolder) + manifest_->digest(), maxHintBytes,
+                    IfMissing::None);
+            return text ? parseHints(*text) : Hints{};
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error&) {
+            return {};
         }
     }
 
@@ -300,8 +405,16 @@ private:
     void makeRoom() {
         std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
         for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
-        for (const Download& d : downloads_) needed += onDisk(d.entry->size);
-        needed -= std::min(needed, partBytes_);
+        // A form's part and its result both take room until the result is
+        // done.
+        std::uint64_t held = 0;
+        for (std::size_t k = 0; k < downloads_.size(); ++k) {
+            const Download& d = downloads_[k];
+            needed += onDisk(d.entry->size);
+            if (d.routes.front().kind != Route::Kind::Raw) needed += onDisk(d.routes.front().size);
+            held += partBytes_[k];
+        }
+        needed -= std::min(needed, held);
         needed += blockBytes * directoryCount();
         const Directory& root = session_->root();
         if (needed <= root.freeBytes()) return;
@@ -315,10 +428,13 @@ private:
     void copyLocal() {
         const std::vector<Entry>& files = manifest_->files();
         for (const auto& [i, from] : copies_) {
-            if (transaction_->take(files[i], releaseDirectory(from.release), from.path))
+            if (transaction_->take(files[i], releaseDirectory(from.release), from.path)) {
                 taken(files[i]);
-            else
-                downloads_.emplace_back().entry = &files[i];
+            } else {
+                Download& d = downloads_.emplace_back();
+                d.entry = &files[i];
+                d.routes.push_back(rawRoute(files[i]));
+            }
         }
     }
 
@@ -326,12 +442,9 @@ private:
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
     void downloadRest() {
-        const std::string releaseBase =
-            base_ + "releases/" +
-            detail::releaseName(manifest_->release(), manifest_->digest()) + "/";
         std::vector<FileDownload> requests;
         for (const Download& d : downloads_)
-            requests.push_back({releaseBase + encodePath(d.entry->path), d.entry->size});
+            requests.push_back({d.routes.front().url, d.routes.front().size, d.entry->size});
         downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
                       progress_);
         for (const Download& d : downloads_)
@@ -380,6 +493,16 @@ private:
         detail::prune(*session_, scope);
     }
 
+    // The raw file on the server: the digest in its URL ties it to the
+    // manifest that lists it.
+    Route rawRoute(const Entry& entry) const {
+        return {Route::Kind::Raw,
+                base_ + "releases/" +
+                    detail::releaseName(manifest_->release(), manifest_->digest()) + "/" +
+                    encodePath(entry.path),
+                entry.size, {}, {}};
+    }
+
     Directory releaseDirectory(const std::string& name) const {
         return session_->root().child(std::string(detail::releasesName) + "/" + name, Missing::Fail);
     }
@@ -426,7 +549,10 @@ private:
 
     std::vector<std::pair<std::size_t, detail::LocalFile>> copies_;
     std::vector<Download> downloads_;
-    std::uint64_t partBytes_ = 0;
+    // For each download: the bytes held of its first route, and of its raw
+    // file, from an earlier run.
+    std::vector<std::uint64_t> partBytes_;
+    std::vector<std::uint64_t> rawHeld_;
     // Files of the download area to adopt, with their identities when their
     // bytes were proven.
     std::vector<std::pair<std::size_t, platform::FileIdentity>> fromArea_;

@@ -58,6 +58,8 @@ std::string baseUrl(const HttpSource& source);
 // Percent-encodes every byte except ASCII letters, digits and "-._/".
 std::string encodePath(std::string_view path);
 
+class FormDecoder;
+
 // Where one download's body goes. Exactly one of memory and file is set; the
 // sink owns neither. count is the number of the resource's bytes held,
 // counted from its first byte (a ranged continuation starts above 0); it
@@ -73,15 +75,23 @@ struct Sink {
     platform::File* file = nullptr;
     // Every byte taken is hashed here as it arrives, when set.
     EVP_MD_CTX* digest = nullptr;
+    // Every byte taken is also decoded here, after it was stored, when set
+    // (a compressed form or a patch, whose result the decoder writes).
+    FormDecoder* decoder = nullptr;
     std::optional<Code> error;
     // The status of the response refused as "http_status", else 0: a caller
     // that may do without the resource tells a missing one (404) from a
     // failure.
     long refused = 0;
+    // A missing resource (404) is an answer the caller takes: its body is
+    // read (up to maxMissingBody bytes) and dropped rather than the
+    // connection cut, so that the connection stays for the next request.
+    bool mayBeMissing = false;
     std::size_t headers = 0;
 };
 
 inline constexpr std::size_t maxHeaderBytes = 16384;
+inline constexpr std::size_t maxMissingBody = 16384;
 
 class Connections;
 

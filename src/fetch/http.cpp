@@ -2,8 +2,11 @@
 // encoding, and the options and callbacks every request carries. No redirect
 // is followed and no content encoding is undone, so what is stored is exactly
 // what was sent; a status that is not accepted is refused as soon as its
-// status line arrives, before any body byte is read. The transfers
+// status line arrives, before any body byte is read (save a missing resource
+// the caller may do without, whose short body is read and dropped so that
+// its connection stays for the next request). The transfers
 // themselves run in transfers.cpp.
+#include "fetch/forms.hpp"
 #include "fetch/transfers.hpp"
 
 #include <curl/curl.h>
@@ -61,6 +64,11 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
     Exchange& exchange = *static_cast<Exchange*>(context);
     Sink& sink = exchange.sink;
     std::size_t bytes = 0;
+    if (exchange.missing) {
+        if (!product(size, count, bytes) || bytes > maxMissingBody - exchange.received) return 0;
+        exchange.received += bytes;
+        return bytes;
+    }
     if (!product(size, count, bytes) || bytes > sink.limit - sink.count) {
         sink.error = Code("http_body_limit");
         return 0;
@@ -83,6 +91,13 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         } else {
             sink.memory->append(data, bytes);
         }
+        if (sink.decoder)
+            sink.decoder->feed(std::span(reinterpret_cast<const std::uint8_t*>(data), bytes));
+    } catch (const Error& error) {
+        // A form that does not decode is the form's fault: its download
+        // ends, and the file comes another way.
+        sink.error = detail::hasCode(error, "disk_space") ? Code("disk_space") : Code("form_invalid");
+        return 0;
     } catch (...) {
         sink.error = Code("http_sink_failure");
         return 0;
@@ -207,6 +222,11 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
         exchange.status = status;
         exchange.contentRange.clear();
         if (status >= 100 && status < 200) return bytes;
+        if (status == 404 && sink.mayBeMissing) {
+            exchange.missing = true;
+            sink.refused = status;
+            return bytes;
+        }
         if (!acceptable(status, exchange)) {
             exchange.serverError = status >= 500 && status < 600;
             sink.refused = status;
@@ -216,6 +236,7 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
     }
     if (trimmed(line).empty()) {
         if (exchange.status >= 100 && exchange.status < 200) return bytes;
+        if (exchange.missing) return bytes;
         return acceptable(exchange.status, exchange) ? headersComplete(exchange, bytes) : bytes;
     }
     constexpr std::string_view rangeName = "content-range:";
@@ -370,6 +391,8 @@ Outcome outcome(CURLcode code, const Exchange& exchange) {
     // A callback that refused data makes the library report only a generic
     // write error, so the callback's own reason comes first.
     if (exchange.sink.error) return {exchange.sink.error, exchange.serverError};
+    // A missing resource the caller may do without, read to its end or not.
+    if (exchange.missing) return {Code("http_status"), false};
     switch (code) {
         case CURLE_OK:
             break;

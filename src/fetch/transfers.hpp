@@ -79,6 +79,7 @@ struct Exchange {
     std::function<void()> startOver;
     long status = 0;        // of the final response, once its status line arrived
     bool accepted = false;  // its headers are complete and were accepted
+    bool missing = false;   // a 404 the sink may take: its body is dropped
     bool serverError = false;
     std::string contentRange;
     std::uint64_t received = 0;  // body bytes of this request
@@ -105,11 +106,14 @@ struct Outcome {
 };
 Outcome outcome(CURLcode code, const Exchange& exchange);
 
-// One release file: where it is on the server and its listed size, which is
-// both the body limit and the length it must have.
+// One release file as one resource on the server: where it is and its size,
+// which is both the body limit and the length it must have; and the file's
+// listed size, which its completion adds to the progress (a compressed form
+// or a patch is shorter than the file it makes).
 struct FileDownload {
     std::string url;
     std::uint64_t size = 0;
+    std::uint64_t listed = 0;
 };
 
 // A staged file handed to the download, with the bytes it already holds; a
@@ -120,6 +124,10 @@ struct StagedFile {
     // The digest of the held bytes, fed with every byte that arrives; the
     // caller owns it.
     EVP_MD_CTX* digest = nullptr;
+    // For a compressed form or a patch: the decoder that every byte that
+    // arrives is fed to after it is stored (the held bytes were fed
+    // already); the caller owns it.
+    FormDecoder* decoder = nullptr;
 };
 
 // The staged files belong to the caller, which alone knows their paths. The
@@ -137,10 +145,16 @@ struct Staging {
     // startOver); may throw to end the fetch (a digest that does not match).
     enum class Verdict { Done, Again };
     std::function<Verdict(std::size_t index)> finished;
+    // Download `index` failed with `why` (a failure that would end the
+    // fetch, or a throw of finished): another resource that makes the same
+    // file, or none, and the failure stands. Its file is closed first; the
+    // next one starts with open. Optional.
+    std::function<std::optional<FileDownload>(std::size_t index, std::string_view why)> next;
 };
 
 // Downloads every file into its staged file, at most parallelTransfers at a
-// time, in list order of starting. A file is complete when its body had
+// time, in list order of starting; a file whose resource fails continues
+// with the next one the staging offers for it. A file is complete when its body had
 // exactly its listed size ("http_file_size"), its file was closed
 // ("http_file_close", never flushed: a crash discards the download area) and
 // the caller's check of it passed; then its size is added

@@ -133,7 +133,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
 }
 
 LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_t now,
-                      const Manifest& m, const Active* active) {
+                      const Manifest& m, const Active* active, const std::vector<Content>& also) {
     LocalFiles found;
     found.of.resize(m.files().size());
     // Entries with the same bytes share one content: each can be taken from
@@ -144,6 +144,9 @@ LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_
             std::pair(m.files()[i].size, std::string_view(m.files()[i].sha256)), wanted.size());
         found.of[i] = at->second;
     }
+    for (const auto& [size, sha256] : also)
+        found.also.push_back(
+            wanted.emplace(std::pair(size, std::string_view(sha256)), wanted.size()).first->second);
     found.places.resize(wanted.size());
     const std::string activeName =
         active ? releaseName(active->result.release, active->result.manifestDigest) : "";

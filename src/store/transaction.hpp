@@ -81,11 +81,17 @@ struct LocalFiles {
     std::vector<std::vector<LocalFile>> places;
     // For each entry of m, in order: its content's index in places.
     std::vector<std::optional<std::size_t>> of;
+    // For each content of `also`, in order: its index in places.
+    std::vector<std::optional<std::size_t>> also;
 };
-// Where the store holds the bytes of m's entries. `active`, when given, is
-// the store's active release as read back.
+// A content by its size and SHA-256.
+using Content = std::pair<std::uint64_t, std::string>;
+// Where the store holds the bytes of m's entries, and of the contents
+// `also` (the bases of patches). `active`, when given, is the store's active
+// release as read back.
 LocalFiles localFiles(const Session& session, const Policy& policy, std::uint64_t now,
-                      const Manifest& m, const Active* active = nullptr);
+                      const Manifest& m, const Active* active = nullptr,
+                      const std::vector<Content>& also = {});
 
 // How much a prune removes besides the leftovers of runs that are gone.
 //   Leftovers: no release; what an update removes before it starts, so
