@@ -144,17 +144,27 @@ StagedFile openForm(const Directory& files, const Directory& forms, Download& do
 // (its base is gone) is passed over for the next route.
 StagedFile openRoute(const Directory& files, const Directory& forms, Download& download,
                      Part part) {
+    const std::size_t first = download.route;
     for (;;) {
-        if (download.routes[download.route].kind == Route::Kind::Raw)
-            return openRaw(files, download);
-        try {
-            return openForm(files, forms, download, part);
-        } catch (const Error& error) {
-            download.form.reset();
-            forms.removeFile(download.routes[download.route].form);
-            if (detail::hasCode(error, "disk_space")) throw;
-            ++download.route;
+        StagedFile staged;
+        if (download.routes[download.route].kind == Route::Kind::Raw) {
+            staged = openRaw(files, download);
+        } else {
+            try {
+                staged = openForm(files, forms, download, part);
+            } catch (const Error& error) {
+                download.form.reset();
+                forms.removeFile(download.routes[download.route].form);
+                if (detail::hasCode(error, "disk_space")) throw;
+                ++download.route;
+                continue;
+            }
         }
+        if (download.route != first) {
+            const Route& route = download.routes[download.route];
+            staged.route = FileDownload{route.url, route.size, download.entry->size};
+        }
+        return staged;
     }
 }
 

@@ -85,7 +85,7 @@ Hints parseHints(std::string_view text) {
                 fail("form_invalid");
             }
         }
-        lines.end();
+        require(lines.at == text.size(), "form_invalid");
     } catch (const Error&) {
         return {};
     }

@@ -356,6 +356,24 @@ void download(Connections& connections, const std::string& url, const HttpSource
     batch.run(jobs, 1, storage);
 }
 
+namespace {
+
+// The job writes into the staged file from here on.
+void take(Job& job, StagedFile staged) {
+    if (staged.route) {
+        job.url = staged.route->url;
+        job.own.limit = staged.route->size;
+        job.listed = staged.route->listed;
+    }
+    job.file.emplace(std::move(staged.file));
+    job.own.file = &*job.file;
+    job.own.count = staged.held;
+    job.own.digest = staged.digest;
+    job.own.decoder = staged.decoder;
+}
+
+}  // namespace
+
 void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress) {
@@ -370,14 +388,7 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
         jobs.push_back(std::move(job));
     }
     const Storage storage{
-        [&](Job& job) {
-            StagedFile staged = staging.open(job.index);
-            job.file.emplace(std::move(staged.file));
-            job.own.file = &*job.file;
-            job.own.count = staged.held;
-            job.own.digest = staged.digest;
-            job.own.decoder = staged.decoder;
-        },
+        [&](Job& job) { take(job, staging.open(job.index)); },
         [&](Job& job) {
             job.file.reset();
             StagedFile fresh = staging.startOver(job.index);
@@ -412,13 +423,7 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
             job.url = other->url;
             job.own.limit = other->size;
             job.listed = other->listed;
-            job.own.decoder = nullptr;
-            StagedFile staged = staging.open(job.index);
-            job.file.emplace(std::move(staged.file));
-            job.own.file = &*job.file;
-            job.own.count = staged.held;
-            job.own.digest = staged.digest;
-            job.own.decoder = staged.decoder;
+            take(job, staging.open(job.index));
             return true;
         },
     };

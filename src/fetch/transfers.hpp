@@ -128,6 +128,9 @@ struct StagedFile {
     // arrives is fed to after it is stored (the held bytes were fed
     // already); the caller owns it.
     FormDecoder* decoder = nullptr;
+    // Set when the file comes from another resource than the one asked
+    // for (a route that could not start was passed over).
+    std::optional<FileDownload> route;
 };
 
 // The staged files belong to the caller, which alone knows their paths. The

@@ -27,8 +27,7 @@ using update::Result;
 using Body = std::optional<std::string>;
 
 // The requests of the manifest and the signature as "/rel/..." paths, a
-// request with a query marked by a
-// trailing "?".
+// request with a query marked by a trailing "?".
 std::vector<std::string> metadataRequests(const LoopbackServer& server) {
     std::vector<std::string> seen;
     for (const Request& request : server.log())
