@@ -58,13 +58,13 @@ StagedFile openRaw(const Directory& files, Download& download) {
                 held += got;
             }
             download.continued = held > 0;
-            return StagedFile{std::move(part), held, download.digest.get()};
+            return StagedFile{std::move(part), held, download.digest.get(), nullptr, {}};
         } catch (const Error&) {
             files.removeFile(entry.path);
             download.digest = detail::newDigest();
         }
     }
-    return StagedFile{newFile(files, entry), 0, download.digest.get()};
+    return StagedFile{newFile(files, entry), 0, download.digest.get(), nullptr, {}};
 }
 
 // Whether a form's part held from an earlier attempt or run is continued.
@@ -137,7 +137,7 @@ StagedFile openForm(const Directory& files, const Directory& forms, Download& do
         held = File(forms, route.form, File::Mode::New, platform::Access::Private);
     }
     download.form = std::move(work);
-    return StagedFile{std::move(held), bytes, nullptr, &*download.form->decoder};
+    return StagedFile{std::move(held), bytes, nullptr, &*download.form->decoder, {}};
 }
 
 // The file of a download's route as it starts. A form that cannot start
@@ -246,7 +246,7 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
             if (download.form) return openRoute(files, forms, download, Part::Discard);
             files.removeFile(download.entry->path);
             download.digest = detail::newDigest();
-            return StagedFile{newFile(files, *download.entry), 0, download.digest.get()};
+            return StagedFile{newFile(files, *download.entry), 0, download.digest.get(), nullptr, {}};
         },
         [&files, &forms, &downloads](std::size_t k) {
             Download& download = downloads[k];
@@ -271,8 +271,7 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
             files.removeFile(download.entry->path);
             fail("file_hash");
         },
-        [&files, &forms, &downloads](std::size_t k,
-                                     std::string_view why) -> std::optional<FileDownload> {
+        [&forms, &downloads](std::size_t k, std::string_view why) -> std::optional<FileDownload> {
             Download& download = downloads[k];
             if (!download.form || !formFault(why) || download.route + 1 >= download.routes.size())
                 return std::nullopt;
