@@ -64,6 +64,22 @@ std::string compress(std::span<const std::uint8_t> bytes, std::span<const std::u
     return out;
 }
 
+// A quick level first. A file up to this size, or a larger one whose quick
+// compressed form saves at least a quarter, is compressed again at the
+// level asked for and the smaller kept; a large file that hardly compresses
+// (packed game data) gains nothing from a slow level, only minutes: its
+// patch finds the unchanged parts as well at the quick level.
+constexpr int quickLevel = 3;
+constexpr std::uint64_t thoroughBytes = 32 << 20;
+
+std::string smallest(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> base,
+                     int level, bool thorough) {
+    std::string quick = compress(bytes, base, std::min(level, quickLevel));
+    if (level <= quickLevel || !thorough) return quick;
+    std::string slow = compress(bytes, base, level);
+    return slow.size() < quick.size() ? slow : quick;
+}
+
 // The form decodes, with the bootstrap's decoder, to exactly the file.
 void check(const Directory& scratch, const std::string& form, const update::Entry& entry,
            const File* base) {
@@ -143,7 +159,16 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
 
         const std::string name = fetch::formName(entry.sha256);
         const bool held = compressed.kind(name) == Kind::Regular;
-        std::string form = held ? std::string() : compress(source, {}, options.level);
+        bool thorough = entry.size <= thoroughBytes;
+        std::string form;
+        if (!held) {
+            form = compress(source, {}, std::min(options.level, quickLevel));
+            thorough = thorough || form.size() <= entry.size - entry.size / 4;
+            if (thorough && options.level > quickLevel) {
+                std::string slow = compress(source, {}, options.level);
+                if (slow.size() < form.size()) form = std::move(slow);
+            }
+        }
         if (held || saves(form.size(), entry.size)) {
             if (!held) check(compressed, form, entry, nullptr);
             const std::uint64_t size = place(compressed, name, form);
@@ -164,7 +189,8 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
             const std::string patchName = fetch::formName(entry.sha256, hashed.sha256);
             const bool patchHeld = patches.kind(patchName) == Kind::Regular;
             const std::string patch =
-                patchHeld ? std::string() : compress(source, baseBytes.bytes(), options.level);
+                patchHeld ? std::string()
+                          : smallest(source, baseBytes.bytes(), options.level, thorough);
             const std::uint64_t best = forms.compressed ? forms.compressed : entry.size;
             if (!patchHeld && !saves(patch.size(), best)) continue;
             if (!patchHeld) check(patches, patch, entry, &base);
