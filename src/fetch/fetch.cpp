@@ -318,7 +318,7 @@ private:
         // the kept releases; the files this area finished count too.
         std::vector<detail::Content> bases;
         for (const Download& d : downloads_)
-            if (const auto found = hints.files.find(d.entry->sha256); found != hints.files.end())
+            if (const auto found = hints.files.find(indexOf(d)); found != hints.files.end())
                 for (const Hints::Patch& patch : found->second.patches)
                     bases.emplace_back(patch.baseSize, patch.base);
         const detail::LocalFiles local =
@@ -344,7 +344,7 @@ private:
         std::set<std::string> forms;  // the forms in use, each by one download
         for (std::size_t k = 0; k < downloads_.size(); ++k) {
             Download& d = downloads_[k];
-            const auto found = hints.files.find(d.entry->sha256);
+            const auto found = hints.files.find(indexOf(d));
             if (found == hints.files.end()) continue;
             const Hints::Forms& offered = found->second;
             std::vector<Route> routes;
@@ -447,9 +447,7 @@ private:
             requests.push_back({d.routes.front().url, d.routes.front().size, d.entry->size});
         downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
                       progress_);
-        for (const Download& d : downloads_)
-            fromArea_.emplace_back(static_cast<std::size_t>(d.entry - manifest_->files().data()),
-                                   d.identity);
+        for (const Download& d : downloads_) fromArea_.emplace_back(indexOf(d), d.identity);
     }
 
     // Past the last poll nothing interrupts the install. The release is
@@ -491,6 +489,11 @@ private:
         scope.keep = {transaction_->stageName(), area_->name()};
         scope.areas = {DownloadArea::prefix};
         detail::prune(*session_, scope);
+    }
+
+    // The download's place in the manifest.
+    std::size_t indexOf(const Download& d) const {
+        return static_cast<std::size_t>(d.entry - manifest_->files().data());
     }
 
     // The raw file on the server: the digest in its URL ties it to the

@@ -47,17 +47,17 @@ std::string formName(std::string_view sha256, std::string_view baseSha256) {
 std::string hintsText(const Hints& hints) {
     std::string out(hintsMagic);
     out += "\n";
-    for (const auto& [sha, forms] : hints.files) {
+    for (const auto& [index, forms] : hints.files) {
+        const std::string at = std::to_string(index);
         if (forms.compressed)
-            out.append("compressed\t").append(sha).append("\t").append(sizeText(forms.compressed)) +=
-                "\n";
+            out.append("z\t").append(at).append("\t").append(sizeText(forms.compressed)) += "\n";
         for (const Hints::Patch& patch : forms.patches)
-            out.append("patch\t")
+            out.append("p\t")
+                .append(at)
+                .append("\t")
                 .append(patch.base)
                 .append("\t")
                 .append(sizeText(patch.baseSize))
-                .append("\t")
-                .append(sha)
                 .append("\t")
                 .append(sizeText(patch.size)) += "\n";
     }
@@ -72,15 +72,17 @@ Hints parseHints(std::string_view text) {
         require(lines.next() == hintsMagic, "form_invalid");
         for (std::string_view line; (line = lines.next()) != "end";) {
             const std::vector<std::string_view> f = fields(line);
-            if (f.size() == 3 && f[0] == "compressed") {
-                require(detail::isHash(f[1]), "form_invalid");
-                const std::uint64_t size = detail::number(f[2]);
-                require(size > 0, "form_invalid");
-                hints.files[std::string(f[1])].compressed = size;
-            } else if (f.size() == 5 && f[0] == "patch") {
-                require(detail::isHash(f[1]) && detail::isHash(f[3]), "form_invalid");
-                hints.files[std::string(f[3])].patches.push_back(
-                    {std::string(f[1]), detail::number(f[2]), detail::number(f[4])});
+            require(f.size() >= 3, "form_invalid");
+            const std::uint64_t index = detail::number(f[1]);
+            require(index < maxFiles, "form_invalid");
+            Hints::Forms& forms = hints.files[static_cast<std::size_t>(index)];
+            if (f.size() == 3 && f[0] == "z") {
+                forms.compressed = detail::number(f[2]);
+                require(forms.compressed > 0, "form_invalid");
+            } else if (f.size() == 5 && f[0] == "p") {
+                require(detail::isHash(f[2]), "form_invalid");
+                forms.patches.push_back(
+                    {std::string(f[2]), detail::number(f[3]), detail::number(f[4])});
             } else {
                 fail("form_invalid");
             }

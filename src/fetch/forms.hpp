@@ -30,8 +30,8 @@ inline constexpr std::string_view patchesFolder = "patches/";
 inline constexpr std::string_view hintsFolder = "hints/";
 inline constexpr std::string_view formSuffix = ".zst";
 
-// A hint file holds at most this many bytes: an entry and a few patches for
-// each of the most files a manifest lists.
+// A hint file holds at most this many bytes: a compressed form and a few
+// patches for each of the most files a manifest lists.
 inline constexpr std::size_t maxHintBytes = 4 << 20;
 
 // The largest window a frame may ask for: a patch's window spans its base and
@@ -45,8 +45,9 @@ inline constexpr unsigned maxWindowLog = [] {
 // The file name of a compressed form (no base) or of a patch against base.
 std::string formName(std::string_view sha256, std::string_view baseSha256 = {});
 
-// What a hint file says of one release: for each file's content (by its
-// SHA-256), the size of its compressed form and of its patches, by base.
+// What a hint file says of one release: for each file (by its place in the
+// manifest, whose entry names its content), the size of its compressed form
+// and of its patches, by base.
 struct Hints {
     struct Patch {
         std::string base;  // the base's SHA-256
@@ -57,15 +58,16 @@ struct Hints {
         std::uint64_t compressed = 0;  // 0: none
         std::vector<Patch> patches;
     };
-    std::map<std::string, Forms, std::less<>> files;
+    std::map<std::size_t, Forms> files;
 };
 
-// The hint file's text:
+// The hint file's text, short because it names every file of a release:
 //   KELVARIS-HINTS-V1
-//   compressed TAB sha256 TAB size
-//   patch TAB base-sha256 TAB base-size TAB sha256 TAB size
+//   z TAB index TAB size                          (a compressed form)
+//   p TAB index TAB base-sha256 TAB base-size TAB size   (a patch)
 //   end
-// one line per form, in any order.
+// one line per form, in any order; index is the file's place in the
+// manifest, from 0.
 std::string hintsText(const Hints& hints);
 // The hints of a text; none at all for a text that is not exactly that shape
 // (a malformed hint file is as good as no hint file).

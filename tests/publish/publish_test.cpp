@@ -343,7 +343,7 @@ TEST_F(PublishTest, FormsAndPatchesOfSuccessiveReleases) {
         } else {
             const update::fetch::Hints hints = hintsOf();
             ASSERT_EQ(hints.files.size(), 1u);  // the client script saves nothing
-            const update::fetch::Hints::Forms& forms = hints.files.at(sha);
+            const update::fetch::Hints::Forms& forms = hints.files.at(0);  // data/notes.txt
             EXPECT_EQ(forms.compressed > 0, step.compressed);
             EXPECT_EQ(fs::file_size(out / "compressed" / (sha + ".zst")), forms.compressed);
             EXPECT_LT(forms.compressed, notes(version).size() / 4);

@@ -150,7 +150,9 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
         return true;
     };
     std::map<std::string, bool> done;  // contents already handled
-    for (const update::Entry& entry : manifest.files()) {
+    for (std::size_t index = 0; index < manifest.files().size(); ++index) {
+        const update::Entry& entry = manifest.files()[index];
+        const std::string at = std::to_string(index);
         if (entry.size == 0 || !done.emplace(entry.sha256, true).second) continue;
         File file = update::detail::openListed(release, entry.path);
         const platform::Mapping mapped = platform::Mapping::read(file);
@@ -172,7 +174,7 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
         if (held || saves(form.size(), entry.size)) {
             if (!held) check(compressed, form, entry, nullptr);
             const std::uint64_t size = place(compressed, name, form);
-            if (room(11 + 64 + 1 + std::to_string(size).size() + 1)) forms.compressed = size;
+            if (room(2 + at.size() + 1 + std::to_string(size).size() + 1)) forms.compressed = size;
         }
         for (const Directory& earlierRelease : bases) {
             if (earlierRelease.kind(entry.path) != Kind::Regular) continue;
@@ -195,12 +197,12 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
             if (!patchHeld && !saves(patch.size(), best)) continue;
             if (!patchHeld) check(patches, patch, entry, &base);
             const std::uint64_t size = place(patches, patchName, patch);
-            if (room(6 + 64 + 1 + std::to_string(hashed.size).size() + 1 + 64 + 1 +
+            if (room(2 + at.size() + 1 + 64 + 1 + std::to_string(hashed.size).size() + 1 +
                      std::to_string(size).size() + 1))
                 forms.patches.push_back({hashed.sha256, hashed.size, size});
         }
         if (forms.compressed || !forms.patches.empty())
-            hints.files.emplace(entry.sha256, std::move(forms));
+            hints.files.emplace(index, std::move(forms));
     }
     placeFile(hintsFolder, manifest.digest(), fetch::hintsText(hints), platform::Existing::Refuse);
 }

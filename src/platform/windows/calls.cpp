@@ -78,6 +78,7 @@ SystemCalls liveCalls() {
         .getExitCodeProcess = ::GetExitCodeProcess,
         .createFileMappingW = ::CreateFileMappingW,
         .mapViewOfFile = ::MapViewOfFile,
+        .flushViewOfFile = ::FlushViewOfFile,
         .unmapViewOfFile = ::UnmapViewOfFile,
         .virtualUnlock = ::VirtualUnlock,
     };

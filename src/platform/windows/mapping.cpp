@@ -51,6 +51,10 @@ Mapping Mapping::write(File& file, std::uint64_t size) {
 
 void unmapView(std::uint8_t* data, std::size_t, NativeHandle section) noexcept {
     if (!data) return;
+    // Pages written through a view reach the file, and its last write time,
+    // when the system writes them; flushed here, the file is what it will
+    // stay once the view is gone, so its identity taken next holds.
+    windows::systemCalls().flushViewOfFile(data, 0);
     windows::systemCalls().unmapViewOfFile(data);
     windows::systemCalls().closeHandle(windows::handleOf(section));
 }

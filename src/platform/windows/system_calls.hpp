@@ -121,6 +121,7 @@ struct SystemCalls {
                                        LPCWSTR name);
     LPVOID(WINAPI* mapViewOfFile)(HANDLE section, DWORD access, DWORD offsetHigh,
                                   DWORD offsetLow, SIZE_T size);
+    BOOL(WINAPI* flushViewOfFile)(LPCVOID address, SIZE_T size);
     BOOL(WINAPI* unmapViewOfFile)(LPCVOID address);
     BOOL(WINAPI* virtualUnlock)(LPVOID address, SIZE_T size);
 };
