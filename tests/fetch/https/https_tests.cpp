@@ -202,12 +202,14 @@ TEST_F(HttpsFetchTest, ManyFilesShareFewConnections) {
         EXPECT_EQ(readFile(result.directory / path), contents) << path;
     const bool http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
     const std::vector<Logged> lines = logged("many");
-    ASSERT_EQ(lines.size(), many.files.size() + 2);
+    // the manifest, the signature, the hint file (none: 404) and the files
+    ASSERT_EQ(lines.size(), many.files.size() + 3);
     std::set<std::string> connections;
     for (const Logged& line : lines) {
         connections.insert(line.connection);
         EXPECT_EQ(line.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << line.uri;
-        EXPECT_EQ(line.status, "200") << line.uri;
+        EXPECT_EQ(line.status, line.uri.find("/hints/") == std::string::npos ? "200" : "404")
+            << line.uri;
     }
     if (http2) {
         EXPECT_EQ(connections.size(), 1u);
