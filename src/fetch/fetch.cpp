@@ -30,6 +30,11 @@ struct Offer {
     // The signature came from the fixed name "release.signature", which an
     // edge may hold from another release than the manifest.
     bool fixedSignature = false;
+    // What the server said identifies the manifest it sent.
+    Validators validators;
+    // The server answered that the manifest the store holds is current: the
+    // bytes and signature are the store's own.
+    bool unchanged = false;
 };
 
 // What a metadata request does with a resource the server does not have.
@@ -90,14 +95,19 @@ public:
 
         fetchMetadata();
         lockStore();
-        if (std::optional<detail::Active> current = compareActive()) return std::move(*current);
+        if (std::optional<detail::Active> current = compareActive()) {
+            remember();
+            return std::move(*current);
+        }
         beginInstall();
         planSources();
         planRoutes();
         makeRoom();
         copyLocal();
         downloadRest();
-        return install();
+        detail::Active installed = install();
+        remember();
+        return installed;
     }
 
 private:
@@ -107,8 +117,24 @@ private:
     // answer fails too does the fetch fail, with the first answer's code. A
     // signature found by the manifest's digest cannot be mismatched, so its
     // failure is final.
+    //
+    // When the store holds the active release's manifest with the validators
+    // the server gave for it, the server is asked only whether it changed. A
+    // 304 brings back the store's own manifest and signature, which are
+    // verified as any answer (expiry included); should they fail, the
+    // manifest is asked for whole.
     void fetchMetadata() {
-        Offer offer = ask("");
+        const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
+        Offer offer = ask("", held ? &*held : nullptr);
+        if (offer.unchanged) {
+            try {
+                Manifest manifest = verify(offer);
+                adopt(std::move(manifest), std::move(offer));
+                return;
+            } catch (const Error&) {
+                offer = ask("", nullptr);
+            }
+        }
         std::optional<Manifest> manifest;
         try {
             manifest.emplace(verify(offer));
@@ -126,10 +152,21 @@ private:
     // manifest under its fixed name (with query appended), then the
     // signature stored under the manifest's digest, which is written once
     // and never changed; a server without it (404) is asked for the fixed
-    // name instead.
-    Offer ask(const std::string& query) {
+    // name instead. With `held`, the manifest is asked for only if it is no
+    // longer the one held; a 304 answers the held manifest and signature.
+    Offer ask(const std::string& query, const HeldManifest* held = nullptr) {
         Offer offer;
-        offer.bytes = *get(base_ + "release.manifest" + query, maxManifestBytes, IfMissing::Fail);
+        Sink sink = metadataSink(offer.bytes, maxManifestBytes);
+        sink.validators = &offer.validators;
+        if (held) sink.ifChanged = &held->validators;
+        fetchInto(manifestUrl() + query, sink, IfMissing::Fail);
+        if (sink.unchanged) {
+            offer.bytes = held->bytes;
+            offer.signature = held->signature;
+            offer.validators = held->validators;
+            offer.unchanged = true;
+            return offer;
+        }
         std::optional<std::string> signature =
             get(base_ + "signatures/" + sha256(offer.bytes), signatureBytes, IfMissing::None);
         if (!signature) {
@@ -145,10 +182,22 @@ private:
     // IfMissing::None a resource the server does not have (404) is none.
     std::optional<std::string> get(const std::string& url, std::size_t limit, IfMissing missing) {
         std::string body;
+        Sink sink = metadataSink(body, limit);
+        if (!fetchInto(url, sink, missing)) return std::nullopt;
+        return body;
+    }
+
+    static Sink metadataSink(std::string& body, std::size_t limit) {
         Sink sink;
         sink.length = Sink::Length::AtMost;
         sink.limit = limit;
         sink.memory = &body;
+        return sink;
+    }
+
+    // False for a resource the server does not have (404) when that is
+    // allowed.
+    bool fetchInto(const std::string& url, Sink& sink, IfMissing missing) {
         sink.mayBeMissing = missing == IfMissing::None;
         try {
             download(*connections_, url, source_, sink, controls_, progress_);
@@ -157,10 +206,20 @@ private:
         } catch (const Error& error) {
             if (missing == IfMissing::None && sink.refused == 404 &&
                 detail::hasCode(error, "http_status"))
-                return std::nullopt;
+                return false;
             throw;
         }
-        return body;
+        return true;
+    }
+
+    std::string manifestUrl() const { return base_ + "release.manifest"; }
+
+    // What the server said identifies the active release's manifest, kept
+    // for the next fetch. An answer the store already held keeps the record
+    // it came from.
+    void remember() {
+        if (!validators_) return;
+        rememberValidators(session_->root(), manifestUrl(), manifest_->digest(), *validators_);
     }
 
     Manifest verify(const Offer& offer) {
@@ -193,6 +252,8 @@ private:
     void adopt(Manifest manifest, Offer offer) {
         bytes_ = std::move(offer.bytes);
         signature_ = std::move(offer.signature);
+        validators_.reset();
+        if (!offer.unchanged) validators_ = std::move(offer.validators);
         manifest_.emplace(std::move(manifest));
         progress_.release = manifest_->release();
         progress_.totalFiles = manifest_->files().size();
@@ -542,6 +603,8 @@ private:
 
     std::string bytes_;
     std::vector<std::uint8_t> signature_;
+    // The validators of the manifest adopted, when the server sent it.
+    std::optional<Validators> validators_;
     std::optional<Manifest> manifest_;
 
     std::optional<detail::Session> session_;

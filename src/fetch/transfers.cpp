@@ -126,6 +126,7 @@ private:
         // Each attempt is a request of its own, with its own header budget.
         job.sink->error.reset();
         job.sink->refused = 0;
+        job.sink->unchanged = false;
         job.sink->headers = 0;
         job.exchange = std::make_unique<Exchange>(*job.sink);
         Exchange& exchange = *job.exchange;

@@ -39,6 +39,11 @@ inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
 inline constexpr unsigned maxRetries = 3;
 inline constexpr std::chrono::milliseconds firstRetryPause{250};
 
+struct HeaderListFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
 struct EasyFree {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
@@ -82,8 +87,12 @@ struct Exchange {
     bool missing = false;   // a 404 the sink may take: its body is dropped
     bool serverError = false;
     std::string contentRange;
+    // The validators and the date of the final response, as they arrive.
+    Validators seen;
+    std::string date;
     std::uint64_t received = 0;  // body bytes of this request
     CURL* easy = nullptr;
+    HeaderList requestHeaders;  // the request's own headers, while it runs
 };
 
 // Whether a request asks for a whole-request time-out (the manifest and the
