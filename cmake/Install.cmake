@@ -11,6 +11,9 @@ install(TARGETS kelvaris_update EXPORT kelvarisTargets
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/kelvaris"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" FILES_MATCHING PATTERN "*.hpp")
+# The limits this library was built with (cmake/Limits.cmake).
+install(FILES "${KELVARIS_LIMITS_DIR}/kelvaris/limits.hpp"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kelvaris")
 
 install(TARGETS kelvaris-bootstrap RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 if(TARGET kelvaris-publish)

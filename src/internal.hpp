@@ -70,6 +70,16 @@ inline constexpr std::string_view manifestMagic = "KELVARIS-UPDATE-V1";
 inline constexpr std::string_view manifestFields[] = {
     "product", "channel", "platform", "key-id", "release", "minimum-launcher",
     "launcher-feature", "issued", "expires", "files"};
+// The entry a failed verification is about, as the manifest writes it, and
+// the entry it clashes with: an earlier one equal apart from letter case
+// ("duplicate_path"), or one that is the directory of `path`
+// ("file_directory_conflict"). `path` is the policy's entrypoint for
+// "missing_entrypoint"; both stay empty for a failure about no entry.
+struct Offender {
+    std::string path;
+    std::string other;
+};
+
 // One "file" TAB size TAB digest TAB path line, split but not judged:
 // "entry_format" for any other shape, "integer" for a size that is not one.
 Entry splitEntry(std::string_view line);
@@ -78,7 +88,9 @@ std::string entryLine(const Entry& entry);
 
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";
-inline constexpr std::size_t maxTreeEntries = 131072;
+// A tree walk stops here: room for every file of the largest release and
+// directories to hold them.
+inline constexpr std::size_t maxTreeEntries = 16 * maxFiles;
 // A release's directory in a store and on the server: "N-DIGEST".
 inline std::string releaseName(std::uint64_t release, std::string_view digest) {
     return std::to_string(release) + "-" + std::string(digest);

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+// maxManifestBytes, maxFiles, maxFileBytes and maxTotalBytes: build settings,
+// generated with the library.
+#include <kelvaris/limits.hpp>
+
 namespace kelvaris::update {
 
 // One trusted Ed25519 signing key, named by the manifest's "key-id" line.
@@ -51,11 +55,6 @@ struct Entry {
     std::string sha256;
 };
 
-inline constexpr std::size_t maxManifestBytes = 524288;
-inline constexpr std::size_t maxFiles = 8192;
-inline constexpr std::uint64_t maxFileBytes = 536870912;
-inline constexpr std::uint64_t maxTotalBytes = 2147483648;
-
 // The library's only failure type; what() is exactly the code.
 class Error : public std::runtime_error {
 public:
@@ -74,6 +73,11 @@ namespace detail {
 // not enforced. Not for callers.
 Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now);
+// verifyManifest for the release publisher, which names the entry a refusal
+// is about. Not for callers.
+struct Offender;
+Manifest verifyNaming(std::string_view bytes, std::span<const std::uint8_t> signature,
+                      const Policy& policy, std::uint64_t now, Offender& offender);
 }  // namespace detail
 
 // A manifest that passed verification; it cannot be made any other way.
@@ -89,7 +93,8 @@ private:
     enum class Expired { Refused, Accepted };
     Manifest() = default;
     static Manifest verify(std::string_view bytes, std::span<const std::uint8_t> signature,
-                           const Policy& policy, std::uint64_t now, Expired expired);
+                           const Policy& policy, std::uint64_t now, Expired expired,
+                           detail::Offender* offender = nullptr);
 
     std::uint64_t release_ = 0;
     std::string digest_;
@@ -99,6 +104,8 @@ private:
                                    const Policy&, std::uint64_t);
     friend Manifest detail::verifyStored(std::string_view, std::span<const std::uint8_t>,
                                          const Policy&, std::uint64_t);
+    friend Manifest detail::verifyNaming(std::string_view, std::span<const std::uint8_t>,
+                                         const Policy&, std::uint64_t, detail::Offender&);
 };
 
 // What the store reports after an install or when reading the active release.

@@ -260,7 +260,11 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
                 download.identity = detail::openListed(files, download.entry->path).identity();
                 return Staging::Verdict::Done;
             }
-            if (detail::finishDigest(download.digest.get()) == download.entry->sha256) {
+            const std::string found = detail::finishDigest(download.digest.get());
+            // A finished download needs its digest no more: a release of many
+            // files holds one context per transfer in flight, not per file.
+            download.digest.reset();
+            if (found == download.entry->sha256) {
                 download.identity = detail::openListed(files, download.entry->path).identity();
                 return Staging::Verdict::Done;
             }

@@ -22,6 +22,7 @@ using platform::File;
 using platform::Kind;
 
 constexpr std::size_t signatureBytes = 64;
+using Place = detail::LocalFiles::Place;
 
 // The manifest and the signature as one answer of the release server.
 struct Offer {
@@ -160,6 +161,9 @@ private:
         sink.validators = &offer.validators;
         if (held) sink.ifChanged = &held->validators;
         fetchInto(manifestUrl() + query, sink, IfMissing::Fail);
+        // Held for the whole update: at its own size, not at the capacity it
+        // grew to.
+        offer.bytes.shrink_to_fit();
         if (sink.unchanged) {
             offer.bytes = held->bytes;
             offer.signature = held->signature;
@@ -331,21 +335,19 @@ private:
     void planSources() {
         using Link = detail::Transaction::Link;
         const std::vector<Entry>& files = manifest_->files();
-        detail::LocalFiles local = detail::localFiles(*session_, policy_, now(), *manifest_,
-                                                      active_ ? &*active_ : nullptr);
+        local_.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr);
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Entry& entry = files[i];
             Link linked = Link::Refused;
-            // A file whose bytes are wrong (or gone) is dropped, so that no
+            // A file whose bytes are wrong (or gone) is refused, so that no
             // other entry tries it again.
-            std::vector<detail::LocalFile>* places =
-                local.of[i] ? &local.places[*local.of[i]] : nullptr;
-            while (places && !places->empty() && linked == Link::Refused) {
-                const detail::LocalFile& from = places->front();
-                linked = transaction_->link(entry, releaseDirectory(from.release), from.path,
-                                            from.checked);
+            for (std::span<const Place> places = local_->of(i);
+                 !places.empty() && linked == Link::Refused; places = local_->of(i)) {
+                const Place& from = places.front();
+                linked = transaction_->link(entry, releaseDirectory(local_->release(from)),
+                                            local_->path(from), local_->checked(from));
                 if (linked == Link::Copy) copies_.emplace_back(i, from);
-                if (linked == Link::Refused) places->erase(places->begin());
+                if (linked == Link::Refused) local_->refuse(i);
             }
             if (linked == Link::Linked) taken(entry);
             if (linked != Link::Refused) continue;
@@ -377,28 +379,29 @@ private:
         }
         // The bases the hints name for the files to download, looked up in
         // the kept releases; the files this area finished count too.
-        std::vector<detail::Content> bases;
+        using Content = detail::LocalFiles::Content;
+        std::vector<Content> bases;
         for (const Download& d : downloads_)
             if (const auto found = hints.files.find(indexOf(d)); found != hints.files.end())
                 for (const Hints::Patch& patch : found->second.patches)
                     bases.emplace_back(patch.baseSize, patch.base);
-        const detail::LocalFiles local =
-            bases.empty() ? detail::LocalFiles{}
-                          : detail::localFiles(*session_, policy_, now(), *manifest_,
-                                               active_ ? &*active_ : nullptr, bases);
-        std::map<detail::Content, std::function<File()>> held;
-        for (std::size_t b = 0; b < local.also.size(); ++b) {
-            const std::vector<detail::LocalFile>& places = local.places[*local.also[b]];
+        std::optional<detail::LocalFiles> local;
+        if (!bases.empty())
+            local.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr,
+                          bases);
+        std::map<Content, std::function<File()>> held;
+        for (std::size_t b = 0; local && b < bases.size(); ++b) {
+            const std::span<const Place> places = local->ofAlso(b);
             if (places.empty()) continue;
-            const std::string release = places.front().release;
-            const std::string path = places.front().path;
+            const std::string release = local->release(places.front());
+            const std::string path(local->path(places.front()));
             held.emplace(bases[b], [this, release, path] {
                 return detail::openListed(releaseDirectory(release), path);
             });
         }
         for (const auto& [i, identity] : fromArea_) {
             const Entry& e = manifest_->files()[i];
-            held.emplace(detail::Content(e.size, e.sha256),
+            held.emplace(Content(e.size, e.sha256),
                          [this, &e] { return detail::openListed(area_->files(), e.path); });
         }
 
@@ -489,7 +492,8 @@ private:
     void copyLocal() {
         const std::vector<Entry>& files = manifest_->files();
         for (const auto& [i, from] : copies_) {
-            if (transaction_->take(files[i], releaseDirectory(from.release), from.path)) {
+            if (transaction_->take(files[i], releaseDirectory(local_->release(from)),
+                                   local_->path(from))) {
                 taken(files[i]);
             } else {
                 Download& d = downloads_.emplace_back();
@@ -504,6 +508,7 @@ private:
     // hashed as it arrives and checked when complete.
     void downloadRest() {
         std::vector<FileDownload> requests;
+        requests.reserve(downloads_.size());
         for (const Download& d : downloads_)
             requests.push_back({d.routes.front().url, d.routes.front().size, d.entry->size});
         downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
@@ -613,7 +618,9 @@ private:
     std::optional<detail::Transaction> transaction_;
     std::optional<DownloadArea> area_;
 
-    std::vector<std::pair<std::size_t, detail::LocalFile>> copies_;
+    // Where the store holds listed files, and those of them to copy.
+    std::optional<detail::LocalFiles> local_;
+    std::vector<std::pair<std::size_t, Place>> copies_;
     std::vector<Download> downloads_;
     // For each download: the bytes held of its first route, and of its raw
     // file, from an earlier run.

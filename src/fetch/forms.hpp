@@ -35,10 +35,13 @@ inline constexpr std::string_view formSuffix = ".zst";
 inline constexpr std::size_t maxHintBytes = 4 << 20;
 
 // The largest window a frame may ask for: a patch's window spans its base and
-// its result, each at most maxFileBytes.
+// its result, each at most maxFileBytes, up to the largest window the decoder
+// supports (a patch of larger files refers to the last 2 GiB before each
+// byte only).
 inline constexpr unsigned maxWindowLog = [] {
     unsigned log = 0;
-    while ((std::uint64_t{1} << log) < 2 * maxFileBytes) ++log;
+    constexpr unsigned decoderLargest = 31;  // zstd's largest window on 64-bit systems
+    while (log < decoderLargest && (std::uint64_t{1} << log) < 2 * maxFileBytes) ++log;
     return log;
 }();
 

@@ -75,27 +75,30 @@ public:
                      1000)) {}
 
     ~Batch() {
-        for (Job* job : active_)
+        for (const std::unique_ptr<Job>& job : active_)
             if (job->running) detach(*job);
     }
 
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Runs every job to its end, at most `parallel` at a time, starting them
-    // in order.
-    void run(std::vector<std::unique_ptr<Job>>& jobs, std::size_t parallel,
-             const Storage& storage) {
+    // Runs `count` jobs to their end, at most `parallel` at a time, starting
+    // them in order. Each is made by `make` (from its index) as it starts and
+    // released once it is complete, so what a job holds is held only while
+    // it runs, whatever the number of jobs.
+    void run(std::size_t count, const std::function<std::unique_ptr<Job>(std::size_t)>& make,
+             std::size_t parallel, const Storage& storage) {
         storage_ = &storage;
         std::size_t next = 0;
         lastProgress_ = Clock::now();
         for (;;) {
-            while (active_.size() < parallel && next < jobs.size()) {
-                Job& job = *jobs[next++];
+            while (active_.size() < parallel && next < count) {
                 checkCancelled(controls_);
+                std::unique_ptr<Job> made = make(next++);
+                Job& job = *made;
                 storage.open(job);
                 job.best = job.sink->count;
-                active_.push_back(&job);
+                active_.push_back(std::move(made));
                 launch(job);
             }
             if (active_.empty()) return;
@@ -104,13 +107,13 @@ public:
             require(curl_multi_perform(connections_.multi(), &running) == CURLM_OK, "http_transfer");
             noteProgress();
             collect();
-            if (active_.empty() && next == jobs.size()) return;
+            if (active_.empty() && next == count) return;
             // A transfer report: a poll, then a copy of the record.
             if (cancelled(controls_)) throw Cancelled();
             report();
             if (limit_ == TimeLimit::Stall) stalls();
             // A slot freed by a finished file is filled before any wait.
-            const bool room = active_.size() < parallel && next < jobs.size();
+            const bool room = active_.size() < parallel && next < count;
             if (!room) wait();
         }
     }
@@ -154,7 +157,7 @@ private:
 
     void resumePaused() {
         const Clock::time_point now = Clock::now();
-        for (Job* job : active_) {
+        for (const std::unique_ptr<Job>& job : active_) {
             if (job->running || now < job->due) continue;
             checkCancelled(controls_);
             launch(*job);
@@ -169,9 +172,10 @@ private:
             const CURLcode code = message->data.result;
             void* context = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &context);
-            const auto found = std::find_if(active_.begin(), active_.end(), [&](Job* job) {
-                return job->exchange.get() == context;
-            });
+            const auto found =
+                std::find_if(active_.begin(), active_.end(), [&](const std::unique_ptr<Job>& job) {
+                    return job->exchange.get() == context;
+                });
             if (found == active_.end()) continue;
             Job& job = **found;
             detach(job);
@@ -198,7 +202,7 @@ private:
                 launch(job);
                 continue;
             }
-            active_.erase(std::find(active_.begin(), active_.end(), &job));
+            active_.erase(found);
         }
     }
 
@@ -245,7 +249,7 @@ private:
 
     // Any new body byte of any request counts as the link moving.
     void noteProgress() {
-        for (Job* job : active_) {
+        for (const std::unique_ptr<Job>& job : active_) {
             if (!job->running || job->exchange->received == job->seen) continue;
             const std::uint64_t delta = job->exchange->received - job->seen;
             job->seen = job->exchange->received;
@@ -258,7 +262,7 @@ private:
     void report() const {
         FetchProgress copy = progress_;
         if (copy.phase == FetchPhase::Downloading)
-            for (const Job* job : active_) copy.receivedBytes += job->sink->count;
+            for (const std::unique_ptr<Job>& job : active_) copy.receivedBytes += job->sink->count;
         notify(controls_, copy);
     }
 
@@ -268,7 +272,7 @@ private:
     // waits to be asked again. Retries do not restart the period.
     void stalls() {
         const Clock::time_point now = Clock::now();
-        for (Job* job : active_) {
+        for (const std::unique_ptr<Job>& job : active_) {
             const std::uint64_t moved = job->ownMoved;
             if (moved - job->windowBytes >= stallBytes_) {
                 job->windowStart = now;
@@ -284,7 +288,7 @@ private:
     void wait() {
         const Clock::time_point now = Clock::now();
         Clock::time_point until = now + longestWait;
-        for (const Job* job : active_) {
+        for (const std::unique_ptr<Job>& job : active_) {
             if (limit_ == TimeLimit::Stall) until = std::min(until, job->windowStart + period_);
             if (!job->running) until = std::min(until, job->due);
         }
@@ -302,7 +306,8 @@ private:
     const milliseconds period_;
     const std::uint64_t stallBytes_;
     const Storage* storage_ = nullptr;
-    std::vector<Job*> active_;  // started and not complete: running or paused
+    // Started and not complete: running or paused.
+    std::vector<std::unique_ptr<Job>> active_;
     Clock::time_point lastProgress_{};  // the last body byte of any request
     std::uint64_t moved_ = 0;           // body bytes of every attempt so far
 };
@@ -341,10 +346,12 @@ Connections::~Connections() {
 
 void download(Connections& connections, const std::string& url, const HttpSource& source,
               Sink& sink, const FetchControls& controls, const FetchProgress& progress) {
-    std::vector<std::unique_ptr<Job>> jobs;
-    jobs.push_back(std::make_unique<Job>());
-    jobs[0]->url = url;
-    jobs[0]->sink = &sink;
+    const auto make = [&](std::size_t) {
+        auto job = std::make_unique<Job>();
+        job->url = url;
+        job->sink = &sink;
+        return job;
+    };
     const Storage storage{
         [](Job&) {},
         [](Job& job) {
@@ -354,7 +361,7 @@ void download(Connections& connections, const std::string& url, const HttpSource
         {},
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Request);
-    batch.run(jobs, 1, storage);
+    batch.run(1, make, 1, storage);
 }
 
 namespace {
@@ -378,16 +385,14 @@ void take(Job& job, StagedFile staged) {
 void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress) {
-    std::vector<std::unique_ptr<Job>> jobs;
-    jobs.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto make = [&](std::size_t i) {
         auto job = std::make_unique<Job>();
         job->index = i;
         job->url = files[i].url;
         job->own.limit = files[i].size;
         job->listed = files[i].listed;
-        jobs.push_back(std::move(job));
-    }
+        return job;
+    };
     const Storage storage{
         [&](Job& job) { take(job, staging.open(job.index)); },
         [&](Job& job) {
@@ -429,7 +434,7 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
         },
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Stall);
-    batch.run(jobs, parallelTransfers, storage);
+    batch.run(files.size(), make, parallelTransfers, storage);
 }
 
 }  // namespace kelvaris::update::fetch

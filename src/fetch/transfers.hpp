@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvaris::update::fetch {
@@ -166,7 +167,8 @@ struct Staging {
 
 // Downloads every file into its staged file, at most parallelTransfers at a
 // time, in list order of starting; a file whose resource fails continues
-// with the next one the staging offers for it. A file is complete when its body had
+// with the next one the staging offers for it, and what a file's transfer
+// holds is released as soon as it is complete. A file is complete when its body had
 // exactly its listed size ("http_file_size"), its file was closed
 // ("http_file_close", never flushed: a crash discards the download area) and
 // the caller's check of it passed; then its size is added

@@ -1,5 +1,6 @@
 // The parts of the platform layer that every operating system shares: they
 // are built on the layer's own interface and make no system call themselves.
+#include <algorithm>
 #include <array>
 
 #include "base/failure.hpp"
@@ -43,6 +44,9 @@ void noLink(const fs::path& path) {
 std::string readSmall(File& file, std::uint64_t limit) {
     std::array<std::uint8_t, 4096> buffer{};
     std::string bytes;
+    // Room for the whole file, never beyond the limit: a text read to its end
+    // is held at its own size, not at the capacity it grew to.
+    bytes.reserve(static_cast<std::size_t>(std::min(file.size(), limit)));
     for (;;) {
         const std::size_t got = file.read(buffer.data(), buffer.size());
         if (got == 0) return bytes;

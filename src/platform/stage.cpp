@@ -11,9 +11,10 @@
 // can flush a whole volume through one call, a stage of many files is
 // flushed so instead: one flush per file would force a flush of the device
 // each time.
+#include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -24,33 +25,52 @@ namespace kelvaris::update::platform {
 using detail::require;
 
 struct Stage::Durability {
-    // A file whose data this process wrote or moved in, with whether it is to
-    // be made read-only once flushed.
+    // A file whose data this process wrote or moved in: where its path ends
+    // in `paths`, and whether it is to be made read-only once flushed.
     struct Written {
-        std::string path;
+        std::size_t end = 0;
         bool readOnly = false;
     };
 
     std::mutex lock;
-    // In the order they were written; a path written again (after the first
-    // was given up) is kept once, with its latest access.
+    // The paths one after another, in the order they were written: a few
+    // bytes more than the paths themselves per file, however many files a
+    // release has. A path written again (after the first was given up)
+    // appears again; its latest access counts.
+    std::string paths;
     std::vector<Written> written;
-    std::unordered_map<std::string, std::size_t> at;
 
     void add(std::string_view relative, bool readOnly) {
         std::lock_guard<std::mutex> hold(lock);
-        std::string path(relative);
-        if (const auto found = at.find(path); found != at.end()) {
-            written[found->second].readOnly = readOnly;
-            return;
-        }
-        at.emplace(path, written.size());
-        written.push_back(Written{std::move(path), readOnly});
+        paths.append(relative);
+        written.push_back(Written{paths.size(), readOnly});
     }
 
-    std::vector<Written> snapshot() {
+    std::size_t count() {
         std::lock_guard<std::mutex> hold(lock);
-        return written;
+        return written.size();
+    }
+
+    // Each path once, with its latest access, in the order of that write.
+    template <typename Visit>
+    void each(Visit&& visit) {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto path = [&](std::size_t i) {
+            const std::size_t begin = i == 0 ? 0 : written[i - 1].end;
+            return std::string_view(paths).substr(begin, written[i].end - begin);
+        };
+        // Ordered by path, then by when written: the last of equal paths is
+        // the latest.
+        std::vector<std::size_t> order(written.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return path(a) < path(b); });
+        std::vector<bool> latest(written.size(), false);
+        for (std::size_t k = 0; k < order.size(); ++k)
+            if (k + 1 == order.size() || path(order[k]) != path(order[k + 1]))
+                latest[order[k]] = true;
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if (latest[i]) visit(path(i), written[i].readOnly);
     }
 };
 
@@ -113,14 +133,14 @@ void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::st
 void Stage::commit(const Directory& target, std::string_view to) {
     const StageSystem& system = stageSystem();
     const Directory& stage = directory();
-    const std::vector<Durability::Written> written = durability_->snapshot();
-    if (system.volumeFlushAbove != 0 && written.size() > system.volumeFlushAbove) {
+    if (system.volumeFlushAbove != 0 && durability_->count() > system.volumeFlushAbove) {
         system.flushVolume(stage);
     } else {
         // A file staged and then given up (a take that failed) is gone.
-        for (const Durability::Written& file : written)
-            if (stage.kind(file.path) != Kind::Missing)
-                system.flushFile(stage, file.path, file.readOnly);
+        durability_->each([&](std::string_view path, bool readOnly) {
+            if (stage.kind(path) != Kind::Missing)
+                system.flushFile(stage, std::string(path), readOnly);
+        });
         // Collected first, so the walk holds no handle while flushing.
         std::vector<std::string> directories;
         stage.walk([&](const std::string& path, Kind kind, std::uint64_t) {

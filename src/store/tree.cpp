@@ -1,6 +1,6 @@
 // Copying and checking release files and the inventory of release trees.
-#include <map>
-#include <optional>
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "store/store.hpp"
@@ -37,13 +37,18 @@ void copyOrCheck(platform::File& source, const Entry& e, platform::File* target)
 
 void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree,
                    Sizes sizes) {
-    // Each expected path with its size; the metadata files have none listed.
-    std::map<std::string, std::optional<std::uint64_t>, std::less<>> expected;
-    for (const Entry& e : m.files()) expected.emplace(e.path, e.size);
-    if (tree == Tree::Installed) {
-        expected.emplace(manifestName, std::nullopt);
-        expected.emplace(signatureName, std::nullopt);
-    }
+    // The listed files by path: indices into m's entries, sorted, and which
+    // of them the walk has found. A few bytes a file, however long the paths.
+    const std::vector<Entry>& files = m.files();
+    std::vector<std::size_t> byPath(files.size());
+    for (std::size_t i = 0; i < byPath.size(); ++i) byPath[i] = i;
+    std::sort(byPath.begin(), byPath.end(),
+              [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
+    std::vector<bool> found(files.size(), false);
+    std::size_t left = files.size();
+    // The metadata files of an installed tree have no size listed.
+    std::vector<std::string_view> metadata;
+    if (tree == Tree::Installed) metadata = {manifestName, signatureName};
     std::size_t seen = 0;
     root.walk([&](const std::string& path, platform::Kind kind, std::uint64_t size) {
         require(seen < maxTreeEntries, "tree_limit");
@@ -55,12 +60,20 @@ void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree
         ++seen;
         if (kind == platform::Kind::Directory) return;
         require(kind == platform::Kind::Regular, "not_regular_file");
-        const auto listed = expected.find(path);
-        require(listed != expected.end(), "unexpected_file");
-        require(sizes == Sizes::Unchecked || !listed->second || *listed->second == size, "file_size");
-        expected.erase(listed);
+        if (const auto meta = std::find(metadata.begin(), metadata.end(), path);
+            meta != metadata.end()) {
+            metadata.erase(meta);
+            return;
+        }
+        const auto at = std::lower_bound(
+            byPath.begin(), byPath.end(), path,
+            [&](std::size_t i, const std::string& wanted) { return files[i].path < wanted; });
+        require(at != byPath.end() && files[*at].path == path && !found[*at], "unexpected_file");
+        require(sizes == Sizes::Unchecked || files[*at].size == size, "file_size");
+        found[*at] = true;
+        --left;
     });
-    require(expected.empty(), "missing_file");
+    require(left == 0 && metadata.empty(), "missing_file");
 }
 
 void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath,

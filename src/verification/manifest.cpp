@@ -89,18 +89,19 @@ public:
     explicit FoldedPaths(std::size_t count)
         : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16))) {}
 
-    // False when the path is already there.
-    bool insert(std::string_view path) {
+    // The path already there, or an empty view when it was added.
+    std::string_view insert(std::string_view path) {
         std::size_t i = first(path);
         for (; slots_[i].data() != nullptr; i = next(i))
-            if (slots_[i] == path) return false;
+            if (slots_[i] == path) return slots_[i];
         slots_[i] = path;
-        return true;
+        return {};
     }
-    bool contains(std::string_view path) const {
+    // The path as it was added, or an empty view.
+    std::string_view find(std::string_view path) const {
         for (std::size_t i = first(path); slots_[i].data() != nullptr; i = next(i))
-            if (slots_[i] == path) return true;
-        return false;
+            if (slots_[i] == path) return slots_[i];
+        return {};
     }
 
 private:
@@ -115,7 +116,11 @@ private:
 // No entry may also be the directory of another entry, case ignored. Paths
 // are visited in manifest order, where neighbours mostly share their
 // directories: a directory of the previous path has been looked up already.
-void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::string_view>& order) {
+// A conflict goes to `conflict` (which fails) with the path and the entry
+// that is its directory.
+template <typename Conflict>
+void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::string_view>& order,
+                             const Conflict& conflict) {
     std::string_view previous;
     for (std::string_view path : order) {
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
@@ -124,7 +129,8 @@ void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::st
             if (previous.size() > slash && previous[slash] == '/' &&
                 previous.starts_with(directory))
                 continue;
-            require(!paths.contains(directory), "file_directory_conflict");
+            const std::string_view file = paths.find(directory);
+            if (!file.empty()) conflict(path, file);
         }
         previous = path;
     }
@@ -133,7 +139,8 @@ void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::st
 }  // namespace
 
 Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
-                          const Policy& policy, std::uint64_t now, Expired expired) {
+                          const Policy& policy, std::uint64_t now, Expired expired,
+                          detail::Offender* offender) {
     detail::checkPolicy(policy);
     require(bytes.size() >= minManifestBytes && bytes.size() <= maxManifestBytes &&
                 signature.size() == signatureBytes,
@@ -167,6 +174,20 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     require(count >= 1 && count <= maxFiles, "file_count");
 
     const std::string folded = detail::fold(bytes);
+    // A path of the folded copy as the manifest writes it: the same bytes.
+    const auto written = [&](std::string_view foldedPath) {
+        return bytes.substr(static_cast<std::size_t>(foldedPath.data() - folded.data()),
+                            foldedPath.size());
+    };
+    // Fails with the code, naming the entries it is about to the publisher.
+    const auto refuse = [&](detail::Code code, std::string_view path,
+                            std::string_view other = {}) {
+        if (offender) {
+            offender->path = path;
+            offender->other = other;
+        }
+        detail::fail(code);
+    };
     FoldedPaths paths(count);
     std::vector<std::string_view> order;
     order.reserve(count);
@@ -179,23 +200,26 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
         require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
         // Compared with what is left of the total before adding, so the sum
         // never exceeds maxTotalBytes and cannot overflow.
-        require(entry.size <= maxFileBytes && entry.size <= maxTotalBytes - total,
-                "file_limit");
-        require(detail::safePath(entry.path) && detail::allowed(policy, entry.path),
-                "path_rejected");
+        if (entry.size > maxFileBytes || entry.size > maxTotalBytes - total)
+            refuse("file_limit", entry.path);
+        if (!detail::safePath(entry.path) || !detail::allowed(policy, entry.path))
+            refuse("path_rejected", entry.path);
         // The path ends its line; the same bytes of the folded copy are its folded form.
         const std::size_t at = static_cast<std::size_t>(line.data() - bytes.data()) +
                                line.size() - entry.path.size();
         const std::string_view foldedPath = std::string_view(folded).substr(at, entry.path.size());
-        require(paths.insert(foldedPath), "duplicate_path");
+        if (const std::string_view earlier = paths.insert(foldedPath); !earlier.empty())
+            refuse("duplicate_path", entry.path, written(earlier));
         order.push_back(foldedPath);
         if (entry.path == policy.entrypoint) hasEntrypoint = true;
         total += entry.size;
         manifest.files_.push_back(std::move(entry));
     }
     lines.end();
-    require(hasEntrypoint, "missing_entrypoint");
-    noFileDirectoryConflict(paths, order);
+    if (!hasEntrypoint) refuse("missing_entrypoint", policy.entrypoint);
+    noFileDirectoryConflict(paths, order, [&](std::string_view path, std::string_view file) {
+        refuse("file_directory_conflict", written(path), written(file));
+    });
 
     manifest.digest_ = sha256(bytes);
     return manifest;
@@ -211,6 +235,11 @@ namespace detail {
 Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now) {
     return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Accepted);
+}
+
+Manifest verifyNaming(std::string_view bytes, std::span<const std::uint8_t> signature,
+                      const Policy& policy, std::uint64_t now, Offender& offender) {
+    return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Refused, &offender);
 }
 
 }  // namespace detail

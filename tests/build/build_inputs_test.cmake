@@ -1,6 +1,7 @@
 # Configures the project in scratch build trees and checks how the build
-# inputs are judged: what a release build refuses, and that a development key
-# is generated once, kept private and compiled in.
+# inputs are judged: what a release build refuses, that a development key
+# is generated once, kept private and compiled in, and which limits a build
+# may set.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P build_inputs_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -86,5 +87,28 @@ string(STRIP "${second}" second)
 if(NOT rc EQUAL 0 OR NOT pem STREQUAL pem_again OR NOT first STREQUAL second)
   message(SEND_ERROR "dev-key: reconfiguring replaced the development key")
 endif()
+
+# Limits: whole numbers in their ranges, the file limit not above the total;
+# the values reach the generated public header.
+set(big "-DKELVARIS_MAX_FILE_BYTES=1099511627776" "-DKELVARIS_MAX_TOTAL_BYTES=1125899906842624")
+configure(limits-raised TRUE -DKELVARIS_MAX_MANIFEST_BYTES=67108864 -DKELVARIS_MAX_FILES=1048576
+          ${big})
+file(READ "${WORK_DIR}/limits-raised/generated-limits/kelvaris/limits.hpp" header)
+foreach(expected "maxManifestBytes = 67108864;" "maxFiles = 1048576;"
+        "maxFileBytes = 1099511627776;" "maxTotalBytes = 1125899906842624;")
+  string(FIND "${header}" "${expected}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "limits-raised: limits.hpp lacks ${expected}")
+  endif()
+endforeach()
+foreach(refused
+    "MANIFEST_BYTES=4095" "MANIFEST_BYTES=67108865" "MANIFEST_BYTES=0x80000"
+    "MANIFEST_BYTES=" "FILES=0" "FILES=1048577" "FILES=-1" "FILES=08192" "FILES=8192.0"
+    "FILE_BYTES=1099511627777" "TOTAL_BYTES=1125899906842625"
+    "TOTAL_BYTES=99999999999999999999")
+  string(MAKE_C_IDENTIFIER "limit-${refused}" name)
+  configure(${name} FALSE "-DKELVARIS_MAX_${refused}")
+endforeach()
+configure(limit-file-above-total FALSE -DKELVARIS_MAX_FILE_BYTES=4096 -DKELVARIS_MAX_TOTAL_BYTES=4095)
 
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -1,5 +1,6 @@
 // Uses both public headers of the installed library: a digest, a rejected
-// verification and the fetch records.
+// verification, the fetch records and the limits, as the header and as the
+// package's variables state them.
 #include <kelvaris/http_update.hpp>
 #include <kelvaris/update.hpp>
 
@@ -16,5 +17,9 @@ int main() {
     }
     update::HttpSource source;
     std::cout << source.requestTimeoutMs << '\n';
+    std::cout << update::maxManifestBytes << ' ' << update::maxFiles << ' ' << update::maxFileBytes
+              << ' ' << update::maxTotalBytes << '\n';
+    std::cout << PACKAGE_MAX_MANIFEST_BYTES << ' ' << PACKAGE_MAX_FILES << ' '
+              << PACKAGE_MAX_FILE_BYTES << ' ' << PACKAGE_MAX_TOTAL_BYTES << '\n';
     return 0;
 }

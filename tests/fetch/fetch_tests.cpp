@@ -172,12 +172,14 @@ TEST_F(FetchTest, HostileServerLeavesNothingBehind) {
     };
     const Case cases[] = {
         // Metadata
-        {"manifest of 524289 bytes",
-         [&](LoopbackServer& s) { s.route("/rel/release.manifest", ok(std::string(524289, 'x'))); },
-         "http_body_limit"},
-        {"manifest of exactly 524288 bytes reaches verification",
+        {"manifest one byte over the limit",
          [&](LoopbackServer& s) {
-             const std::string manifest(524288, 'x');
+             s.route("/rel/release.manifest", ok(std::string(update::maxManifestBytes + 1, 'x')));
+         },
+         "http_body_limit"},
+        {"manifest of exactly the limit reaches verification",
+         [&](LoopbackServer& s) {
+             const std::string manifest(update::maxManifestBytes, 'x');
              s.route("/rel/release.manifest", ok(manifest));
              s.route("/rel/release.signature", ok(key.signString(manifest)));
          },

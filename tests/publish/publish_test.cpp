@@ -152,8 +152,27 @@ struct RefusalCase {
     std::string release;
     std::vector<std::string> options;
     std::string code;
+    // The line naming the entry: its path (as printed) and a text its rule
+    // shows; an empty path when the refusal is about no entry.
+    std::string path = "";
+    std::string rule = "";
     std::string id = keyId;
 };
+
+// The error stream of a refusal: the REJECT line, then the named entry's
+// line when there is one.
+void expectRefusal(const Outcome& outcome, const RefusalCase& row) {
+    const std::string first = reject(row.code);
+    ASSERT_EQ(outcome.err.substr(0, first.size()), first) << outcome.err;
+    const std::string named = outcome.err.substr(first.size());
+    if (row.path.empty()) {
+        EXPECT_EQ(named, "");
+        return;
+    }
+    EXPECT_EQ(named.substr(0, row.path.size() + 2), row.path + ": ") << named;
+    EXPECT_NE(named.find(row.rule), std::string::npos) << named;
+    EXPECT_EQ(named.find('\n'), named.size() - 1) << named;
+}
 
 TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
     const Files client = {{"pellgard.exe", "c"}};
@@ -161,36 +180,49 @@ TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
         more.insert(more.begin(), client.begin(), client.end());
         return more;
     };
+    // A sparse file one byte above the file limit.
+    const auto oversized = [](const fs::path& p) {
+        fs::create_directories(p / "data");
+        writeFile(p / "data" / "huge.pak", "");
+        fs::resize_file(p / "data" / "huge.pak", update::maxFileBytes + 1);
+    };
+    const std::string limit = std::to_string(update::maxFileBytes);
     const std::vector<RefusalCase> cases = {
         // the payload tree
         {"link to a file", client,
          [](const fs::path& p) { fs::create_symlink(p / "pellgard.exe", p / "data.lnk"); }, "1",
-         {}, "reparse_point"},
+         {}, "reparse_point", "data.lnk", "is a link"},
         {"link to a directory", with({{"data/a", "a"}}),
          [](const fs::path& p) { fs::create_directory_symlink(p / "data", p / "modules"); }, "1",
-         {}, "reparse_point"},
+         {}, "reparse_point", "modules", "is a link"},
         {"fifo", client,
          [](const fs::path& p) {
              fs::create_directories(p / "data");
              ASSERT_EQ(mkfifo((p / "data" / "pipe").c_str(), 0600), 0);
          },
-         "1", {}, "not_regular_file"},
+         "1", {}, "not_regular_file", "data/pipe", "neither a regular file nor a directory"},
+        {"file above the file limit", client, oversized, "1", {}, "file_limit", "data/huge.pak",
+         "is " + std::to_string(update::maxFileBytes + 1) + " bytes, more than the " + limit},
         {"payload is a file", {}, [](const fs::path& p) { writeFile(p, "x"); }, "1", {},
          "not_directory"},
         {"payload is missing", {}, {}, "1", {}, "directory_missing"},
         {"empty payload", {}, [](const fs::path& p) { fs::create_directories(p); }, "1", {},
-         "file_count"},
+         "file_count", payload.string(), "holds no file"},
         // what the compiled policy rejects
         {"path the policy does not allow", with({{"tools/x.exe", "x"}}), {}, "1", {},
-         "path_rejected"},
-        {"reserved name", with({{"data/CON.txt", "x"}}), {}, "1", {}, "path_rejected"},
+         "path_rejected", "tools/x.exe", "not allowed by this build's policy"},
+        {"reserved name", with({{"data/CON.txt", "x"}}), {}, "1", {}, "path_rejected",
+         "data/CON.txt", "not a safe release path"},
+        {"line feed in a name, printed escaped", with({{"data/a\nb", "x"}}), {}, "1", {},
+         "path_rejected", "data/a\\x0ab", "not a safe release path"},
         {"metadata name at the top", with({{".release.manifest", "x"}}), {}, "1", {},
-         "path_rejected"},
-        {"missing entrypoint", {{"data/pellgard.exe", "c"}}, {}, "1", {}, "missing_entrypoint"},
+         "path_rejected", ".release.manifest", "not allowed"},
+        {"missing entrypoint", {{"data/pellgard.exe", "c"}}, {}, "1", {}, "missing_entrypoint",
+         "pellgard.exe", "entrypoint"},
         {"case duplicates", with({{"data/a.txt", "1"}, {"data/A.txt", "2"}}), {}, "1", {},
-         "duplicate_path"},
+         "duplicate_path", "data/a.txt", "differs from data/A.txt only in letter case"},
         {"file and directory differing in case", with({{"data/x", "1"}, {"data/X/y", "2"}}), {},
-         "1", {}, "file_directory_conflict"},
+         "1", {}, "file_directory_conflict", "data/X/y", "is below data/x, which is a file"},
         {"release 0", client, {}, "0", {}, "below_minimum_release"},
         {"other product", client, {}, "1", {"--product", "other"}, "product"},
         {"other channel", client, {}, "1", {"--channel", "stable"}, "channel"},
@@ -198,7 +230,7 @@ TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
         {"other launcher feature", client, {}, "1", {"--launcher-feature", "x"},
          "launcher_feature"},
         {"newer launcher", client, {}, "1", {"--minimum-launcher", "2"}, "launcher_version"},
-        {"key id not a token", client, {}, "1", {}, "key_id", "bad id"},
+        {"key id not a token", client, {}, "1", {}, "key_id", "", "", "bad id"},
         // the command's own values
         {"release with a leading zero", client, {}, "01", {}, "number"},
         {"validity of 0 days", client, {}, "1", {"--valid-days", "0"}, "valid_days"},
@@ -213,7 +245,7 @@ TEST_F(PublishTest, RefusesWhatTheBootstrapWouldRejectAndWritesNothing) {
         const Outcome outcome = publish(row.release, row.options, row.id);
         EXPECT_EQ(outcome.exitCode, 2);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, reject(row.code));
+        expectRefusal(outcome, row);
         EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
     }
 }

@@ -5,15 +5,31 @@
 # definitions are taken over as they are. They publish with the publisher's
 # test variant, which trusts the test key as the bootstrap's test variant
 # does; the shipped publisher is run only to see it refuse that key.
+#
+# The game-sized test (game_size_test.cpp) also runs the same configuration
+# built with limits a studio would raise for a large game: a copy of the
+# library with its own generated limits, and a bootstrap and a publisher
+# linked with it.
+set(raised_limits 8388608 65536 4294967296 68719476736)
+set(raised_limits_dir "${CMAKE_BINARY_DIR}/generated-limits-raised")
+kelvaris_write_limits("${raised_limits_dir}" ${raised_limits})
+kelvaris_library(kelvaris_update_raised "${raised_limits_dir}")
+kelvaris_bootstrap_variant(kelvaris-bootstrap-raised "${test_policy}" kelvaris_update_raised)
+kelvaris_publish_variant(kelvaris-publish-raised "${test_policy}" kelvaris_update_raised)
+list(GET raised_limits 0 raised_manifest_bytes)
 
 get_target_property(publish_tool_definitions tool_tests COMPILE_DEFINITIONS)
 target_compile_definitions(publish_tests PRIVATE ${publish_tool_definitions}
   KELVARIS_PUBLISH="$<TARGET_FILE:kelvaris-publish-test>"
-  KELVARIS_MAIN_PUBLISH="$<TARGET_FILE:kelvaris-publish>")
+  KELVARIS_MAIN_PUBLISH="$<TARGET_FILE:kelvaris-publish>"
+  KELVARIS_RAISED_PUBLISH="$<TARGET_FILE:kelvaris-publish-raised>"
+  KELVARIS_RAISED_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-raised>"
+  KELVARIS_RAISED_MAX_MANIFEST_BYTES=${raised_manifest_bytes})
 # tool::compiledPolicy of the test configuration, for checking the tree with
 # the library.
 target_sources(publish_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
 target_include_directories(publish_tests PRIVATE
   "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
 add_dependencies(publish_tests kelvaris-publish kelvaris-publish-test kelvaris-bootstrap
-  kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey)
+  kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-publish-raised
+  kelvaris-bootstrap-raised)

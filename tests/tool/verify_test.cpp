@@ -65,14 +65,15 @@ TEST_F(BootstrapVerify, RejectionsCarryTheFirstFailingCode) {
         // Input files, the manifest read first.
         {"both files missing", std::nullopt, std::nullopt, "input_open"},
         {"signature missing", release.manifest, std::nullopt, "input_open"},
-        {"manifest one byte over the limit", std::string(524289, 'a'), std::nullopt, "input_limit"},
+        {"manifest one byte over the limit", std::string(update::maxManifestBytes + 1, 'a'),
+         std::nullopt, "input_limit"},
         {"signature of 63 bytes", release.manifest, release.signature.substr(0, 63),
          "signature_length"},
         {"empty signature", release.manifest, "", "signature_length"},
         {"signature of 65 bytes", release.manifest, release.signature + "x", "input_limit"},
         // A manifest of exactly the limit is read in full and then judged.
-        {"manifest of exactly the limit", std::string(524288, 'a'), release.signature,
-         "bad_signature"},
+        {"manifest of exactly the limit", std::string(update::maxManifestBytes, 'a'),
+         release.signature, "bad_signature"},
         // The library's verdicts.
         {"changed byte under the old signature", tampered, release.signature, "bad_signature"},
         {"other product", signedText(wrongProduct).first, signedText(wrongProduct).second,

@@ -47,6 +47,16 @@ std::string sized(const std::vector<std::uint64_t>& sizes) {
     return m.text();
 }
 
+// Files of the largest size adding up to exactly the total limit, then one
+// of `last` bytes.
+std::string atTotal(std::uint64_t last) {
+    using update::maxFileBytes, update::maxTotalBytes;
+    std::vector<std::uint64_t> sizes(maxTotalBytes / maxFileBytes, maxFileBytes);
+    if (maxTotalBytes % maxFileBytes != 0) sizes.push_back(maxTotalBytes % maxFileBytes);
+    sizes.push_back(last);
+    return sized(sizes);
+}
+
 // The valid text with one more (raw) entry line counted in "files".
 std::string withEntryLine(const std::string& line) {
     std::string text = base().text();
@@ -159,19 +169,21 @@ TEST_F(ManifestTest, EachMutationHasItsCode) {
         {"empty digest", edited([](ManifestText& m) { m.files[1].sha256 = ""; }),
          "missing_or_invalid_hash"},
         {"digest checked before size",
-         edited([](ManifestText& m) { m.files[1] = {"data/a.bin", 536870913, "x"}; }),
+         edited([](ManifestText& m) {
+             m.files[1] = {"data/a.bin", update::maxFileBytes + 1, "x"};
+         }),
          "missing_or_invalid_hash"},
         // limits: sizes are only numbers here
-        {"file of the largest size", sized({536870912}), ""},
-        {"file one byte larger", sized({536870913}), "file_limit"},
+        {"file of the largest size", sized({update::maxFileBytes}), ""},
+        {"file one byte larger", sized({update::maxFileBytes + 1}), "file_limit"},
         {"size above 64 bits", replaced("file\t1\t", "file\t18446744073709551616\t"),
          "integer"},
-        {"total exactly at the limit", sized({536870912, 536870912, 536870912, 536870912, 0}),
-         ""},
-        {"total one byte over", sized({536870912, 536870912, 536870912, 536870912, 1}),
-         "file_limit"},
+        {"total exactly at the limit", atTotal(0), ""},
+        {"total one byte over", atTotal(1), "file_limit"},
         {"size checked before path",
-         edited([](ManifestText& m) { m.files.push_back({"bin/x", 536870913, zeros}); }),
+         edited([](ManifestText& m) {
+             m.files.push_back({"bin/x", update::maxFileBytes + 1, zeros});
+         }),
          "file_limit"},
         // paths
         {"path not allowed", edited([](ManifestText& m) { m.add("bin/x.dll", ""); }),
@@ -278,9 +290,10 @@ TEST_F(ManifestTest, LimitsComeAfterPolicyAndBeforeSignature) {
     };
     const std::vector<LimitCase> cases = {
         {"manifest of 18 bytes", std::string(18, 'a'), signature, "manifest_limit"},
-        {"manifest of 524289 bytes", std::string(524289, 'a'), signature, "manifest_limit"},
-        {"manifest of 524288 bytes is read", std::string(524288, 'a'), signature,
-         "bad_signature"},
+        {"manifest one byte over the limit", std::string(update::maxManifestBytes + 1, 'a'),
+         signature, "manifest_limit"},
+        {"manifest of exactly the limit is read", std::string(update::maxManifestBytes, 'a'),
+         signature, "bad_signature"},
         {"manifest of 19 bytes is read", std::string(19, 'a'), signature, "bad_signature"},
         {"signature of 63 bytes", valid, resized(63), "manifest_limit"},
         {"signature of 65 bytes", valid, resized(65), "manifest_limit"},

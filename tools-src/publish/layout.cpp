@@ -36,12 +36,21 @@ void copyRelease(const Directory& payload, const Directory& stage,
                 : stage.child(entry.path.substr(0, slash), Missing::Create, Directory::storeCodes,
                               Access::Public);
         File target(parent, entry.path.substr(slash + 1), File::Mode::New, Access::Public);
-        File source(payload, entry.path, File::Mode::Read);
-        const update::detail::Hashed copied =
-            update::detail::hashThrough(source, &target, update::maxFileBytes, "file_limit");
+        update::detail::Hashed copied;
+        try {
+            File source(payload, entry.path, File::Mode::Read);
+            copied = update::detail::hashThrough(source, &target, update::maxFileBytes,
+                                                 "file_limit");
+            // The payload may have changed since it was scanned and signed.
+            require(copied.size == entry.size && copied.sha256 == entry.sha256,
+                    "payload_changed");
+        } catch (const update::Error& error) {
+            // What went wrong with the payload's file names it; the output's
+            // own failures (a full disk, a write) are the output's.
+            if (!aboutPayload(error)) throw;
+            refuseReading(error, entry.path);
+        }
         target.flush();
-        // The payload may have changed since it was scanned and signed.
-        require(copied.size == entry.size && copied.sha256 == entry.sha256, "payload_changed");
     }
 }
 

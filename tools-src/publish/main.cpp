@@ -42,7 +42,9 @@ constexpr std::string_view usageText =
     "    hints/ and signatures/ is immutable (max-age one year).\n"
     "A release is published only if this build's bootstrap would accept it: signed\n"
     "by the key this build trusts, under its key id.\n"
-    "Failures print one line, REJECT and a code, on standard error (exit 2).\n";
+    "Failures print one line, REJECT and a code, on standard error (exit 2); a\n"
+    "refusal about a file of the release adds one line: its path, a colon and\n"
+    "the rule it broke.\n";
 
 constexpr std::uint64_t secondsPerDay = 86400;
 constexpr std::uint64_t defaultValidDays = 30;
@@ -99,6 +101,16 @@ bool sameFiles(const std::vector<update::Entry>& a, const std::vector<update::En
                       });
 }
 
+update::Manifest verified(std::string_view bytes, const std::vector<std::uint8_t>& signature,
+                          const Signing& signing, std::uint64_t now) {
+    update::detail::Offender offender;
+    try {
+        return update::detail::verifyNaming(bytes, signature, signing.policy, now, offender);
+    } catch (const update::Error& error) {
+        refuseVerified(error, offender, signing);
+    }
+}
+
 void receipt(std::uint64_t release, const std::string& digest) {
     std::cout << "PUBLISHED release=" << release << " manifest=" << digest << '\n' << std::flush;
 }
@@ -142,9 +154,11 @@ int publish(const std::vector<std::string>& arguments) {
 
     // Whatever this build's bootstrap would refuse is refused here, with the
     // same code, before anything is written: its trust too, so a key or key
-    // id its players do not trust is "bad_signature" or "key_id".
-    const update::Manifest manifest =
-        update::verifyManifest(manifestBytes, signature, compiledPolicy(), issued);
+    // id its players do not trust is "bad_signature" or "key_id". A refusal
+    // about an entry names it.
+    const update::Policy policy = compiledPolicy();
+    const update::Manifest manifest = verified(
+        manifestBytes, signature, Signing{payload, files, manifestBytes.size(), policy}, issued);
 
     if (const std::optional<Served> served = servedRelease(outdir)) {
         require(manifest.release() >= served->release, "downgrade");
@@ -180,6 +194,8 @@ int run(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
     try {
         return kelvaris::tool::publisher::run(std::vector<std::string>(argv, argv + argc));
+    } catch (const kelvaris::tool::publisher::Refusal& refusal) {
+        std::cerr << "REJECT " << refusal.what() << '\n' << refusal.line() << '\n' << std::flush;
     } catch (const kelvaris::update::Error& error) {
         std::cerr << "REJECT " << error.what() << '\n' << std::flush;
     } catch (...) {

@@ -17,18 +17,26 @@ std::vector<update::Entry> scanPayload(const fs::path& payload) {
     std::vector<update::Entry> files;
     std::size_t seen = 0;
     // Links are reported by the walk, never followed, and refused here.
-    root.walk([&](const std::string& path, platform::Kind kind, std::uint64_t) {
-        require(++seen <= update::detail::maxTreeEntries, "tree_limit");
-        require(kind != platform::Kind::Link && kind != platform::Kind::Missing &&
-                    kind != platform::Kind::Unknown,
-                "reparse_point");
-        if (kind == platform::Kind::Directory) return;
-        require(kind == platform::Kind::Regular, "not_regular_file");
-        require(files.size() < update::maxFiles, "file_count");
-        platform::File file(root, path, platform::File::Mode::Read);
-        const update::detail::Hashed hashed =
-            update::detail::hashThrough(file, nullptr, update::maxFileBytes, "file_limit");
-        files.push_back({path, hashed.size, hashed.sha256});
+    // A refusal names the entry it is about.
+    root.walk([&](const std::string& path, platform::Kind kind, std::uint64_t size) {
+        try {
+            require(++seen <= update::detail::maxTreeEntries, "tree_limit");
+            require(kind != platform::Kind::Link && kind != platform::Kind::Missing &&
+                        kind != platform::Kind::Unknown,
+                    "reparse_point");
+            if (kind == platform::Kind::Directory) return;
+            require(kind == platform::Kind::Regular, "not_regular_file");
+            // A name no manifest line can carry (a line feed, a tab) is
+            // refused as the bootstrap refuses every unsafe path.
+            require(update::detail::safePath(path), "path_rejected");
+            require(files.size() < update::maxFiles, "file_count");
+            platform::File file(root, path, platform::File::Mode::Read);
+            const update::detail::Hashed hashed =
+                update::detail::hashThrough(file, nullptr, update::maxFileBytes, "file_limit");
+            files.push_back({path, hashed.size, hashed.sha256});
+        } catch (const update::Error& error) {
+            refusePayloadEntry(error, path, size);
+        }
     });
     // std::string compares bytes as unsigned values: byte order.
     std::sort(files.begin(), files.end(),

@@ -51,7 +51,9 @@ std::string hexKey(const std::array<std::uint8_t, 32>& key);
 
 // Every regular file under payload with its release path, size and SHA-256,
 // sorted by path in byte order. Links and anything that is neither a regular
-// file nor a directory are refused ("reparse_point", "not_regular_file").
+// file nor a directory are refused ("reparse_point", "not_regular_file"), and
+// so is a file whose path is not a safe release path ("path_rejected"); the
+// refusal names the entry.
 std::vector<update::Entry> scanPayload(const fs::path& payload);
 
 // The values written into a manifest besides its entries.
@@ -112,6 +114,44 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest,
 // (publish_target_exists when it exists and existing is Refuse).
 void placeFile(const platform::Directory& out, const std::string& name, std::string_view bytes,
                Existing existing);
+
+// A refusal about one entry: the error's code, and the path and the rule it
+// broke, which the program writes on a line of its own after "REJECT code".
+class Refusal : public update::Error {
+public:
+    Refusal(const update::Error& error, std::string path, std::string rule);
+    ~Refusal() override;
+    // The path, any byte outside printable ASCII and the backslash written as
+    // \xNN (a file name may hold a line feed), then ": " and the rule.
+    std::string line() const;
+
+private:
+    std::string path_;
+    std::string rule_;
+};
+
+// What a release being published is made of: what a refusal of its manifest
+// names.
+struct Signing {
+    const fs::path& payload;
+    const std::vector<update::Entry>& files;
+    std::size_t manifestBytes = 0;
+    const update::Policy& policy;
+};
+
+// Each throws `error` again as a Refusal naming the entry at `path`: one
+// that could not be read (its code decides the rule), one of the payload
+// the walk refused (`size` as the walk saw it), or, for a failed
+// verification, the entry `offender` names (the error as it is when it is
+// about no entry).
+[[noreturn]] void refuseReading(const update::Error& error, const std::string& path);
+// Whether a failure while copying a payload file is about that file (opening
+// or reading it, or what it holds), not about the output.
+bool aboutPayload(const update::Error& error);
+[[noreturn]] void refusePayloadEntry(const update::Error& error, const std::string& path,
+                                     std::uint64_t size);
+[[noreturn]] void refuseVerified(const update::Error& error,
+                                 const update::detail::Offender& offender, const Signing& signing);
 
 // The program: selects the command from the arguments (element 0 is the
 // program's own path), runs it and answers the exit code. Failures are thrown.
