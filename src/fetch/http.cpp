@@ -408,7 +408,7 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sink.limit));
     // HTTP/2 where TLS negotiates it; a request waits for a connection that
     // may multiplex rather than opening another one at once. A libcurl built
-    // without HTTP/2 (the Windows build's) refuses the option: HTTP/1.1 there.
+    // without HTTP/2 refuses the option: HTTP/1.1 there.
     static const bool http2 =
         (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
     if (http2) {

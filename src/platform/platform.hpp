@@ -471,6 +471,24 @@ std::optional<fs::path> localDataFolder();
 // True when standard error is a terminal (for a progress line).
 bool standardErrorIsTerminal() noexcept;
 
+// A console window of the program's own: true when the process is the only
+// one attached to its console, and standard input and standard error are both
+// that console. That is a program started from Explorer (a double click, a
+// shortcut), whose window closes the moment the program ends. False when it
+// shares the console with a shell or another program, when either stream is
+// a pipe, a file or a device, and on POSIX, where a terminal belongs to the
+// shell that runs the program and outlives it.
+bool ownsInteractiveConsole() noexcept;
+// Forgets the keys typed on the console of standard input so far: they were
+// meant for what ran before, not for a question asked next. Does nothing
+// where standard input is no console.
+void discardTypedKeys() noexcept;
+// Waits until a key is pressed on the console of standard input. Releasing
+// a key does not count, nor pressing Shift, Ctrl, Alt, the Windows keys or a
+// lock key alone (Alt-Tab to another window must not end the wait). Returns
+// at once where standard input is no console, and when it cannot be read.
+void waitForKeyPress() noexcept;
+
 // Makes standard output and standard error write bytes as given, every line
 // ending with a line feed alone (Windows' C runtime would otherwise write a
 // carriage return before it). Called once, before anything is written.

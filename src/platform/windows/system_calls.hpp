@@ -11,6 +11,8 @@
 //   - GetModuleHandleW, GetProcAddress, RtlNtStatusToDosError (calls.cpp):
 //     finding ntdll's entries for the table and converting its answers;
 //   - SHGetKnownFolderPath, CoTaskMemFree, GetStdHandle, GetConsoleMode,
+//     GetConsoleProcessList, GetNumberOfConsoleInputEvents,
+//     GetConsoleScreenBufferInfo, FlushConsoleInputBuffer, ReadConsoleInputW,
 //     _setmode, SetConsoleCtrlHandler and the event calls of the console
 //     handler (process.cpp): the process's own settings and console, which a
 //     test replaces through the environment or the console, not by a failure.

@@ -227,11 +227,13 @@ TEST_F(HttpsFetchTest, CertificatesTheTrustStoreDoesNotAcceptAreRefused) {
               two.digest);
 }
 
-// Many files over reused connections: where libcurl speaks HTTP/2 every
-// request of the fetch, the manifest's included, travels as a stream of one
-// connection; a libcurl without it (the Windows build's) sends them over
-// HTTP/1.1 on at most as many connections as files run at once.
-TEST_F(HttpsFetchTest, ManyFilesShareFewConnections) {
+// Many files over one connection: libcurl speaks HTTP/2 on both systems (the
+// Windows build links nghttp2 and agrees on it through Schannel's ALPN), so
+// every request of the fetch, the manifest's included, travels as a stream of
+// one connection.
+TEST_F(HttpsFetchTest, ManyFilesShareOneConnection) {
+    ASSERT_TRUE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2)
+        << "this libcurl speaks no HTTP/2";
     Files files = releaseFiles("many");
     for (int i = 0; i < 60; ++i)
         files.push_back({"data/part-" + std::to_string(i) + ".bin", std::string(3000 + i, 'm')});
@@ -242,22 +244,17 @@ TEST_F(HttpsFetchTest, ManyFilesShareFewConnections) {
     EXPECT_EQ(result.manifestDigest, many.digest);
     for (const auto& [path, contents] : many.files)
         EXPECT_EQ(readFile(result.directory / path), contents) << path;
-    const bool http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
     const std::vector<Logged> lines = logged("many");
     // the manifest, the signature, the hint file (none: 404) and the files
     ASSERT_EQ(lines.size(), many.files.size() + 3);
     std::set<std::string> connections;
     for (const Logged& line : lines) {
         connections.insert(line.connection);
-        EXPECT_EQ(line.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << line.uri;
+        EXPECT_EQ(line.protocol, "HTTP/2.0") << line.uri;
         EXPECT_EQ(line.status, line.uri.find("/hints/") == std::string::npos ? "200" : "404")
             << line.uri;
     }
-    if (http2) {
-        EXPECT_EQ(connections.size(), 1u);
-    } else {
-        EXPECT_LE(connections.size(), update::fetch::parallelTransfers);
-    }
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 // A missing file among many in flight is refused by its status; the fetch
