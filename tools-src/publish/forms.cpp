@@ -64,13 +64,13 @@ std::string compress(std::span<const std::uint8_t> bytes, std::span<const std::u
     return out;
 }
 
-// A quick level first. A file up to this size, or a larger one whose quick
-// compressed form saves at least a quarter, is compressed again at the
-// level asked for and the smaller kept; a large file that hardly compresses
-// (packed game data) gains nothing from a slow level, only minutes: its
-// patch finds the unchanged parts as well at the quick level.
+// A quick level first. A small file, or one whose quick compressed form
+// saves room, is compressed again at the level asked for and the smaller
+// kept; a file that hardly compresses (packed game data, media) gains
+// nothing from a slow level, only minutes: its patch finds the unchanged
+// parts as well at the quick level.
 constexpr int quickLevel = 3;
-constexpr std::uint64_t thoroughBytes = 32 << 20;
+constexpr std::uint64_t thoroughBytes = 1 << 20;
 
 std::string smallest(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> base,
                      int level, bool thorough) {
@@ -165,7 +165,7 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
         std::string form;
         if (!held) {
             form = compress(source, {}, std::min(options.level, quickLevel));
-            thorough = thorough || form.size() <= entry.size - entry.size / 4;
+            thorough = thorough || saves(form.size(), entry.size);
             if (thorough && options.level > quickLevel) {
                 std::string slow = compress(source, {}, options.level);
                 if (slow.size() < form.size()) form = std::move(slow);
