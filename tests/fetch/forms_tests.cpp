@@ -255,7 +255,9 @@ TEST_F(FormsTest, FormsThatFailGiveWay) {
          {"compressed", "compressed", "patch"}},
         {"base gone", patch, compressed, compressedText, 0,
          [&] {
+             // Writable folder (POSIX) and file (Windows' read-only attribute).
              fs::permissions(base.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+             fs::permissions(base, fs::perms::owner_write, fs::perm_options::add);
              fs::remove(base);
          },
          {"compressed", "compressed"}},  // the patch is passed over unasked
