@@ -472,7 +472,8 @@ Outcome outcome(CURLcode code, const Exchange& exchange) {
             return {Code("http_transfer"), false};
     }
     long status = 0;
-    if (curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+    if (!exchange.easy ||
+        curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
         return {Code("http_response"), false};
     if (!exchange.accepted || !acceptable(status, exchange))
         return {Code("http_status"), status >= 500 && status < 600};

@@ -152,6 +152,7 @@ private:
     void detach(Job& job) noexcept {
         curl_multi_remove_handle(connections_.multi(), job.easy.get());
         job.easy.reset();
+        if (job.exchange) job.exchange->easy = nullptr;
         job.running = false;
     }
 
@@ -178,9 +179,10 @@ private:
                 });
             if (found == active_.end()) continue;
             Job& job = **found;
+            // Judged while the handle lives: the outcome reads its response.
+            const Outcome result = outcome(code, *job.exchange);
             detach(job);
             checkCancelled(controls_);
-            const Outcome result = outcome(code, *job.exchange);
             if (result.code) {
                 failed(job, result);
                 continue;
