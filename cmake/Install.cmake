@@ -26,4 +26,5 @@ configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/kelvarisConfig.cmake.
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/kelvarisConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
 install(FILES "${CMAKE_BINARY_DIR}/kelvarisConfig.cmake" "${CMAKE_BINARY_DIR}/kelvarisConfigVersion.cmake"
+  "${PROJECT_SOURCE_DIR}/cmake/Zstd.cmake"
   DESTINATION "${KELVARIS_INSTALL_CMAKEDIR}")

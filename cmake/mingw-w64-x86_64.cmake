@@ -5,9 +5,10 @@
 #     -DKELVARIS_WINDOWS_DEPS=<prefix printed by scripts/windows-deps>
 #
 # KELVARIS_WINDOWS_DEPS (or the environment variable of that name) is the
-# prefix of the static OpenSSL, curl and GoogleTest built by scripts/windows-deps;
-# find_package(OpenSSL), find_package(CURL) and find_package(GTest) find them
-# there and nowhere on the build machine. Programs link the C and C++ runtimes
+# prefix of the static OpenSSL, curl (with nghttp2), zstd and GoogleTest built
+# by scripts/windows-deps; find_package(OpenSSL), find_package(CURL),
+# find_package(GTest) and a search for zstd.h and libzstd.a find them there and
+# nowhere on the build machine. Programs link the C and C++ runtimes
 # statically and import only Windows' own DLLs. Built programs run under Wine
 # through scripts/wine-run (CTest and gtest_discover_tests use it).
 

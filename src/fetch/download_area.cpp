@@ -9,9 +9,21 @@ using platform::Directory;
 using platform::File;
 using platform::Kind;
 
-// Inside a download area: its lock and the downloaded files at their
-// release paths.
+// Inside a download area: its lock, the downloaded files at their release
+// paths, and the parts of forms by form name.
 constexpr const char* areaFiles = "files";
+constexpr const char* areaForms = "forms";
+
+// The failures of a form that another route may not have: the server lacks
+// it or it is not what the hint said, it does not decode, or its result is
+// wrong. A link that stalls, a full disk or cancellation end the fetch
+// whatever the route.
+bool formFault(std::string_view why) {
+    for (const std::string_view code : {"http_status", "http_body_limit", "http_file_size",
+                                        "file_hash", "form_invalid", "file_map"})
+        if (why == code) return true;
+    return false;
+}
 
 // A new, empty file for a download, created exclusively without following a
 // link at any level.
@@ -28,9 +40,9 @@ File newFile(const Directory& files, const Entry& entry) {
     }
 }
 
-// The file of a download as it starts: a part held from an earlier run is
-// continued after its bytes are hashed, else a new file is made.
-StagedFile openFile(const Directory& files, Download& download) {
+// The raw file of a download as it starts: a part held from an earlier run
+// is continued after its bytes are hashed, else a new file is made.
+StagedFile openRaw(const Directory& files, Download& download) {
     const Entry& entry = *download.entry;
     download.digest = detail::newDigest();
     if (files.kind(entry.path) == Kind::Regular) {
@@ -46,13 +58,114 @@ StagedFile openFile(const Directory& files, Download& download) {
                 held += got;
             }
             download.continued = held > 0;
-            return StagedFile{std::move(part), held, download.digest.get()};
+            return StagedFile{std::move(part), held, download.digest.get(), nullptr, {}};
         } catch (const Error&) {
             files.removeFile(entry.path);
             download.digest = detail::newDigest();
         }
     }
-    return StagedFile{newFile(files, entry), 0, download.digest.get()};
+    return StagedFile{newFile(files, entry), 0, download.digest.get(), nullptr, {}};
+}
+
+// Whether a form's part held from an earlier attempt or run is continued.
+enum class Part { Keep, Discard };
+
+}  // namespace
+
+// A form being decoded into the area. The result is removed unless it was
+// finished: only a result that hashed right stays.
+struct FormWork {
+    FormWork(const Directory& files, const Entry& entry) : files_(files), entry_(entry) {}
+    ~FormWork() {
+        decoder.reset();
+        output = File();
+        if (!done) files_.removeFile(entry_.path);
+    }
+    FormWork(const FormWork&) = delete;
+    FormWork& operator=(const FormWork&) = delete;
+
+    File base;
+    File output;
+    std::optional<FormDecoder> decoder;
+    bool done = false;
+
+private:
+    const Directory& files_;
+    const Entry& entry_;
+};
+
+Download::Download() = default;
+Download::~Download() = default;
+Download::Download(Download&&) noexcept = default;
+Download& Download::operator=(Download&&) noexcept = default;
+
+namespace {
+
+// The form of a download's route as it starts: its result made anew (a part
+// or a result of an earlier run at the file's name is dropped), its part
+// continued when one is held, its held bytes decoded again.
+StagedFile openForm(const Directory& files, const Directory& forms, Download& download,
+                    Part part) {
+    const Entry& entry = *download.entry;
+    const Route& route = download.routes[download.route];
+    download.form.reset();
+    files.removeFile(entry.path);
+    auto work = std::make_unique<FormWork>(files, entry);
+    if (route.base) work->base = route.base();
+    work->output = newFile(files, entry);
+    work->decoder.emplace(work->output, entry.size, route.base ? &work->base : nullptr);
+    File held;
+    std::uint64_t bytes = 0;
+    if (part == Part::Keep && forms.kind(route.form) == Kind::Regular) {
+        try {
+            held = File(forms, route.form, File::Mode::Append, platform::Access::Private);
+            require(held.linkCount() == 1, "http_file_open");
+            std::vector<std::uint8_t> piece(65536);
+            while (const std::size_t got = held.read(piece.data(), piece.size())) {
+                require(bytes + got < route.size, "file_size");
+                work->decoder->feed(std::span(piece.data(), got));
+                bytes += got;
+            }
+        } catch (const Error&) {
+            held = File();
+            work.reset();
+            forms.removeFile(route.form);
+            return openForm(files, forms, download, Part::Discard);
+        }
+    } else {
+        forms.removeFile(route.form);
+        held = File(forms, route.form, File::Mode::New, platform::Access::Private);
+    }
+    download.form = std::move(work);
+    return StagedFile{std::move(held), bytes, nullptr, &*download.form->decoder, {}};
+}
+
+// The file of a download's route as it starts. A form that cannot start
+// (its base is gone) is passed over for the next route.
+StagedFile openRoute(const Directory& files, const Directory& forms, Download& download,
+                     Part part) {
+    const std::size_t first = download.route;
+    for (;;) {
+        StagedFile staged;
+        if (download.routes[download.route].kind == Route::Kind::Raw) {
+            staged = openRaw(files, download);
+        } else {
+            try {
+                staged = openForm(files, forms, download, part);
+            } catch (const Error& error) {
+                download.form.reset();
+                forms.removeFile(download.routes[download.route].form);
+                if (detail::hasCode(error, "disk_space")) throw;
+                ++download.route;
+                continue;
+            }
+        }
+        if (download.route != first) {
+            const Route& route = download.routes[download.route];
+            staged.route = FileDownload{route.url, route.size, download.entry->size};
+        }
+        return staged;
+    }
 }
 
 }  // namespace
@@ -63,6 +176,35 @@ DownloadArea::DownloadArea(const Directory& root, const std::string& digest)
     directory_ = root.child(name_, Missing::Fail, fetchCodes);
     lock_ = File(directory_, detail::lockName, File::Mode::Lock);
     files_ = directory_.child(areaFiles, Missing::Create, fetchCodes);
+    forms_ = directory_.child(areaForms, Missing::Create, fetchCodes);
+}
+
+std::uint64_t DownloadArea::heldForm(const Route& route) const {
+    if (route.form.empty() || forms_.kind(route.form) != Kind::Regular) return 0;
+    try {
+        const File part(forms_, route.form, File::Mode::Read);
+        const std::uint64_t bytes = part.size();
+        return bytes < route.size ? bytes : 0;
+    } catch (const Error&) {
+        return 0;
+    }
+}
+
+void DownloadArea::keepForms(const std::set<std::string>& names) const {
+    std::vector<std::string> stale;
+    try {
+        forms_.list([&](const std::string& name, Kind) {
+            if (!names.contains(name)) stale.push_back(name);
+        });
+    } catch (...) {
+        return;
+    }
+    for (const std::string& name : stale) {
+        if (forms_.kind(name) == Kind::Directory)
+            forms_.removeTree(name);
+        else
+            forms_.removeFile(name);
+    }
 }
 
 DownloadArea::Held DownloadArea::held(const Entry& entry) const {
@@ -94,15 +236,30 @@ DownloadArea::Held DownloadArea::held(const Entry& entry) const {
 
 Staging DownloadArea::staging(std::vector<Download>& downloads) const {
     const Directory& files = files_;
+    const Directory& forms = forms_;
     return Staging{
-        [&files, &downloads](std::size_t k) { return openFile(files, downloads[k]); },
-        [&files, &downloads](std::size_t k) {
-            files.removeFile(downloads[k].entry->path);
-            downloads[k].digest = detail::newDigest();
-            return StagedFile{newFile(files, *downloads[k].entry), 0, downloads[k].digest.get()};
+        [&files, &forms, &downloads](std::size_t k) {
+            return openRoute(files, forms, downloads[k], Part::Keep);
         },
-        [&files, &downloads](std::size_t k) {
+        [&files, &forms, &downloads](std::size_t k) {
             Download& download = downloads[k];
+            if (download.form) return openRoute(files, forms, download, Part::Discard);
+            files.removeFile(download.entry->path);
+            download.digest = detail::newDigest();
+            return StagedFile{newFile(files, *download.entry), 0, download.digest.get(), nullptr, {}};
+        },
+        [&files, &forms, &downloads](std::size_t k) {
+            Download& download = downloads[k];
+            if (download.form) {
+                const Route& route = download.routes[download.route];
+                require(download.form->decoder->finish() == download.entry->sha256, "file_hash");
+                download.form->output.close();
+                download.form->done = true;
+                download.form.reset();
+                forms.removeFile(route.form);
+                download.identity = detail::openListed(files, download.entry->path).identity();
+                return Staging::Verdict::Done;
+            }
             const std::string found = detail::finishDigest(download.digest.get());
             // A finished download needs its digest no more: a release of many
             // files holds one context per transfer in flight, not per file.
@@ -118,11 +275,25 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
             files.removeFile(download.entry->path);
             fail("file_hash");
         },
+        [&forms, &downloads](std::size_t k, std::string_view why) -> std::optional<FileDownload> {
+            Download& download = downloads[k];
+            if (!download.form || !formFault(why) || download.route + 1 >= download.routes.size())
+                return std::nullopt;
+            download.form.reset();
+            forms.removeFile(download.routes[download.route].form);
+            ++download.route;
+            download.digest = detail::newDigest();
+            download.continued = false;
+            download.startedOver = false;
+            const Route& next = download.routes[download.route];
+            return FileDownload{next.url, next.size, download.entry->size};
+        },
     };
 }
 
 void DownloadArea::remove(const Directory& root) {
     files_ = Directory();
+    forms_ = Directory();
     lock_ = File();
     directory_ = Directory();
     root.removeTree(name_);

@@ -6,17 +6,44 @@
 // range, and the check of a finished file against its listed digest.
 #pragma once
 
+#include "fetch/forms.hpp"
 #include "fetch/transfers.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace kelvaris::update::fetch {
 
+// One way to the bytes of a listed file: a resource on the server, and for a
+// patch the held file it applies to.
+struct Route {
+    enum class Kind { Raw, Compressed, Patch };
+    Kind kind = Kind::Raw;
+    std::string url;
+    // The resource's bytes: the listed size of a raw file, the hint's of a
+    // form.
+    std::uint64_t size = 0;
+    // A form's file name, also its part's name in the area.
+    std::string form;
+    // A patch's base, opened for reading: a file of a kept release or one
+    // this area finished. It may fail: the route is then passed over.
+    std::function<platform::File()> base;
+};
+
+struct FormWork;
+
 // One listed file to download, and the digest of its bytes so far.
 struct Download {
+    Download();
+    ~Download();
+    Download(Download&&) noexcept;
+    Download& operator=(Download&&) noexcept;
+
     const Entry* entry = nullptr;
     detail::Digest digest;
     // It continued a part an earlier run left; it started over since.
@@ -24,6 +51,13 @@ struct Download {
     bool startedOver = false;
     // The finished file's identity once its digest matched.
     platform::FileIdentity identity;
+    // The ways to the file, cheapest first; the raw file is the last, and
+    // the only one without hints.
+    std::vector<Route> routes;
+    std::size_t route = 0;
+    // While a form is decoded: its base, its result and its decoder. A
+    // result that did not hash right is removed with it.
+    std::unique_ptr<FormWork> form;
 };
 
 class DownloadArea {
@@ -53,11 +87,22 @@ public:
     // adopted: only this name of it goes.
     Held held(const Entry& entry) const;
 
+    // The bytes a form's part holds from an earlier run (0 without one),
+    // when it is shorter than the form.
+    std::uint64_t heldForm(const Route& route) const;
+    // Removes the parts of every form not named.
+    void keepForms(const std::set<std::string>& names) const;
+
     // The steps of downloading each of `downloads` into the area (see
-    // Staging). Bytes that are not the listed ones are never kept for a
-    // later run. A file that continued a part and does not match its digest
-    // is downloaded once more from its first byte, in the same run, before
-    // it fails "file_hash": the part's own bytes may be what was wrong.
+    // Staging), each by its routes in order. Bytes that are not the listed
+    // ones are never kept for a later run. A file that continued a part and
+    // does not match its digest is downloaded once more from its first
+    // byte, in the same run, before it fails "file_hash": the part's own
+    // bytes may be what was wrong. A form that fails (missing, longer or
+    // shorter than hinted, not decoding, a result that does not hash right,
+    // a base that cannot be opened) is given up, its part and result
+    // removed, for the next route; a form's part is kept for a later run
+    // only when the fetch ends otherwise, and its result never is.
     Staging staging(std::vector<Download>& downloads) const;
 
     // Removes the area once its release is installed. Every handle inside it
@@ -71,6 +116,8 @@ private:
     platform::Directory directory_;
     platform::File lock_;
     platform::Directory files_;
+    // The parts of compressed forms and patches, by form name.
+    platform::Directory forms_;
 };
 
 }  // namespace kelvaris::update::fetch

@@ -4,6 +4,9 @@
 #include "fetch/fetch.hpp"
 #include "fetch/transfers.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -28,6 +31,11 @@ struct Offer {
     // The signature came from the fixed name "release.signature", which an
     // edge may hold from another release than the manifest.
     bool fixedSignature = false;
+    // What the server said identifies the manifest it sent.
+    Validators validators;
+    // The server answered that the manifest the store holds is current: the
+    // bytes and signature are the store's own.
+    bool unchanged = false;
 };
 
 // What a metadata request does with a resource the server does not have.
@@ -88,13 +96,19 @@ public:
 
         fetchMetadata();
         lockStore();
-        if (std::optional<detail::Active> current = compareActive()) return std::move(*current);
+        if (std::optional<detail::Active> current = compareActive()) {
+            remember();
+            return std::move(*current);
+        }
         beginInstall();
         planSources();
+        planRoutes();
         makeRoom();
         copyLocal();
         downloadRest();
-        return install();
+        detail::Active installed = install();
+        remember();
+        return installed;
     }
 
 private:
@@ -104,8 +118,24 @@ private:
     // answer fails too does the fetch fail, with the first answer's code. A
     // signature found by the manifest's digest cannot be mismatched, so its
     // failure is final.
+    //
+    // When the store holds the active release's manifest with the validators
+    // the server gave for it, the server is asked only whether it changed. A
+    // 304 brings back the store's own manifest and signature, which are
+    // verified as any answer (expiry included); should they fail, the
+    // manifest is asked for whole.
     void fetchMetadata() {
-        Offer offer = ask("");
+        const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
+        Offer offer = ask("", held ? &*held : nullptr);
+        if (offer.unchanged) {
+            try {
+                Manifest manifest = verify(offer);
+                adopt(std::move(manifest), std::move(offer));
+                return;
+            } catch (const Error&) {
+                offer = ask("", nullptr);
+            }
+        }
         std::optional<Manifest> manifest;
         try {
             manifest.emplace(verify(offer));
@@ -123,10 +153,24 @@ private:
     // manifest under its fixed name (with query appended), then the
     // signature stored under the manifest's digest, which is written once
     // and never changed; a server without it (404) is asked for the fixed
-    // name instead.
-    Offer ask(const std::string& query) {
+    // name instead. With `held`, the manifest is asked for only if it is no
+    // longer the one held; a 304 answers the held manifest and signature.
+    Offer ask(const std::string& query, const HeldManifest* held = nullptr) {
         Offer offer;
-        offer.bytes = *get(base_ + "release.manifest" + query, maxManifestBytes, IfMissing::Fail);
+        Sink sink = metadataSink(offer.bytes, maxManifestBytes);
+        sink.validators = &offer.validators;
+        if (held) sink.ifChanged = &held->validators;
+        fetchInto(manifestUrl() + query, sink, IfMissing::Fail);
+        // Held for the whole update: at its own size, not at the capacity it
+        // grew to.
+        offer.bytes.shrink_to_fit();
+        if (sink.unchanged) {
+            offer.bytes = held->bytes;
+            offer.signature = held->signature;
+            offer.validators = held->validators;
+            offer.unchanged = true;
+            return offer;
+        }
         std::optional<std::string> signature =
             get(base_ + "signatures/" + sha256(offer.bytes), signatureBytes, IfMissing::None);
         if (!signature) {
@@ -142,10 +186,23 @@ private:
     // IfMissing::None a resource the server does not have (404) is none.
     std::optional<std::string> get(const std::string& url, std::size_t limit, IfMissing missing) {
         std::string body;
+        Sink sink = metadataSink(body, limit);
+        if (!fetchInto(url, sink, missing)) return std::nullopt;
+        return body;
+    }
+
+    static Sink metadataSink(std::string& body, std::size_t limit) {
         Sink sink;
         sink.length = Sink::Length::AtMost;
         sink.limit = limit;
         sink.memory = &body;
+        return sink;
+    }
+
+    // False for a resource the server does not have (404) when that is
+    // allowed.
+    bool fetchInto(const std::string& url, Sink& sink, IfMissing missing) {
+        sink.mayBeMissing = missing == IfMissing::None;
         try {
             download(*connections_, url, source_, sink, controls_, progress_);
         } catch (const Cancelled&) {
@@ -153,13 +210,20 @@ private:
         } catch (const Error& error) {
             if (missing == IfMissing::None && sink.refused == 404 &&
                 detail::hasCode(error, "http_status"))
-                return std::nullopt;
+                return false;
             throw;
         }
-        // Held for the whole update: at its own size, not at the capacity
-        // it grew to.
-        body.shrink_to_fit();
-        return body;
+        return true;
+    }
+
+    std::string manifestUrl() const { return base_ + "release.manifest"; }
+
+    // What the server said identifies the active release's manifest, kept
+    // for the next fetch. An answer the store already held keeps the record
+    // it came from.
+    void remember() {
+        if (!validators_) return;
+        rememberValidators(session_->root(), manifestUrl(), manifest_->digest(), *validators_);
     }
 
     Manifest verify(const Offer& offer) {
@@ -192,6 +256,8 @@ private:
     void adopt(Manifest manifest, Offer offer) {
         bytes_ = std::move(offer.bytes);
         signature_ = std::move(offer.signature);
+        validators_.reset();
+        if (!offer.unchanged) validators_ = std::move(offer.validators);
         manifest_.emplace(std::move(manifest));
         progress_.release = manifest_->release();
         progress_.totalFiles = manifest_->files().size();
@@ -292,7 +358,108 @@ private:
                 continue;
             }
             downloads_.emplace_back().entry = &entry;
-            partBytes_ += held.bytes;
+            partBytes_.push_back(held.bytes);
+        }
+    }
+
+    // How each file to download travels: a patch against a file the store
+    // holds, a compressed form, or the raw file, cheapest first by what is
+    // still to move; the raw file always comes last. The hint file says
+    // which forms exist; none (404, or any failure) leaves the raw files.
+    void planRoutes() {
+        for (std::size_t k = 0; k < downloads_.size(); ++k) {
+            downloads_[k].routes.push_back(rawRoute(*downloads_[k].entry));
+            rawHeld_.push_back(partBytes_[k]);
+        }
+        if (downloads_.empty()) return;
+        const Hints hints = askHints();
+        if (hints.files.empty()) {
+            area_->keepForms({});
+            return;
+        }
+        // The bases the hints name for the files to download, looked up in
+        // the kept releases; the files this area finished count too.
+        using Content = detail::LocalFiles::Content;
+        std::vector<Content> bases;
+        for (const Download& d : downloads_)
+            if (const auto found = hints.files.find(indexOf(d)); found != hints.files.end())
+                for (const Hints::Patch& patch : found->second.patches)
+                    bases.emplace_back(patch.baseSize, patch.base);
+        std::optional<detail::LocalFiles> local;
+        if (!bases.empty())
+            local.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr,
+                          bases);
+        std::map<Content, std::function<File()>> held;
+        for (std::size_t b = 0; local && b < bases.size(); ++b) {
+            const std::span<const Place> places = local->ofAlso(b);
+            if (places.empty()) continue;
+            const std::string release = local->release(places.front());
+            const std::string path(local->path(places.front()));
+            held.emplace(bases[b], [this, release, path] {
+                return detail::openListed(releaseDirectory(release), path);
+            });
+        }
+        for (const auto& [i, identity] : fromArea_) {
+            const Entry& e = manifest_->files()[i];
+            held.emplace(Content(e.size, e.sha256),
+                         [this, &e] { return detail::openListed(area_->files(), e.path); });
+        }
+
+        std::set<std::string> forms;  // the forms in use, each by one download
+        for (std::size_t k = 0; k < downloads_.size(); ++k) {
+            Download& d = downloads_[k];
+            const auto found = hints.files.find(indexOf(d));
+            if (found == hints.files.end()) continue;
+            const Hints::Forms& offered = found->second;
+            std::vector<Route> routes;
+            const Hints::Patch* best = nullptr;
+            for (const Hints::Patch& patch : offered.patches)
+                if (held.contains({patch.baseSize, patch.base}) &&
+                    (!best || patch.size < best->size))
+                    best = &patch;
+            if (best) {
+                const std::string name = formName(d.entry->sha256, best->base);
+                routes.push_back({Route::Kind::Patch,
+                                  base_ + std::string(patchesFolder) + name, best->size, name,
+                                  held.at({best->baseSize, best->base})});
+            }
+            if (offered.compressed > 0) {
+                const std::string name = formName(d.entry->sha256);
+                routes.push_back({Route::Kind::Compressed,
+                                  base_ + std::string(compressedFolder) + name,
+                                  offered.compressed, name, {}});
+            }
+            // Only what costs less than the rest of the raw file, and a form
+            // only once: two entries with the same bytes share its name.
+            const std::uint64_t rawCost = d.entry->size - rawHeld_[k];
+            const auto cost = [&](const Route& r) { return r.size - area_->heldForm(r); };
+            std::erase_if(routes, [&](const Route& r) {
+                return cost(r) >= rawCost || forms.contains(r.form);
+            });
+            std::stable_sort(routes.begin(), routes.end(),
+                             [&](const Route& a, const Route& b) { return cost(a) < cost(b); });
+            if (routes.empty()) continue;
+            for (const Route& r : routes) forms.insert(r.form);
+            partBytes_[k] = area_->heldForm(routes.front());
+            routes.push_back(std::move(d.routes.back()));
+            d.routes = std::move(routes);
+        }
+        area_->keepForms(forms);
+    }
+
+    // The hints of the server's release, or none: a hint file is optional
+    // and unchecked, so no failure to get one stops the fetch, save
+    // cancellation.
+    Hints askHints() {
+        try {
+            const std::optional<std::string> text =
+                get(base_ + std::string(hintsFolder) + manifest_->digest(), maxHintBytes,
+                    IfMissing::None);
+            return text ? parseHints(*text) : Hints{};
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error&) {
+            return {};
         }
     }
 
@@ -302,8 +469,16 @@ private:
     void makeRoom() {
         std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
         for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
-        for (const Download& d : downloads_) needed += onDisk(d.entry->size);
-        needed -= std::min(needed, partBytes_);
+        // A form's part and its result both take room until the result is
+        // done.
+        std::uint64_t held = 0;
+        for (std::size_t k = 0; k < downloads_.size(); ++k) {
+            const Download& d = downloads_[k];
+            needed += onDisk(d.entry->size);
+            if (d.routes.front().kind != Route::Kind::Raw) needed += onDisk(d.routes.front().size);
+            held += partBytes_[k];
+        }
+        needed -= std::min(needed, held);
         needed += blockBytes * directoryCount();
         const Directory& root = session_->root();
         if (needed <= root.freeBytes()) return;
@@ -318,10 +493,13 @@ private:
         const std::vector<Entry>& files = manifest_->files();
         for (const auto& [i, from] : copies_) {
             if (transaction_->take(files[i], releaseDirectory(local_->release(from)),
-                                   local_->path(from)))
+                                   local_->path(from))) {
                 taken(files[i]);
-            else
-                downloads_.emplace_back().entry = &files[i];
+            } else {
+                Download& d = downloads_.emplace_back();
+                d.entry = &files[i];
+                d.routes.push_back(rawRoute(files[i]));
+            }
         }
     }
 
@@ -329,17 +507,13 @@ private:
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
     void downloadRest() {
-        const std::string releaseBase =
-            base_ + "releases/" +
-            detail::releaseName(manifest_->release(), manifest_->digest()) + "/";
         std::vector<FileDownload> requests;
         requests.reserve(downloads_.size());
-        for (const Download& d : downloads_) requests.push_back({d.entry->path, d.entry->size});
-        downloadFiles(*connections_, releaseBase, requests, source_, area_->staging(downloads_),
-                      controls_, progress_);
         for (const Download& d : downloads_)
-            fromArea_.emplace_back(static_cast<std::size_t>(d.entry - manifest_->files().data()),
-                                   d.identity);
+            requests.push_back({d.routes.front().url, d.routes.front().size, d.entry->size});
+        downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
+                      progress_);
+        for (const Download& d : downloads_) fromArea_.emplace_back(indexOf(d), d.identity);
     }
 
     // Past the last poll nothing interrupts the install. The release is
@@ -383,6 +557,21 @@ private:
         detail::prune(*session_, scope);
     }
 
+    // The download's place in the manifest.
+    std::size_t indexOf(const Download& d) const {
+        return static_cast<std::size_t>(d.entry - manifest_->files().data());
+    }
+
+    // The raw file on the server: the digest in its URL ties it to the
+    // manifest that lists it.
+    Route rawRoute(const Entry& entry) const {
+        return {Route::Kind::Raw,
+                base_ + "releases/" +
+                    detail::releaseName(manifest_->release(), manifest_->digest()) + "/" +
+                    encodePath(entry.path),
+                entry.size, {}, {}};
+    }
+
     Directory releaseDirectory(const std::string& name) const {
         return session_->root().child(std::string(detail::releasesName) + "/" + name, Missing::Fail);
     }
@@ -419,6 +608,8 @@ private:
 
     std::string bytes_;
     std::vector<std::uint8_t> signature_;
+    // The validators of the manifest adopted, when the server sent it.
+    std::optional<Validators> validators_;
     std::optional<Manifest> manifest_;
 
     std::optional<detail::Session> session_;
@@ -431,7 +622,10 @@ private:
     std::optional<detail::LocalFiles> local_;
     std::vector<std::pair<std::size_t, Place>> copies_;
     std::vector<Download> downloads_;
-    std::uint64_t partBytes_ = 0;
+    // For each download: the bytes held of its first route, and of its raw
+    // file, from an earlier run.
+    std::vector<std::uint64_t> partBytes_;
+    std::vector<std::uint64_t> rawHeld_;
     // Files of the download area to adopt, with their identities when their
     // bytes were proven.
     std::vector<std::pair<std::size_t, platform::FileIdentity>> fromArea_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvaris::update::fetch {
 
@@ -58,6 +59,22 @@ std::string baseUrl(const HttpSource& source);
 // Percent-encodes every byte except ASCII letters, digits and "-._/".
 std::string encodePath(std::string_view path);
 
+// What a server said identifies the version of a resource it sent: its
+// entity tag and its last-modification date, as sent; either may be empty.
+// Only values that can travel back in a request header unchanged are kept
+// (printable ASCII, at most maxValidatorBytes).
+struct Validators {
+    std::string etag;
+    std::string modified;
+    bool empty() const noexcept { return etag.empty() && modified.empty(); }
+};
+inline constexpr std::size_t maxValidatorBytes = 256;
+// A validator value that can be sent back in a request header exactly as
+// received.
+bool sendableValidator(std::string_view value) noexcept;
+
+class FormDecoder;
+
 // Where one download's body goes. Exactly one of memory and file is set; the
 // sink owns neither. count is the number of the resource's bytes held,
 // counted from its first byte (a ranged continuation starts above 0); it
@@ -73,15 +90,33 @@ struct Sink {
     platform::File* file = nullptr;
     // Every byte taken is hashed here as it arrives, when set.
     EVP_MD_CTX* digest = nullptr;
+    // Every byte taken is also decoded here, after it was stored, when set
+    // (a compressed form or a patch, whose result the decoder writes).
+    FormDecoder* decoder = nullptr;
     std::optional<Code> error;
     // The status of the response refused as "http_status", else 0: a caller
     // that may do without the resource tells a missing one (404) from a
     // failure.
     long refused = 0;
+    // A missing resource (404) is an answer the caller takes: its body is
+    // read (up to maxMissingBody bytes) and dropped rather than the
+    // connection cut, so that the connection stays for the next request.
+    bool mayBeMissing = false;
     std::size_t headers = 0;
+    // A conditional request: the validators of the copy the caller holds. A
+    // 304 then answers that the copy is current, with no body, and sets
+    // unchanged. Only a request from the resource's first byte is asked
+    // conditionally.
+    const Validators* ifChanged = nullptr;
+    bool unchanged = false;
+    // Where the validators of an accepted 200 go, when set. A response whose
+    // last-modification date is not before its own date may change again
+    // within that second unseen: none of its validators is kept.
+    Validators* validators = nullptr;
 };
 
 inline constexpr std::size_t maxHeaderBytes = 16384;
+inline constexpr std::size_t maxMissingBody = 16384;
 
 class Connections;
 
@@ -93,6 +128,30 @@ class Connections;
 // bytes held (transfers.hpp).
 void download(Connections& connections, const std::string& url, const HttpSource& source,
               Sink& sink, const FetchControls& controls, const FetchProgress& progress);
+
+// ---------------------------------------------------------------------------
+// The active release's manifest, asked for again only when it changed.
+
+// The active release's manifest and signature as the store holds them, with
+// the validators the server gave when it last sent that manifest.
+struct HeldManifest {
+    std::string bytes;
+    std::vector<std::uint8_t> signature;
+    Validators validators;
+};
+// What the store at privateRoot holds for the manifest at manifestUrl; none
+// without a record of validators for its active release and that URL, or
+// when anything of it cannot be read. Read without the store lock: the files
+// involved are only ever replaced whole, and whatever it answers is verified
+// again as an answer of the server would be.
+std::optional<HeldManifest> heldManifest(const fs::path& privateRoot,
+                                         const std::string& manifestUrl) noexcept;
+// Records, under the store lock, the validators the server gave for the
+// manifest at manifestUrl, which is the active release's (digest); empty
+// validators remove the record. Best effort: without a record the next fetch
+// asks for the whole manifest.
+void rememberValidators(const platform::Directory& root, const std::string& manifestUrl,
+                        const std::string& digest, const Validators& validators) noexcept;
 
 #ifdef KELVARIS_TEST_CA_HOOK
 // Test copies of the library only, never the shipped one: a PEM file of the

@@ -2,8 +2,11 @@
 // encoding, and the options and callbacks every request carries. No redirect
 // is followed and no content encoding is undone, so what is stored is exactly
 // what was sent; a status that is not accepted is refused as soon as its
-// status line arrives, before any body byte is read. The transfers
+// status line arrives, before any body byte is read (save a missing resource
+// the caller may do without, whose short body is read and dropped so that
+// its connection stays for the next request). The transfers
 // themselves run in transfers.cpp.
+#include "fetch/forms.hpp"
 #include "fetch/transfers.hpp"
 
 #include <curl/curl.h>
@@ -12,6 +15,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace kelvaris::update::fetch {
 namespace {
@@ -61,6 +66,11 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
     Exchange& exchange = *static_cast<Exchange*>(context);
     Sink& sink = exchange.sink;
     std::size_t bytes = 0;
+    if (exchange.missing) {
+        if (!product(size, count, bytes) || bytes > maxMissingBody - exchange.received) return 0;
+        exchange.received += bytes;
+        return bytes;
+    }
     if (!product(size, count, bytes) || bytes > sink.limit - sink.count) {
         sink.error = Code("http_body_limit");
         return 0;
@@ -83,6 +93,13 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         } else {
             sink.memory->append(data, bytes);
         }
+        if (sink.decoder)
+            sink.decoder->feed(std::span(reinterpret_cast<const std::uint8_t*>(data), bytes));
+    } catch (const Error& error) {
+        // A form that does not decode is the form's fault: its download
+        // ends, and the file comes another way.
+        sink.error = detail::hasCode(error, "disk_space") ? Code("disk_space") : Code("form_invalid");
+        return 0;
     } catch (...) {
         sink.error = Code("http_sink_failure");
         return 0;
@@ -125,8 +142,14 @@ long statusOf(std::string_view line) noexcept {
     return status;
 }
 
+// A conditional request is asked only from the resource's first byte.
+bool conditional(const Exchange& exchange) noexcept {
+    return exchange.sink.ifChanged && !exchange.sink.ifChanged->empty() && exchange.from == 0;
+}
+
 bool acceptable(long status, const Exchange& exchange) noexcept {
-    return status == 200 || (status == 206 && exchange.from > 0);
+    return status == 200 || (status == 206 && exchange.from > 0) ||
+           (status == 304 && conditional(exchange));
 }
 
 // Refuses the response with code; answers 0, which ends the transfer.
@@ -172,12 +195,32 @@ bool continues(const Exchange& exchange) noexcept {
     return *first == exchange.from && *total > *first && *last == *total - 1 && length;
 }
 
+// A response's validators identify its body only when the resource cannot
+// have changed again in the second it was last modified, unseen by a
+// comparison of whole seconds (a last-modification date, or an entity tag
+// made of one): its last modification must be dated before the response.
+bool settled(const Exchange& exchange) noexcept {
+    if (exchange.seen.modified.empty()) return true;
+    const time_t modified = curl_getdate(exchange.seen.modified.c_str(), nullptr);
+    const time_t date = curl_getdate(exchange.date.c_str(), nullptr);
+    return modified != -1 && date != -1 && modified < date;
+}
+
+// The value of a header line named `lower` (with its colon), if it is one.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view lower) noexcept {
+    if (line.size() <= lower.size() || !lowerEquals(line.substr(0, lower.size()), lower))
+        return std::nullopt;
+    return trimmed(line.substr(lower.size()));
+}
+
 // Runs once the final response's headers are complete. A 206 must answer
 // the range asked for; a 200 to a ranged request brings the whole resource,
 // so what was held is discarded first.
 std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
     Sink& sink = exchange.sink;
-    if (exchange.status == 206) {
+    if (exchange.status == 304) {
+        sink.unchanged = true;
+    } else if (exchange.status == 206) {
         if (!continues(exchange)) return refuse(exchange, "http_status");
     } else if (exchange.from > 0) {
         try {
@@ -188,6 +231,13 @@ std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
             return refuse(exchange, "http_sink_failure");
         }
         sink.count = 0;
+    }
+    if (exchange.status == 200 && sink.validators) {
+        try {
+            *sink.validators = settled(exchange) ? exchange.seen : Validators{};
+        } catch (...) {
+            return refuse(exchange, "http_sink_failure");
+        }
     }
     exchange.accepted = true;
     return bytes;
@@ -206,7 +256,14 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
         // A new response begins; an interim (1xx) one is followed by another.
         exchange.status = status;
         exchange.contentRange.clear();
+        exchange.seen = {};
+        exchange.date.clear();
         if (status >= 100 && status < 200) return bytes;
+        if (status == 404 && sink.mayBeMissing) {
+            exchange.missing = true;
+            sink.refused = status;
+            return bytes;
+        }
         if (!acceptable(status, exchange)) {
             exchange.serverError = status >= 500 && status < 600;
             sink.refused = status;
@@ -216,15 +273,22 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
     }
     if (trimmed(line).empty()) {
         if (exchange.status >= 100 && exchange.status < 200) return bytes;
+        if (exchange.missing) return bytes;
         return acceptable(exchange.status, exchange) ? headersComplete(exchange, bytes) : bytes;
     }
-    constexpr std::string_view rangeName = "content-range:";
-    if (line.size() > rangeName.size() && lowerEquals(line.substr(0, rangeName.size()), rangeName)) {
-        try {
-            exchange.contentRange = std::string(trimmed(line.substr(rangeName.size())));
-        } catch (...) {
-            return refuse(exchange, "http_sink_failure");
+    try {
+        if (const auto range = headerValue(line, "content-range:")) {
+            exchange.contentRange = std::string(*range);
+        } else if (const auto etag = headerValue(line, "etag:")) {
+            // A weak tag may stand for other bytes than those sent.
+            if (sendableValidator(*etag) && !etag->starts_with("W/")) exchange.seen.etag = *etag;
+        } else if (const auto modified = headerValue(line, "last-modified:")) {
+            if (sendableValidator(*modified)) exchange.seen.modified = *modified;
+        } else if (const auto date = headerValue(line, "date:")) {
+            if (sendableValidator(*date)) exchange.date = *date;
         }
+    } catch (...) {
+        return refuse(exchange, "http_sink_failure");
     }
     return bytes;
 }
@@ -237,6 +301,11 @@ std::string& testCaFile() {
 #endif
 
 }  // namespace
+
+bool sendableValidator(std::string_view value) noexcept {
+    return !value.empty() && value.size() <= maxValidatorBytes &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
 
 #ifdef KELVARIS_TEST_CA_HOOK
 void setTestCaFile(std::string path) { testCaFile() = std::move(path); }
@@ -339,7 +408,7 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sink.limit));
     // HTTP/2 where TLS negotiates it; a request waits for a connection that
     // may multiplex rather than opening another one at once. A libcurl built
-    // without HTTP/2 (the Windows build's) refuses the option: HTTP/1.1 there.
+    // without HTTP/2 refuses the option: HTTP/1.1 there.
     static const bool http2 =
         (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
     if (http2) {
@@ -354,6 +423,16 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_HEADERFUNCTION, &header);
     option(e, CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
     option(e, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+    if (conditional(exchange)) {
+        // The entity tag when there is one: it tells more than a date.
+        const Validators& held = *exchange.sink.ifChanged;
+        const std::string line = held.etag.empty() ? "If-Modified-Since: " + held.modified
+                                                   : "If-None-Match: " + held.etag;
+        curl_slist* list = curl_slist_append(nullptr, line.c_str());
+        require(list != nullptr, "http_init");
+        exchange.requestHeaders.reset(list);
+        option(e, CURLOPT_HTTPHEADER, list);
+    }
     if (exchange.from > 0) {
         // A resource of unknown length is asked for whatever follows.
         const std::string range =
@@ -370,6 +449,8 @@ Outcome outcome(CURLcode code, const Exchange& exchange) {
     // A callback that refused data makes the library report only a generic
     // write error, so the callback's own reason comes first.
     if (exchange.sink.error) return {exchange.sink.error, exchange.serverError};
+    // A missing resource the caller may do without, read to its end or not.
+    if (exchange.missing) return {Code("http_status"), false};
     switch (code) {
         case CURLE_OK:
             break;
@@ -391,7 +472,8 @@ Outcome outcome(CURLcode code, const Exchange& exchange) {
             return {Code("http_transfer"), false};
     }
     long status = 0;
-    if (curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+    if (!exchange.easy ||
+        curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
         return {Code("http_response"), false};
     if (!exchange.accepted || !acceptable(status, exchange))
         return {Code("http_status"), status >= 500 && status < 600};

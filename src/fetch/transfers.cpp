@@ -21,6 +21,7 @@ constexpr milliseconds longestWait{1000};
 struct Job {
     std::size_t index = 0;
     std::string url;
+    std::uint64_t listed = 0;  // the size of the file it makes
     Sink own;             // the sink of a release file
     Sink* sink = &own;    // where the body goes: own, or the caller's
     std::optional<platform::File> file;
@@ -51,6 +52,9 @@ struct Storage {
     std::function<void(Job&)> startOver;  // the held bytes are discarded
     // The whole body is in; Again: ask for it once more from its start.
     std::function<Staging::Verdict(Job&)> finished;
+    // The job failed with why: true when it now asks another resource (and
+    // its storage is open for it).
+    std::function<bool(Job&, std::string_view why)> next;
 };
 
 // The requests of one batch on the pool's multi handle. Every request still
@@ -125,6 +129,7 @@ private:
         // Each attempt is a request of its own, with its own header budget.
         job.sink->error.reset();
         job.sink->refused = 0;
+        job.sink->unchanged = false;
         job.sink->headers = 0;
         job.exchange = std::make_unique<Exchange>(*job.sink);
         Exchange& exchange = *job.exchange;
@@ -147,6 +152,7 @@ private:
     void detach(Job& job) noexcept {
         curl_multi_remove_handle(connections_.multi(), job.easy.get());
         job.easy.reset();
+        if (job.exchange) job.exchange->easy = nullptr;
         job.running = false;
     }
 
@@ -173,15 +179,25 @@ private:
                 });
             if (found == active_.end()) continue;
             Job& job = **found;
+            // Judged while the handle lives: the outcome reads its response.
+            const Outcome result = outcome(code, *job.exchange);
             detach(job);
             checkCancelled(controls_);
-            const Outcome result = outcome(code, *job.exchange);
             if (result.code) {
                 failed(job, result);
                 continue;
             }
             lastProgress_ = Clock::now();
-            if (storage_->finished(job) == Staging::Verdict::Again) {
+            Staging::Verdict verdict = Staging::Verdict::Done;
+            try {
+                verdict = storage_->finished(job);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const Error& error) {
+                if (!retarget(job, error.what())) throw;
+                continue;
+            }
+            if (verdict == Staging::Verdict::Again) {
                 storage_->startOver(job);
                 job.sink->count = 0;
                 job.best = 0;
@@ -213,9 +229,24 @@ private:
         const bool moving = std::string_view(result.code->text()) == "http_timeout"
                                 ? lastProgress_ > job.attemptStart
                                 : Clock::now() - lastProgress_ < period_;
-        if (!result.transient || job.fruitless > maxRetries || !moving) fail(*result.code);
+        if (!result.transient || job.fruitless > maxRetries || !moving) {
+            if (!retarget(job, result.code->text())) fail(*result.code);
+            return;
+        }
         const unsigned doublings = job.fruitless == 0 ? 0 : job.fruitless - 1;
         job.due = Clock::now() + firstRetryPause * (1u << doublings);
+    }
+
+    // A file whose resource failed for good continues from another one that
+    // makes it, when its storage has one: at once, with the stall rule and
+    // the retry count of a new resource.
+    bool retarget(Job& job, std::string_view why) {
+        if (!storage_->next || !storage_->next(job, why)) return false;
+        job.best = job.sink->count;
+        job.fruitless = 0;
+        job.windowed = false;
+        job.due = Clock::now();
+        return true;
     }
 
     // Any new body byte of any request counts as the link moving.
@@ -329,36 +360,50 @@ void download(Connections& connections, const std::string& url, const HttpSource
             if (job.sink->memory) job.sink->memory->clear();
         },
         [](Job&) { return Staging::Verdict::Done; },
+        {},
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Request);
     batch.run(1, make, 1, storage);
 }
 
-void downloadFiles(Connections& connections, const std::string& base,
-                   const std::vector<FileDownload>& files, const HttpSource& source,
-                   const Staging& staging, const FetchControls& controls,
-                   FetchProgress& progress) {
+namespace {
+
+// The job writes into the staged file from here on.
+void take(Job& job, StagedFile staged) {
+    if (staged.route) {
+        job.url = staged.route->url;
+        job.own.limit = staged.route->size;
+        job.listed = staged.route->listed;
+    }
+    job.file.emplace(std::move(staged.file));
+    job.own.file = &*job.file;
+    job.own.count = staged.held;
+    job.own.digest = staged.digest;
+    job.own.decoder = staged.decoder;
+}
+
+}  // namespace
+
+void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
+                   const HttpSource& source, const Staging& staging,
+                   const FetchControls& controls, FetchProgress& progress) {
     const auto make = [&](std::size_t i) {
         auto job = std::make_unique<Job>();
         job->index = i;
-        job->url = base + encodePath(files[i].path);
+        job->url = files[i].url;
         job->own.limit = files[i].size;
+        job->listed = files[i].listed;
         return job;
     };
     const Storage storage{
-        [&](Job& job) {
-            StagedFile staged = staging.open(job.index);
-            job.file.emplace(std::move(staged.file));
-            job.own.file = &*job.file;
-            job.own.count = staged.held;
-            job.own.digest = staged.digest;
-        },
+        [&](Job& job) { take(job, staging.open(job.index)); },
         [&](Job& job) {
             job.file.reset();
             StagedFile fresh = staging.startOver(job.index);
             job.file.emplace(std::move(fresh.file));
             job.own.file = &*job.file;
             job.own.digest = fresh.digest;
+            job.own.decoder = fresh.decoder;
         },
         [&](Job& job) {
             // A longer body has already failed with "http_body_limit".
@@ -370,10 +415,24 @@ void downloadFiles(Connections& connections, const std::string& base,
             }
             if (staging.finished && staging.finished(job.index) == Staging::Verdict::Again)
                 return Staging::Verdict::Again;
-            progress.receivedBytes += job.own.count;
+            // A form's bytes stand for the whole file; what it saved did not
+            // travel.
+            progress.receivedBytes += job.listed;
+            progress.takenBytes += job.listed - std::min(job.listed, job.own.count);
             ++progress.completedFiles;
             notify(controls, progress);
             return Staging::Verdict::Done;
+        },
+        [&](Job& job, std::string_view why) {
+            if (!staging.next) return false;
+            job.file.reset();
+            const std::optional<FileDownload> other = staging.next(job.index, why);
+            if (!other) return false;
+            job.url = other->url;
+            job.own.limit = other->size;
+            job.listed = other->listed;
+            take(job, staging.open(job.index));
+            return true;
         },
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Stall);

@@ -40,6 +40,11 @@ inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
 inline constexpr unsigned maxRetries = 3;
 inline constexpr std::chrono::milliseconds firstRetryPause{250};
 
+struct HeaderListFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
 struct EasyFree {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
@@ -80,10 +85,15 @@ struct Exchange {
     std::function<void()> startOver;
     long status = 0;        // of the final response, once its status line arrived
     bool accepted = false;  // its headers are complete and were accepted
+    bool missing = false;   // a 404 the sink may take: its body is dropped
     bool serverError = false;
     std::string contentRange;
+    // The validators and the date of the final response, as they arrive.
+    Validators seen;
+    std::string date;
     std::uint64_t received = 0;  // body bytes of this request
     CURL* easy = nullptr;
+    HeaderList requestHeaders;  // the request's own headers, while it runs
 };
 
 // Whether a request asks for a whole-request time-out (the manifest and the
@@ -106,12 +116,14 @@ struct Outcome {
 };
 Outcome outcome(CURLcode code, const Exchange& exchange);
 
-// One release file: its path below the release's base URL (held by the
-// caller; encoded for the request as it starts) and its listed size, which is
-// both the body limit and the length it must have.
+// One release file as one resource on the server: where it is and its size,
+// which is both the body limit and the length it must have; and the file's
+// listed size, which its completion adds to the progress (a compressed form
+// or a patch is shorter than the file it makes).
 struct FileDownload {
-    std::string_view path;
+    std::string url;
     std::uint64_t size = 0;
+    std::uint64_t listed = 0;
 };
 
 // A staged file handed to the download, with the bytes it already holds; a
@@ -122,6 +134,13 @@ struct StagedFile {
     // The digest of the held bytes, fed with every byte that arrives; the
     // caller owns it.
     EVP_MD_CTX* digest = nullptr;
+    // For a compressed form or a patch: the decoder that every byte that
+    // arrives is fed to after it is stored (the held bytes were fed
+    // already); the caller owns it.
+    FormDecoder* decoder = nullptr;
+    // Set when the file comes from another resource than the one asked
+    // for (a route that could not start was passed over).
+    std::optional<FileDownload> route;
 };
 
 // The staged files belong to the caller, which alone knows their paths. The
@@ -139,11 +158,17 @@ struct Staging {
     // startOver); may throw to end the fetch (a digest that does not match).
     enum class Verdict { Done, Again };
     std::function<Verdict(std::size_t index)> finished;
+    // Download `index` failed with `why` (a failure that would end the
+    // fetch, or a throw of finished): another resource that makes the same
+    // file, or none, and the failure stands. Its file is closed first; the
+    // next one starts with open. Optional.
+    std::function<std::optional<FileDownload>(std::size_t index, std::string_view why)> next;
 };
 
-// Downloads every file from base + its encoded path into its staged file, at
-// most parallelTransfers at a time, in list order of starting; what a file's
-// transfer holds is released as soon as it is complete. A file is complete when its body had
+// Downloads every file into its staged file, at most parallelTransfers at a
+// time, in list order of starting; a file whose resource fails continues
+// with the next one the staging offers for it, and what a file's transfer
+// holds is released as soon as it is complete. A file is complete when its body had
 // exactly its listed size ("http_file_size"), its file was closed
 // ("http_file_close", never flushed: a crash discards the download area) and
 // the caller's check of it passed; then its size is added
@@ -158,9 +183,8 @@ struct Staging {
 // the fetch within about one stall period, one that moves at least the
 // minimum rate finishes, and one that brings a few bytes per attempt ends
 // too.
-void downloadFiles(Connections& connections, const std::string& base,
-                   const std::vector<FileDownload>& files, const HttpSource& source,
-                   const Staging& staging, const FetchControls& controls,
-                   FetchProgress& progress);
+void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
+                   const HttpSource& source, const Staging& staging,
+                   const FetchControls& controls, FetchProgress& progress);
 
 }  // namespace kelvaris::update::fetch

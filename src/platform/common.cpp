@@ -104,4 +104,21 @@ bool TemporaryDirectory::remove() noexcept {
     return gone;
 }
 
+Mapping::~Mapping() { unmapView(data_, size_, section_); }
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      section_(std::exchange(other.section_, noHandle)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        unmapView(data_, size_, section_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        section_ = std::exchange(other.section_, noHandle);
+    }
+    return *this;
+}
+
 }  // namespace kelvaris::update::platform

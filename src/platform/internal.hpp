@@ -51,4 +51,8 @@ struct StageSystem {
 };
 const StageSystem& stageSystem();
 
+// Ends a Mapping's view (and section, where the system has one); nothing
+// for an empty one. Each system's mapping.cpp.
+void unmapView(std::uint8_t* data, std::size_t size, NativeHandle section) noexcept;
+
 }  // namespace kelvaris::update::platform

@@ -310,6 +310,53 @@ private:
     NativeHandle handle_ = noHandle;
 };
 
+// A whole open file's bytes as one range of memory, for a reader that needs
+// them so (the base of a patch) or a writer that places bytes anywhere in a
+// file of known size (the result of one). Pages are read from, and written
+// to, the file as they are used: nothing is copied into the process's private
+// memory, and release() gives the pages up again, so that what the process
+// keeps resident is what it touched since the last release, whatever the
+// file's size. Move-only; unmapped with the object, before the File it maps
+// may close. The file must keep its size while it is mapped: a file cut
+// short under a mapping faults the process that reads past its new end,
+// which is why only files the store or the download area holds (read-only,
+// or private) are mapped.
+class Mapping {
+public:
+    // The file's bytes as they are, read-only; "file_map". An empty file
+    // maps to no bytes.
+    static Mapping read(const File& file);
+    // The file, open for writing, is given exactly `size` bytes first, its
+    // blocks reserved, so that no write through the mapping can find the
+    // volume full ("disk_space", "file_write"); then mapped for writing
+    // ("file_map"). Bytes written land in the file as the system writes the
+    // pages back; a flush of the File makes them durable.
+    static Mapping write(File& file, std::uint64_t size);
+
+    Mapping() = default;
+    ~Mapping();
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    std::span<std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+    // Drops every page of the mapping from the process's resident memory;
+    // the next use reads it from the file (or the system's cache of it)
+    // again. Written pages keep their bytes. Never fails.
+    void release() noexcept;
+
+private:
+    Mapping(std::uint8_t* data, std::size_t size, NativeHandle section)
+        : data_(data), size_(size), section_(section) {}
+    friend class MappingAccess;
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    // The system's object behind the view where it has one (Windows' section).
+    NativeHandle section_ = noHandle;
+};
+
 // Whole file, at most limit bytes ("file_limit" above it).
 std::string readSmall(File& file, std::uint64_t limit);
 std::string readSmall(const Directory& directory, std::string_view relative,
@@ -423,6 +470,24 @@ std::optional<fs::path> localDataFolder();
 
 // True when standard error is a terminal (for a progress line).
 bool standardErrorIsTerminal() noexcept;
+
+// A console window of the program's own: true when the process is the only
+// one attached to its console, and standard input and standard error are both
+// that console. That is a program started from Explorer (a double click, a
+// shortcut), whose window closes the moment the program ends. False when it
+// shares the console with a shell or another program, when either stream is
+// a pipe, a file or a device, and on POSIX, where a terminal belongs to the
+// shell that runs the program and outlives it.
+bool ownsInteractiveConsole() noexcept;
+// Forgets the keys typed on the console of standard input so far: they were
+// meant for what ran before, not for a question asked next. Does nothing
+// where standard input is no console.
+void discardTypedKeys() noexcept;
+// Waits until a key is pressed on the console of standard input. Releasing
+// a key does not count, nor pressing Shift, Ctrl, Alt, the Windows keys or a
+// lock key alone (Alt-Tab to another window must not end the wait). Returns
+// at once where standard input is no console, and when it cannot be read.
+void waitForKeyPress() noexcept;
 
 // Makes standard output and standard error write bytes as given, every line
 // ending with a line feed alone (Windows' C runtime would otherwise write a

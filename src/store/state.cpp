@@ -37,14 +37,14 @@ State loadState(const platform::Directory& root) {
     return state;
 }
 
-void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time) {
+void replaceSmall(const platform::Directory& root, const std::string& name,
+                  const std::string& text) {
     const std::string temporary = ".state-" + uniqueId();
     try {
-        platform::writeNew(root, temporary, stateText(m.release(), m.digest(), time),
-                           platform::Access::Public);
-        root.publish(temporary, root, stateFileName, Existing::Replace);
+        platform::writeNew(root, temporary, text, platform::Access::Public);
+        root.publish(temporary, root, name, Existing::Replace);
     } catch (const Error& error) {
-        // After a failed undo the temporary name may hold the old state: it
+        // After a failed undo the temporary name may hold the old file: it
         // is left for whoever repairs the store.
         if (std::string_view(error.what()) != "publish_undo_failed") root.removeFile(temporary);
         throw;
@@ -52,6 +52,10 @@ void persist(const platform::Directory& root, const Manifest& m, std::uint64_t t
         root.removeFile(temporary);
         throw;
     }
+}
+
+void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time) {
+    replaceSmall(root, stateFileName, stateText(m.release(), m.digest(), time));
 }
 
 void checkTime(const State& s, const Policy& p, std::uint64_t now) {

@@ -37,6 +37,13 @@ struct State {
 // The exact five-line text of a state file.
 std::string stateText(std::uint64_t release, const std::string& digest, std::uint64_t time);
 State loadState(const platform::Directory& root);
+// Replaces the small file `name` of the root atomically with text: a reader
+// sees the old or the new file, and on failure the old file is unchanged and
+// the temporary file (named ".state-" and a random name, which a prune
+// removes when a run leaves it) is gone, unless the failure is
+// "publish_undo_failed", when every name is left as it is.
+void replaceSmall(const platform::Directory& root, const std::string& name,
+                  const std::string& text);
 // Replaces "state-v1" atomically: a reader sees the old or the new file, and
 // on failure the old file is unchanged and the temporary file is gone (unless
 // the failure is "publish_undo_failed", when every name is left as it is).

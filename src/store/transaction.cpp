@@ -132,24 +132,26 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
 }
 
 LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64_t now,
-                       const Manifest& m, const Active* active) {
+                       const Manifest& m, const Active* active, const std::vector<Content>& also) {
     // Entries with the same bytes share one content: each can be taken from
-    // any file of the store that holds it. The contents, sorted by size and
-    // digest, to be looked up by the kept releases' entries.
+    // any file of the store that holds it. The contents (of the entries and
+    // of `also`), sorted by size and digest, to be looked up by the kept
+    // releases' entries.
     const std::vector<Entry>& files = m.files();
     using Key = std::pair<std::uint64_t, std::string_view>;
-    const auto key = [&](std::uint32_t i) { return Key(files[i].size, files[i].sha256); };
-    std::vector<std::uint32_t> byKey(files.size());
-    for (std::uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-    std::sort(byKey.begin(), byKey.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
-    contentOf_.resize(files.size());
-    std::vector<std::uint32_t> contents;  // one entry of each content, in key order
-    for (const std::uint32_t i : byKey) {
-        if (contents.empty() || key(contents.back()) != key(i)) contents.push_back(i);
-        contentOf_[i] = static_cast<std::uint32_t>(contents.size() - 1);
-    }
-    byKey = {};
+    std::vector<Key> contents;
+    contents.reserve(files.size() + also.size());
+    for (const Entry& e : files) contents.emplace_back(e.size, e.sha256);
+    for (const auto& [size, sha256] : also) contents.emplace_back(size, sha256);
+    std::sort(contents.begin(), contents.end());
+    contents.erase(std::unique(contents.begin(), contents.end()), contents.end());
+    const auto contentOf = [&](const Key& key) {
+        return static_cast<std::uint32_t>(
+            std::lower_bound(contents.begin(), contents.end(), key) - contents.begin());
+    };
+    contentOf_.reserve(files.size());
+    for (const Entry& e : files) contentOf_.push_back(contentOf(Key(e.size, e.sha256)));
+    for (const auto& [size, sha256] : also) alsoContent_.push_back(contentOf(Key(size, sha256)));
 
     std::vector<std::pair<std::uint32_t, Place>> found;  // content, place
     const std::string activeName =
@@ -181,11 +183,10 @@ LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64
                     }
                     for (std::size_t j = 0; j < kept.files().size(); ++j) {
                         const Entry& e = kept.files()[j];
-                        const auto match = std::lower_bound(
-                            contents.begin(), contents.end(), Key(e.size, e.sha256),
-                            [&](std::uint32_t c, const Key& wanted) { return key(c) < wanted; });
-                        if (match == contents.end() || key(*match) != Key(e.size, e.sha256))
-                            continue;
+                        const Key wanted(e.size, e.sha256);
+                        const auto match =
+                            std::lower_bound(contents.begin(), contents.end(), wanted);
+                        if (match == contents.end() || *match != wanted) continue;
                         found.emplace_back(
                             static_cast<std::uint32_t>(match - contents.begin()),
                             Place{index, static_cast<std::uint32_t>(j),
@@ -215,6 +216,11 @@ LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64
 std::span<const LocalFiles::Place> LocalFiles::of(std::size_t i) const {
     const std::uint32_t c = contentOf_[i];
     return std::span<const Place>(places_).subspan(next_[c], first_[c + 1] - next_[c]);
+}
+
+std::span<const LocalFiles::Place> LocalFiles::ofAlso(std::size_t b) const {
+    const std::uint32_t c = alsoContent_[b];
+    return std::span<const Place>(places_).subspan(first_[c], first_[c + 1] - first_[c]);
 }
 
 void LocalFiles::refuse(std::size_t i) {

@@ -81,10 +81,14 @@ public:
         std::size_t pathAt = 0;  // where its path starts among the paths held
     };
 
+    // A content by its size and SHA-256.
+    using Content = std::pair<std::uint64_t, std::string>;
+
     // `active`, when given, is the store's active release as read back; it
-    // must outlive this object.
+    // must outlive this object. The files holding the contents `also` (the
+    // bases of patches) are looked for as well.
     LocalFiles(const Session& session, const Policy& policy, std::uint64_t now, const Manifest& m,
-               const Active* active = nullptr);
+               const Active* active = nullptr, const std::vector<Content>& also = {});
 
     // The files that hold the bytes of m's entry i and have not been
     // refused, the newest release first.
@@ -92,6 +96,8 @@ public:
     // The first of of(i) is not the listed bytes (or is gone): no entry with
     // the same bytes tries it again.
     void refuse(std::size_t i);
+    // The files that hold the content also[b], the newest release first.
+    std::span<const Place> ofAlso(std::size_t b) const;
 
     // The name of the place's release directory in "releases", and its path.
     const std::string& release(const Place& place) const { return releases_[place.release]; }
@@ -111,6 +117,7 @@ private:
     std::vector<std::uint32_t> first_;
     std::vector<std::uint32_t> next_;
     std::vector<std::uint32_t> contentOf_;
+    std::vector<std::uint32_t> alsoContent_;
     // The active release's index among the kept ones, and what its
     // read-back found.
     std::optional<std::uint32_t> activeRelease_;

@@ -26,12 +26,12 @@ using update::Result;
 // What one name answers: a body, or 404.
 using Body = std::optional<std::string>;
 
-// The request log as "/rel/..." paths, a request with a query marked by a
-// trailing "?".
+// The requests of the manifest and the signature as "/rel/..." paths, a
+// request with a query marked by a trailing "?".
 std::vector<std::string> metadataRequests(const LoopbackServer& server) {
     std::vector<std::string> seen;
     for (const Request& request : server.log())
-        if (!request.path.starts_with("/rel/releases/"))
+        if (!request.path.starts_with("/rel/releases/") && !request.path.starts_with("/rel/hints/"))
             seen.push_back(request.path + (request.query.empty() ? "" : "?"));
     return seen;
 }
@@ -181,7 +181,8 @@ TEST_F(EdgeTest, EveryRequestNamesTheBootstrap) {
     serveEdge(five.manifest, six.signature, six.manifest, six.signature, false);
     EXPECT_EQ(update::fetchAndInstall(dir / "store", policy, source).release, 6u);
     const std::vector<Request> log = server.log();
-    ASSERT_EQ(log.size(), 6u + six.files.size());
+    // the pair twice over, the hint file and the files
+    ASSERT_EQ(log.size(), 7u + six.files.size());
     for (const Request& request : log)
         EXPECT_EQ(request.userAgent, "kelvaris-bootstrap/" KELVARIS_VERSION) << request.path;
 }

@@ -23,9 +23,11 @@ inline std::string signatureUrl(const PublishedRelease& release) {
     return "/rel/signatures/" + release.digest;
 }
 
-// Routes the manifest, the signature under both its names and every file, as
-// the publisher lays them out; `shape` may change each reply (for example to
-// keep its connection open).
+// The request path of a release's hint file.
+inline std::string hintsUrl(const PublishedRelease& release) {
+    return "/rel/hints/" + release.digest;
+}
+
 // The release files the server was asked for since request number `seen`
 // (moved to the end of the log), by release path, sorted.
 inline std::vector<std::string> releaseFilesAskedSince(const LoopbackServer& server,
@@ -42,6 +44,9 @@ inline std::vector<std::string> releaseFilesAskedSince(const LoopbackServer& ser
     return files;
 }
 
+// Routes the manifest, the signature under both its names, the hint file
+// (missing) and every file, as the publisher lays them out; `shape` may
+// change each reply (for example to keep its connection open).
 inline void serveRelease(LoopbackServer& server, const PublishedRelease& release,
                          const std::function<Reply(Reply)>& shape = {}) {
     const auto reply = [&](std::string body) {
@@ -51,6 +56,9 @@ inline void serveRelease(LoopbackServer& server, const PublishedRelease& release
     server.route("/rel/release.manifest", reply(release.manifest));
     server.route("/rel/release.signature", reply(release.signature));
     server.route(signatureUrl(release), reply(release.signature));
+    // No hint file, as a server that publishes no forms answers.
+    Reply none = kept(replyWith("404 Not Found", ""));
+    server.route(hintsUrl(release), shape ? shape(std::move(none)) : none);
     for (const auto& [path, contents] : release.files)
         server.route(fileUrl(release, path), reply(contents));
 }

@@ -86,7 +86,7 @@ TEST_F(TransfersTest, FilesRunSeveralAtATimeOverReusedConnections) {
     }
     fetchesWhole(release);
     EXPECT_TRUE(gathered) << "fewer than " << parallelTransfers << " files were ever in flight";
-    EXPECT_EQ(server.requests().size(), 42u);
+    EXPECT_EQ(server.requests().size(), 43u);  // the metadata, the hint file and the files
     EXPECT_LE(server.connections(), parallelTransfers);
     EXPECT_TRUE(server.allClosed());
 }

@@ -3,6 +3,8 @@
 // everything this build would reject is refused before anything is written.
 #include "publish/publish_support.hpp"
 
+#include "fetch/forms.hpp"
+
 #include "compiled_policy.hpp"
 #include "tool_common.hpp"
 
@@ -70,9 +72,12 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
     const std::string releaseDir = "3-" + digest;
     EXPECT_EQ(outcome.out, published(3, digest));
 
-    // Exactly the served layout: no temporary name is left behind.
+    // Exactly the served layout: no temporary name is left behind. Files this
+    // small have no form worth its request: the hint file names none.
+    EXPECT_EQ(readFile(out / "hints" / digest), "KELVARIS-HINTS-V1\nend\n");
     EXPECT_EQ(listing(out),
               (std::vector<std::string>{
+                  "compressed/", "hints/", "hints/" + digest, "patches/",
                   "release.manifest", "release.signature", "releases/",
                   "releases/" + releaseDir + "/", "releases/" + releaseDir + "/bin/",
                   "releases/" + releaseDir + "/bin/x.dll", "releases/" + releaseDir + "/data/",
@@ -323,6 +328,72 @@ TEST_F(PublishTest, ServedReleaseDecidesBetweenPublishNoOpAndRefusal) {
     }
     // Earlier release directories stay where clients may still fetch them.
     EXPECT_TRUE(fs::is_directory(out / "releases" / ("5-" + sha256Hex(firstManifest))));
+}
+
+// Over successive releases, each changed file gets a compressed form and a
+// patch against its earlier versions where they save room, written once and
+// named by content; the hint file names exactly those, with their sizes; and
+// the bootstrap updates through them to the right bytes.
+TEST_F(PublishTest, FormsAndPatchesOfSuccessiveReleases) {
+    const auto notes = [](int version) {
+        std::string text;
+        for (int i = 0; i < 3000; ++i)
+            text += "entry " + std::to_string(i) + (i == 1500 ? " changed in " : " of ") +
+                    std::to_string(i == 1500 ? version : 0) + "\n";
+        return text;
+    };
+    const auto files = [&](int version) {
+        return Files{{"pellgard.exe", clientScript(0)}, {"data/notes.txt", notes(version)}};
+    };
+    const auto hintsOf = [&] {
+        return update::fetch::parseHints(
+            readFile(out / "hints" / sha256Hex(readFile(out / "release.manifest"))));
+    };
+    struct Step {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t patches;  // of the changed notes, by base
+        bool compressed;
+    };
+    const Step steps[] = {
+        {"release 1: a compressed form only", {}, 0, true},
+        {"release 2: a patch against release 1", {}, 1, true},
+        {"release 3: patches against releases 2 and 1", {}, 2, true},
+        {"release 4: one earlier release on request", {"--patch-releases", "1"}, 1, true},
+        {"release 5: no forms at level 0", {"--level", "0"}, 0, false},
+    };
+    StaticServer server(served);
+    for (int version = 1; version <= 5; ++version) {
+        const Step& step = steps[version - 1];
+        SCOPED_TRACE(step.name);
+        setPayload(files(version));
+        const Outcome outcome = publish(std::to_string(version), step.options);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+        const std::string sha = sha256Hex(notes(version));
+        if (version == 5) {
+            EXPECT_FALSE(fs::exists(out / "hints" / sha256Hex(readFile(out / "release.manifest"))));
+        } else {
+            const update::fetch::Hints hints = hintsOf();
+            ASSERT_EQ(hints.files.size(), 1u);  // the client script saves nothing
+            const update::fetch::Hints::Forms& forms = hints.files.at(0);  // data/notes.txt
+            EXPECT_EQ(forms.compressed > 0, step.compressed);
+            EXPECT_EQ(fs::file_size(out / "compressed" / (sha + ".zst")), forms.compressed);
+            EXPECT_LT(forms.compressed, notes(version).size() / 4);
+            ASSERT_EQ(forms.patches.size(), step.patches);
+            for (std::size_t k = 0; k < forms.patches.size(); ++k) {
+                const auto& patch = forms.patches[k];
+                // the newest release first
+                EXPECT_EQ(patch.base, sha256Hex(notes(version - 1 - static_cast<int>(k))));
+                EXPECT_EQ(fs::file_size(out / "patches" / (patch.base + "-" + sha + ".zst")),
+                          patch.size);
+                EXPECT_LT(patch.size, forms.compressed);
+            }
+        }
+        const Outcome fetched = runProgram(testProgram, {"fetch", (dir / "store").string()});
+        EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
+        EXPECT_EQ(update::Installer(dir / "store", policy()).readActive(wallClock()).release,
+                  static_cast<std::uint64_t>(version));
+    }
 }
 
 TEST_F(PublishTest, OutputDirectoryProblemsLeaveNoTemporaries) {

@@ -1,7 +1,8 @@
 // The bootstrap as a Windows process: install, active and launch on a real
 // store, the client started from its release directory, the lock held by
-// another process, and verify.
+// another process, verify, and a rejection in a console window of its own.
 #ifdef _WIN32
+#include "bootstrap/bootstrap.hpp"
 #include "platform/platform.hpp"
 #include "tool/tool_test_support.hpp"
 
@@ -95,6 +96,50 @@ TEST_F(BootstrapWindows, VerifyPrintsOneLine) {
     EXPECT_EQ(runProgram(testProgram, {L"verify", (dir / "m").native(), (dir / "bad").native()})
                   .err,
               reject("bad_signature"));
+}
+
+// Started as Explorer starts it, in a console of its own, a rejected program
+// keeps its window open: the rejection line, a sentence for the player and
+// "Press any key to close", until a key is pressed. Sharing the console with
+// a shell, or with either stream redirected, the output is exactly what it
+// is anywhere else and nothing waits (a wait would hang the test). A success
+// never waits. kelvaris-test-console runs the program in a pseudo console,
+// reports its screen, and presses a key once the program asks for one.
+TEST_F(BootstrapWindows, ARejectionInAConsoleOfItsOwnWaitsForAKey) {
+    const fs::path console = besideThisProgram("kelvaris-test-console.exe");
+    const std::wstring missing = (dir / "nothing").native();
+    const std::string line = reject("directory_missing");
+    const std::string usage = runProgram(testProgram, {L"--help"}).out;
+    ASSERT_FALSE(usage.empty());
+    struct Case {
+        const char* name;
+        const wchar_t* arrangement;
+        std::vector<std::wstring> arguments;
+        int exitCode;
+        std::string screen;
+        std::string err;  // standard error where it is redirected
+    };
+    const Case cases[] = {
+        // A console of its own.
+        {"rejected alone in its console", L"own", {L"active", missing}, 2,
+         line + std::string(bootstrap::playerSentence("directory_missing")) +
+             "\nPress any key to close\n(a key was pressed while it waited)\n",
+         ""},
+        {"succeeding alone in its console", L"own", {L"--help"}, 0, usage, ""},
+        // Started from a shell, or with a stream redirected.
+        {"sharing the console with a shell", L"shared", {L"active", missing}, 2, line, ""},
+        {"standard error redirected", L"error-redirected", {L"active", missing}, 2, "", line},
+        {"standard input redirected", L"input-redirected", {L"active", missing}, 2, line, ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::wstring> arguments{row.arrangement, testProgram.native()};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        const Outcome outcome = runProgram(console, arguments);
+        EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.err;
+        EXPECT_EQ(outcome.out, row.screen);
+        EXPECT_EQ(outcome.err, row.err);
+    }
 }
 
 }  // namespace

@@ -30,8 +30,10 @@ kelvaris_write_compiled_policy("${CMAKE_BINARY_DIR}/generated-test-badkey" "A${b
   "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
 kelvaris_bootstrap_variant(kelvaris-bootstrap-test-badkey "${CMAKE_BINARY_DIR}/generated-test-badkey")
 
-# tool_common is unit-tested too, against the test configuration.
-target_sources(tool_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
+# tool_common and the players' sentences are unit-tested too, against the
+# test configuration.
+target_sources(tool_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp"
+  "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap/player_text.cpp")
 target_include_directories(tool_tests PRIVATE "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
 target_compile_definitions(tool_tests PRIVATE
   KELVARIS_MAIN_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap>"
@@ -42,9 +44,14 @@ target_compile_definitions(tool_tests PRIVATE
   KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
 add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey)
 
-# The Windows tests launch the test client as a release's entrypoint.
+# The Windows tests launch the test client as a release's entrypoint, and
+# run the bootstrap in a console of its own through kelvaris-test-console
+# (a pseudo console: Windows 10 1809 and later).
 if(WIN32)
-  add_dependencies(tool_tests kelvaris-test-client)
+  add_executable(kelvaris-test-console ${CMAKE_CURRENT_SOURCE_DIR}/tool/console/console.cpp)
+  target_compile_definitions(kelvaris-test-console PRIVATE NTDDI_VERSION=0x0A000006)
+  target_link_options(kelvaris-test-console PRIVATE -municode)
+  add_dependencies(tool_tests kelvaris-test-client kelvaris-test-console)
   return()
 endif()
 

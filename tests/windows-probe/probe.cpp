@@ -1,12 +1,14 @@
-// The Windows chain end to end: static OpenSSL and curl from the dependency
-// cache, the Windows file calls the store relies on, std::thread from the posix
-// compiler flavour, and a fetch from a loopback server, all under Wine.
+// The Windows chain end to end: static OpenSSL, curl (with nghttp2) and zstd
+// from the dependency cache, the Windows file calls the store relies on,
+// std::thread from the posix compiler flavour, and a fetch from a loopback
+// server, all under Wine.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <windows.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -60,16 +62,32 @@ TEST(WindowsProbe, OpenSslFoldersAreAdministratorsOnly) {
             "OPENSSLDIR: \"C:/Windows/System32/kelvaris-openssl/ssl\"");
 }
 
-TEST(WindowsProbe, CurlHasTheThreadedResolverAndSchannel) {
+TEST(WindowsProbe, CurlHasTheThreadedResolverSchannelAndHttp2) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->features & CURL_VERSION_ASYNCHDNS);
   EXPECT_TRUE(info->features & CURL_VERSION_SSL);
+  EXPECT_TRUE(info->features & CURL_VERSION_HTTP2);
+  EXPECT_NE(info->nghttp2_version, nullptr);
   ASSERT_NE(info->ssl_version, nullptr);
   EXPECT_EQ(std::string_view(info->ssl_version), "Schannel");
   std::vector<std::string> protocols;
   for (auto p = info->protocols; *p; ++p) protocols.emplace_back(*p);
   EXPECT_EQ(protocols, (std::vector<std::string>{"http", "https"}));
+}
+
+// The static zstd: the library its header describes, and a round trip.
+TEST(WindowsProbe, ZstdCompressesAndDecompresses) {
+  EXPECT_EQ(ZSTD_versionNumber(), static_cast<unsigned>(ZSTD_VERSION_NUMBER));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "release file " + std::to_string(i % 37) + "\n";
+  std::string packed(ZSTD_compressBound(text.size()), '\0');
+  const size_t size = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 19);
+  ASSERT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  EXPECT_LT(size, text.size() / 10);
+  std::string unpacked(text.size(), '\0');
+  EXPECT_EQ(ZSTD_decompress(unpacked.data(), unpacked.size(), packed.data(), size), text.size());
+  EXPECT_EQ(unpacked, text);
 }
 
 struct Handle {

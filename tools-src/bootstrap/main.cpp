@@ -5,6 +5,8 @@
 #include "compiled_policy.hpp"
 #include "tool_common.hpp"
 
+#include <platform/platform.hpp>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -23,6 +25,21 @@ constexpr std::string_view usageText =
     "fetch ROOT (compiled source, authenticated bounded download; does not launch)\n"
     "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
     "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
+
+// Started from Explorer, the program's console window closes the moment it
+// ends, and a rejection would vanish before anyone read it. In that window
+// alone the line is followed by a sentence for the player, and the window
+// stays until a key is pressed; keys typed before (during a long download)
+// do not count. Started from a shell, or with a stream redirected, the
+// rejection line is all there is, and nothing waits.
+void reject(std::string_view code) {
+    std::cerr << "REJECT " << code << '\n' << std::flush;
+    namespace platform = update::platform;
+    if (!platform::ownsInteractiveConsole()) return;
+    platform::discardTypedKeys();
+    std::cerr << playerSentence(code) << "\nPress any key to close\n" << std::flush;
+    platform::waitForKeyPress();
+}
 
 }  // namespace
 
@@ -56,9 +73,9 @@ int entry(const std::vector<fs::path>& arguments) {
     try {
         return run(arguments);
     } catch (const update::Error& error) {
-        std::cerr << "REJECT " << error.what() << '\n' << std::flush;
+        reject(error.what());
     } catch (...) {
-        std::cerr << "REJECT filesystem_or_runtime\n" << std::flush;
+        reject("filesystem_or_runtime");
     }
     return 2;
 }

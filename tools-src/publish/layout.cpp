@@ -1,4 +1,5 @@
-// The release server's tree: releases/N-DIGEST/ first, then the signature
+// The release server's tree: releases/N-DIGEST/ first, then the compressed
+// forms, patches and hint file (forms.cpp), then the signature
 // under the manifest's digest (signatures/DIGEST), then release.signature,
 // then release.manifest, so a server never offers a manifest whose files or
 // signature are missing. Everything is written under a temporary name and
@@ -19,7 +20,6 @@ namespace kelvaris::tool::publisher {
 
 namespace {
 
-namespace platform = update::platform;
 using platform::Access;
 using platform::Directory;
 using platform::File;
@@ -54,6 +54,8 @@ void copyRelease(const Directory& payload, const Directory& stage,
     }
 }
 
+}  // namespace
+
 void placeFile(const Directory& out, const std::string& name, std::string_view bytes,
                Existing existing) {
     const std::string temporary = "." + name + ".tmp-" + update::detail::randomHex(8);
@@ -69,10 +71,9 @@ void placeFile(const Directory& out, const std::string& name, std::string_view b
     }
 }
 
-}  // namespace
-
 void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
-            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature) {
+            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature,
+            const FormOptions& forms) {
     const Directory out = Directory::named(outdir, Missing::Create, Directory::storeCodes, Access::Public);
     const Directory releases = out.child("releases", Missing::Create, Directory::storeCodes, Access::Public);
     const Directory source = Directory::named(payload, Missing::Fail);
@@ -82,6 +83,7 @@ void layOut(const fs::path& outdir, const fs::path& payload, const update::Manif
     releases.publish(stage.name(), releases,
                      update::detail::releaseName(manifest.release(), manifest.digest()), Existing::Refuse);
     stage.keep();
+    writeForms(outdir, manifest, forms);
 
     const std::string_view signatureBytes(reinterpret_cast<const char*>(signature.data()),
                                           signature.size());

@@ -5,6 +5,7 @@
 #include "tool_common.hpp"
 
 #include <openssl/crypto.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <exception>
@@ -17,7 +18,6 @@ namespace kelvaris::tool::publisher {
 
 namespace {
 
-namespace platform = update::platform;
 
 constexpr std::string_view usageText =
     "Usage:\n"
@@ -31,10 +31,15 @@ constexpr std::string_view usageText =
     "    server's tree in OUTDIR. Options (defaults: this build's compiled values):\n"
     "    --product X --channel X --platform X --launcher-feature X\n"
     "    --minimum-launcher N --valid-days N (30)\n"
-    "    Written in this order: releases/N-DIGEST/ (the files), signatures/DIGEST,\n"
-    "    release.signature, release.manifest. Serve release.manifest and\n"
-    "    release.signature with a short max-age (60 s) and no stale-while-revalidate;\n"
-    "    everything under releases/ and signatures/ is immutable (max-age one year).\n"
+    "    --level N (19): zstd level of the compressed forms and patches; 0 writes none\n"
+    "    --patch-releases N (2): patch each changed file against the file at its\n"
+    "        path in this many earlier releases of OUTDIR\n"
+    "    Written in this order: releases/N-DIGEST/ (the files), compressed/,\n"
+    "    patches/ and hints/DIGEST (forms that save at least a sixteenth, and which\n"
+    "    exist), signatures/DIGEST, release.signature, release.manifest. Serve\n"
+    "    release.manifest and release.signature with a short max-age (60 s) and no\n"
+    "    stale-while-revalidate; everything under releases/, compressed/, patches/,\n"
+    "    hints/ and signatures/ is immutable (max-age one year).\n"
     "A release is published only if this build's bootstrap would accept it: signed\n"
     "by the key this build trusts, under its key id.\n"
     "Failures print one line, REJECT and a code, on standard error (exit 2); a\n"
@@ -71,9 +76,9 @@ int pubkey(const fs::path& keyFile) {
 // "--name value" pairs; an unknown, repeated or incomplete option is "usage".
 std::map<std::string, std::string> options(const std::vector<std::string>& arguments,
                                            std::size_t from) {
-    static const std::vector<std::string> known = {"--product",          "--channel",
-                                                   "--platform",         "--launcher-feature",
-                                                   "--minimum-launcher", "--valid-days"};
+    static const std::vector<std::string> known = {
+        "--product",          "--channel",    "--platform", "--launcher-feature",
+        "--minimum-launcher", "--valid-days", "--level",    "--patch-releases"};
     std::map<std::string, std::string> values;
     for (std::size_t i = from; i < arguments.size(); i += 2) {
         require(i + 1 < arguments.size(), "usage");
@@ -126,6 +131,14 @@ int publish(const std::vector<std::string>& arguments) {
     fields.minimumLauncher = number(option(values, "--minimum-launcher", "1"));
     const std::uint64_t days =
         number(option(values, "--valid-days", std::to_string(defaultValidDays)));
+    FormOptions forms;
+    const std::uint64_t level = number(option(values, "--level", std::to_string(forms.level)));
+    require(level <= static_cast<std::uint64_t>(ZSTD_maxCLevel()), "usage");
+    forms.level = static_cast<int>(level);
+    const std::uint64_t patchReleases =
+        number(option(values, "--patch-releases", std::to_string(forms.patchReleases)));
+    require(patchReleases <= 64, "usage");
+    forms.patchReleases = static_cast<std::size_t>(patchReleases);
 
     const SigningKey key = SigningKey::load(keyFile);
     const std::vector<update::Entry> files = scanPayload(payload);
@@ -155,7 +168,7 @@ int publish(const std::vector<std::string>& arguments) {
             return 0;
         }
     }
-    layOut(outdir, payload, manifest, manifestBytes, signature);
+    layOut(outdir, payload, manifest, manifestBytes, signature, forms);
     receipt(manifest.release(), manifest.digest());
     return 0;
 }

@@ -12,7 +12,6 @@ namespace kelvaris::tool::publisher {
 
 namespace {
 
-namespace platform = update::platform;
 using update::detail::Lines;
 using update::detail::manifestFields;
 

@@ -22,6 +22,7 @@
 namespace kelvaris::tool::publisher {
 
 namespace fs = std::filesystem;
+namespace platform = update::platform;
 using update::platform::Existing;
 using update::platform::Missing;
 
@@ -81,12 +82,38 @@ struct Served {
 // one that cannot be read as a manifest.
 std::optional<Served> servedRelease(const fs::path& outdir);
 
+// What the publisher writes besides the raw files.
+struct FormOptions {
+    // The zstd level of compressed forms and patches; 0 writes none (and no
+    // hint file).
+    int level = 19;
+    // Patches are made against the files at the same paths in this many
+    // releases below the new one in the tree (the store keeps two).
+    std::size_t patchReleases = 2;
+};
+
 // Writes releases/N-DIGEST/ (built under a temporary name and renamed into
-// place), then "signatures/DIGEST" (never replacing one), then
-// "release.signature", then "release.manifest", each renamed into place. Every file is copied from the payload and checked again
-// against its entry ("payload_changed").
+// place), then the compressed forms, patches and hint file (writeForms),
+// then "signatures/DIGEST" (never replacing one), then "release.signature",
+// then "release.manifest", each renamed into place. Every file is copied
+// from the payload and checked again against its entry ("payload_changed").
 void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
-            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature);
+            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature,
+            const FormOptions& forms);
+
+// Writes, for the release in releases/N-DIGEST/ of the tree: a compressed
+// form of each file (compressed/SHA.zst) and a patch of each changed file
+// against the file at its path in the earlier releases
+// (patches/BASE-SHA.zst), each only where it saves at least a sixteenth,
+// each written once and checked with the bootstrap's decoder; then the
+// hint file hints/DIGEST naming them with their sizes.
+void writeForms(const fs::path& outdir, const update::Manifest& manifest,
+                const FormOptions& options);
+
+// Writes bytes under a temporary name in out and renames it to name
+// (publish_target_exists when it exists and existing is Refuse).
+void placeFile(const platform::Directory& out, const std::string& name, std::string_view bytes,
+               Existing existing);
 
 // A refusal about one entry: the error's code, and the path and the rule it
 // broke, which the program writes on a line of its own after "REJECT code".

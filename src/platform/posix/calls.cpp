@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ SystemCalls liveCalls() {
         .sigaction = ::sigaction,
         .isatty = ::isatty,
         .getpwuid_r = ::getpwuid_r,
+        .ftruncate = ::ftruncate,
+        .posixFallocate = ::posix_fallocate,
+        .mmap = ::mmap,
+        .munmap = ::munmap,
+        .posixMadvise = ::posix_madvise,
+        .linuxMadvise = nullptr,
     };
     addSystemCalls(calls);
     return calls;

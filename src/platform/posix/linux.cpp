@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ void addSystemCalls(SystemCalls& calls) noexcept {
     calls.linuxRenameat2 = ::renameat2;
     calls.linuxStatx = ::statx;
     calls.linuxFiclone = callFiclone;
+    calls.linuxMadvise = ::madvise;
 }
 
 // Any failure (also a kernel without openat2) is left to the level-by-level
@@ -79,6 +81,10 @@ int flushVolume(int fd) noexcept { return systemCalls().linuxSyncfs(fd); }
 
 void startWriteback(int fd) noexcept {
     systemCalls().linuxSyncFileRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void dropPages(void* address, std::size_t size) noexcept {
+    systemCalls().linuxMadvise(address, size, MADV_DONTNEED);
 }
 
 bool cloneBlocks(int targetFd, int sourceFd) noexcept {

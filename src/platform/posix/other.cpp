@@ -5,6 +5,7 @@
 // the system name is not Linux.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/posix/system_calls.hpp"
@@ -48,6 +49,10 @@ int flushVolume(int) noexcept {
 
 // The flush writes everything out; there is no earlier start.
 void startWriteback(int) noexcept {}
+
+void dropPages(void* address, std::size_t size) noexcept {
+    systemCalls().posixMadvise(address, size, POSIX_MADV_DONTNEED);
+}
 
 // No block sharing: the caller copies the bytes.
 bool cloneBlocks(int, int) noexcept { return false; }

@@ -91,6 +91,11 @@ bool standardErrorIsTerminal() noexcept { return systemCalls().isatty(STDERR_FIL
 
 void bytesOnStandardStreams() noexcept {}
 
+// A terminal is the shell's, not the program's: nothing to hold open.
+bool ownsInteractiveConsole() noexcept { return false; }
+void discardTypedKeys() noexcept {}
+void waitForKeyPress() noexcept {}
+
 namespace {
 
 volatile std::sig_atomic_t interruptRequested = 0;

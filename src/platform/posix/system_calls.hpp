@@ -90,6 +90,17 @@ struct SystemCalls {
     int (*isatty)(int fd);
     int (*getpwuid_r)(uid_t user, passwd* entry, char* buffer, std::size_t size,
                       passwd** found);
+    // Mapped files (Mapping). posix_fallocate answers the error number
+    // instead of setting errno.
+    int (*ftruncate)(int fd, off_t size);
+    int (*posixFallocate)(int fd, off_t offset, off_t size);
+    void* (*mmap)(void* address, std::size_t size, int protection, int flags, int fd,
+                  off_t offset);
+    int (*munmap)(void* address, std::size_t size);
+    // posix_madvise: a hint that may do nothing (glibc ignores its
+    // DONTNEED), so Linux drops pages with madvise.
+    int (*posixMadvise)(void* address, std::size_t size, int advice);
+    int (*linuxMadvise)(void* address, std::size_t size, int advice);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
@@ -209,6 +220,11 @@ int flushVolume(int fd) noexcept;
 // Starts writing out what was written to fd so far, without waiting; a
 // hint, nothing where the system has no such call.
 void startWriteback(int fd) noexcept;
+
+// Drops the pages of a mapping from the process's resident memory; a
+// shared file mapping keeps its bytes in the file. A hint where the system
+// has no call that is sure to drop them.
+void dropPages(void* address, std::size_t size) noexcept;
 
 // Makes the (empty) file at targetFd share the blocks of sourceFd; false,
 // and nothing changed, where the file system or the system cannot.

@@ -76,6 +76,11 @@ SystemCalls liveCalls() {
         .createProcessW = ::CreateProcessW,
         .waitForSingleObject = ::WaitForSingleObject,
         .getExitCodeProcess = ::GetExitCodeProcess,
+        .createFileMappingW = ::CreateFileMappingW,
+        .mapViewOfFile = ::MapViewOfFile,
+        .flushViewOfFile = ::FlushViewOfFile,
+        .unmapViewOfFile = ::UnmapViewOfFile,
+        .virtualUnlock = ::VirtualUnlock,
     };
 }
 

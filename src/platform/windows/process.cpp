@@ -67,6 +67,72 @@ bool standardErrorIsTerminal() noexcept {
     return error != nullptr && error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode) != 0;
 }
 
+namespace {
+
+// Standard input when it is the console's input buffer, which is all that
+// GetNumberOfConsoleInputEvents answers for; else nullptr.
+HANDLE consoleInput() noexcept {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD events = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE ||
+        ::GetNumberOfConsoleInputEvents(input, &events) == 0)
+        return nullptr;
+    return input;
+}
+
+// GetConsoleScreenBufferInfo answers for a console's screen buffer alone.
+bool errorIsConsoleScreen() noexcept {
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    return error != nullptr && error != INVALID_HANDLE_VALUE &&
+           ::GetConsoleScreenBufferInfo(error, &screen) != 0;
+}
+
+// Keys that only change what another key means, or a lock's state.
+bool modifierOnly(WORD key) noexcept {
+    switch (key) {
+        case VK_SHIFT:
+        case VK_CONTROL:
+        case VK_MENU:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_CAPITAL:
+        case VK_NUMLOCK:
+        case VK_SCROLL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// A process can be attached to one console only, so a console handle on
+// both streams is a handle on this console. The list is asked for two
+// entries: the answer is the number attached, however many that is.
+bool ownsInteractiveConsole() noexcept {
+    DWORD attached[2] = {};
+    return ::GetConsoleProcessList(attached, 2) == 1 && consoleInput() != nullptr &&
+           errorIsConsoleScreen();
+}
+
+void discardTypedKeys() noexcept {
+    if (const HANDLE input = consoleInput()) ::FlushConsoleInputBuffer(input);
+}
+
+void waitForKeyPress() noexcept {
+    const HANDLE input = consoleInput();
+    if (!input) return;
+    for (;;) {
+        INPUT_RECORD record{};
+        DWORD read = 0;
+        if (::ReadConsoleInputW(input, &record, 1, &read) == 0) return;
+        if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+            !modifierOnly(record.Event.KeyEvent.wVirtualKeyCode))
+            return;
+    }
+}
+
 void bytesOnStandardStreams() noexcept {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

@@ -11,6 +11,8 @@
 //   - GetModuleHandleW, GetProcAddress, RtlNtStatusToDosError (calls.cpp):
 //     finding ntdll's entries for the table and converting its answers;
 //   - SHGetKnownFolderPath, CoTaskMemFree, GetStdHandle, GetConsoleMode,
+//     GetConsoleProcessList, GetNumberOfConsoleInputEvents,
+//     GetConsoleScreenBufferInfo, FlushConsoleInputBuffer, ReadConsoleInputW,
 //     _setmode, SetConsoleCtrlHandler and the event calls of the console
 //     handler (process.cpp): the process's own settings and console, which a
 //     test replaces through the environment or the console, not by a failure.
@@ -114,6 +116,16 @@ struct SystemCalls {
                                  LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information);
     DWORD(WINAPI* waitForSingleObject)(HANDLE handle, DWORD milliseconds);
     BOOL(WINAPI* getExitCodeProcess)(HANDLE process, LPDWORD code);
+    // Mapped files (Mapping). VirtualUnlock of pages that are not locked
+    // takes them out of the working set.
+    HANDLE(WINAPI* createFileMappingW)(HANDLE file, LPSECURITY_ATTRIBUTES security,
+                                       DWORD protection, DWORD sizeHigh, DWORD sizeLow,
+                                       LPCWSTR name);
+    LPVOID(WINAPI* mapViewOfFile)(HANDLE section, DWORD access, DWORD offsetHigh,
+                                  DWORD offsetLow, SIZE_T size);
+    BOOL(WINAPI* flushViewOfFile)(LPCVOID address, SIZE_T size);
+    BOOL(WINAPI* unmapViewOfFile)(LPCVOID address);
+    BOOL(WINAPI* virtualUnlock)(LPVOID address, SIZE_T size);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();

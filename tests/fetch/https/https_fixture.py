@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The release server of the HTTPS fetch tests: nginx on three ports of
-127.0.0.1 serving one tree, each port with its own certificate.
+127.0.0.1 serving one tree, each port with its own certificate, and a caching
+edge in front of a plain origin serving the same tree.
 
   https_fixture.py start DIR   make DIR afresh with a test CA, the certificates
                                and the server's tree, start nginx in the
@@ -13,12 +14,17 @@ DIR after start:
   tls/test-ca.crt      the CA the tests trust
   www/                 the document root: tests publish their releases here
   access.log           one line a request: connection, protocol, status, URI
-  server               one line a certificate: "trusted PORT",
-                       "other-host PORT", "untrusted PORT"
+  origin.log           the same for the origin behind the edge
+  server               one line a server: "trusted PORT", "other-host PORT",
+                       "untrusted PORT" (https), "origin PORT" (plain http),
+                       "edge PORT" (https)
 
 The certificates: "trusted" is issued by the test CA for localhost;
 "other-host" by the test CA for other.example; "untrusted" for localhost by a
-second CA that nobody trusts. nginx runs under a small supervisor that stops it
+second CA that nobody trusts. The edge has the "trusted" certificate and
+keeps every 200 of the origin for an hour (proxy_cache, keyed by the URI with
+its query), as a CDN's edge may; tests fill it by asking it, in folders of
+their own. nginx runs under a small supervisor that stops it
 (and removes DIR) after LIFETIME seconds in case the stop step never runs.
 Needs openssl and /usr/sbin/nginx (Debian's nginx-light).
 """
@@ -77,17 +83,28 @@ def accepting(port):
 
 
 def configuration(work, ports):
-    servers = "".join(
+    tls = "".join(
         f"  server {{\n    listen 127.0.0.1:{ports[name]} ssl http2;\n"
         f"    ssl_certificate {work}/tls/{name}.crt;\n"
         f"    ssl_certificate_key {work}/tls/{name}.key;\n"
         f"    root {work}/www;\n  }}\n" for name, _, _ in CERTIFICATES)
+    origin = (f"  server {{\n    listen 127.0.0.1:{ports['origin']};\n"
+              f"    access_log {work}/origin.log requests;\n    root {work}/www;\n  }}\n")
+    edge = (f"  server {{\n    listen 127.0.0.1:{ports['edge']} ssl http2;\n"
+            f"    ssl_certificate {work}/tls/trusted.crt;\n"
+            f"    ssl_certificate_key {work}/tls/trusted.key;\n"
+            "    location / {\n"
+            f"      proxy_pass http://127.0.0.1:{ports['origin']};\n"
+            "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+            "      proxy_cache edge;\n      proxy_cache_valid 200 1h;\n    }\n  }\n")
+    servers = tls + origin + edge
     temp = "".join(f"  {kind}_temp_path {work}/{kind};\n"
                    for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return (f"daemon off;\nmaster_process off;\npid {work}/nginx.pid;\n"
             f"error_log {work}/error.log;\nevents {{ worker_connections 64; }}\nhttp {{\n"
             "  log_format requests '$connection $server_protocol $status $request_uri';\n"
-            f"  access_log {work}/access.log requests;\n{temp}{servers}}}\n")
+            f"  access_log {work}/access.log requests;\n"
+            f"  proxy_cache_path {work}/edge-cache keys_zone=edge:1m;\n{temp}{servers}}}\n")
 
 
 def serve(work):
@@ -140,11 +157,12 @@ def start(work):
             make_leaf(tls, name, ca, san)
     except subprocess.CalledProcessError as error:
         sys.exit(f"https_fixture: openssl failed: {error.stderr.decode(errors='replace')}")
-    ports = {name: free_port() for name, _, _ in CERTIFICATES}
+    names = [name for name, _, _ in CERTIFICATES] + ["origin", "edge"]
+    ports = {name: free_port() for name in names}
     with open(f"{work}/nginx.conf", "w") as f:
         f.write(configuration(work, ports))
     with open(f"{work}/ports", "w") as f:
-        f.write(" ".join(str(ports[name]) for name, _, _ in CERTIFICATES) + "\n")
+        f.write(" ".join(str(ports[name]) for name in names) + "\n")
     supervisor = subprocess.Popen([sys.executable, __file__, "serve", work],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, start_new_session=True)
@@ -159,10 +177,10 @@ def start(work):
         sys.exit(f"https_fixture: nginx did not start: {text}")
     # Written last: its presence says the server answers.
     with open(f"{work}/server", "w") as f:
-        for name, _, _ in CERTIFICATES:
+        for name in names:
             f.write(f"{name} {ports[name]}\n")
     print(f"https_fixture: serving {work}/www on ports "
-          + ", ".join(f"{name} {ports[name]}" for name, _, _ in CERTIFICATES))
+          + ", ".join(f"{name} {ports[name]}" for name in names))
 
 
 def stop(work):

@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -27,18 +29,19 @@ using update::HttpSource;
 using update::Result;
 
 // The fixture's server: one tree behind three certificates, each on a port of
-// its own, and nginx's access log.
+// its own, and behind a caching edge (https, the trusted certificate) in
+// front of a plain origin; nginx's access logs.
 class FixtureServer {
 public:
-    enum Server { Trusted, OtherHost, Untrusted };
+    enum Server { Trusted, OtherHost, Untrusted, Edge };
 
     explicit FixtureServer(fs::path folder) : folder_(std::move(folder)) {
         std::ifstream described(plainPath(folder_ / "server"));
         std::string name;
         std::uint16_t port = 0;
-        const char* names[] = {"trusted", "other-host", "untrusted"};
+        const char* names[] = {"trusted", "other-host", "untrusted", "edge"};
         while (described >> name >> port)
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 4; ++i)
                 if (name == names[i]) ports_[i] = port;
         for (const std::uint16_t known : ports_)
             if (known == 0) throw std::runtime_error("the fixture names no port for each server");
@@ -46,6 +49,8 @@ public:
 
     fs::path docroot() const { return folder_ / "www"; }
     fs::path accessLog() const { return folder_ / "access.log"; }
+    // The requests the edge passed on to its origin.
+    fs::path originLog() const { return folder_ / "origin.log"; }
     fs::path caFile() const { return folder_ / "tls" / "test-ca.crt"; }
     // By name: the certificates name localhost, not an address.
     std::string origin(Server server) const {
@@ -54,16 +59,33 @@ public:
 
 private:
     fs::path folder_;
-    std::uint16_t ports_[3] = {};
+    std::uint16_t ports_[4] = {};
 };
 
-// Writes a release into the server's tree below folder, as a publisher would.
-void publish(const fs::path& folder, const PublishedRelease& release) {
-    writeFile(folder / "release.manifest", release.manifest);
-    writeFile(folder / "release.signature", release.signature);
-    writeFile(folder / "signatures" / release.digest, release.signature);
+// How a publisher lays out a release: with its signature also stored under
+// the manifest's digest, or (an older server) under the fixed name only.
+enum class Layout { ByDigest, FixedOnly };
+
+// Writes a release into the server's tree below folder, as a publisher would:
+// release files, the signature by digest, the fixed names. With `age`, the
+// fixed names were last modified that long ago.
+void publish(const fs::path& folder, const PublishedRelease& release,
+             Layout layout = Layout::ByDigest, std::chrono::seconds age = {}) {
     for (const auto& [path, contents] : release.files)
         writeFile(folder / release.directory() / path, contents);
+    if (layout == Layout::ByDigest) writeFile(folder / "signatures" / release.digest, release.signature);
+    for (const auto& [name, bytes] : {std::pair{"release.signature", &release.signature},
+                                      std::pair{"release.manifest", &release.manifest}}) {
+        writeFile(folder / name, *bytes);
+        if (age.count() != 0)
+            fs::last_write_time(plainPath(folder / name), fs::file_time_type::clock::now() - age);
+    }
+}
+
+// A folder name for a case: its name with dashes for spaces and commas.
+std::string slug(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == ','; }, '-');
+    return text;
 }
 
 // One line of the access log.
@@ -108,6 +130,26 @@ protected:
     // The access log's lines of one folder.
     std::vector<Logged> logged(const std::string& name) const {
         return linesBelow(server_->accessLog(), "/" + run() + "/" + name + "/");
+    }
+    // The requests of one folder that the edge passed on to the origin with
+    // a query (asked past every cache).
+    std::size_t pastTheEdge(const std::string& name) const {
+        std::size_t count = 0;
+        for (const Logged& line : linesBelow(server_->originLog(), "/" + run() + "/" + name + "/"))
+            if (line.uri.find('?') != std::string::npos) ++count;
+        return count;
+    }
+    // Asks the edge for a name of a folder, which it keeps from then on.
+    void keepAtTheEdge(const std::string& name, const std::string& file) {
+        const HttpSource source = folder(name, FixtureServer::Edge);
+        const update::fetch::CurlGlobal global;
+        update::fetch::Connections connections;
+        std::string body;
+        update::fetch::Sink sink;
+        sink.length = update::fetch::Sink::Length::AtMost;
+        sink.limit = 1 << 20;
+        sink.memory = &body;
+        update::fetch::download(connections, source.baseUrl + file, source, sink, {}, {});
     }
 
     static const std::string& run() {
@@ -185,11 +227,13 @@ TEST_F(HttpsFetchTest, CertificatesTheTrustStoreDoesNotAcceptAreRefused) {
               two.digest);
 }
 
-// Many files over reused connections: where libcurl speaks HTTP/2 every
-// request of the fetch, the manifest's included, travels as a stream of one
-// connection; a libcurl without it (the Windows build's) sends them over
-// HTTP/1.1 on at most as many connections as files run at once.
-TEST_F(HttpsFetchTest, ManyFilesShareFewConnections) {
+// Many files over one connection: libcurl speaks HTTP/2 on both systems (the
+// Windows build links nghttp2 and agrees on it through Schannel's ALPN), so
+// every request of the fetch, the manifest's included, travels as a stream of
+// one connection.
+TEST_F(HttpsFetchTest, ManyFilesShareOneConnection) {
+    ASSERT_TRUE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2)
+        << "this libcurl speaks no HTTP/2";
     Files files = releaseFiles("many");
     for (int i = 0; i < 60; ++i)
         files.push_back({"data/part-" + std::to_string(i) + ".bin", std::string(3000 + i, 'm')});
@@ -200,20 +244,17 @@ TEST_F(HttpsFetchTest, ManyFilesShareFewConnections) {
     EXPECT_EQ(result.manifestDigest, many.digest);
     for (const auto& [path, contents] : many.files)
         EXPECT_EQ(readFile(result.directory / path), contents) << path;
-    const bool http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
     const std::vector<Logged> lines = logged("many");
-    ASSERT_EQ(lines.size(), many.files.size() + 2);
+    // the manifest, the signature, the hint file (none: 404) and the files
+    ASSERT_EQ(lines.size(), many.files.size() + 3);
     std::set<std::string> connections;
     for (const Logged& line : lines) {
         connections.insert(line.connection);
-        EXPECT_EQ(line.protocol, http2 ? "HTTP/2.0" : "HTTP/1.1") << line.uri;
-        EXPECT_EQ(line.status, "200") << line.uri;
+        EXPECT_EQ(line.protocol, "HTTP/2.0") << line.uri;
+        EXPECT_EQ(line.status, line.uri.find("/hints/") == std::string::npos ? "200" : "404")
+            << line.uri;
     }
-    if (http2) {
-        EXPECT_EQ(connections.size(), 1u);
-    } else {
-        EXPECT_LE(connections.size(), update::fetch::parallelTransfers);
-    }
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 // A missing file among many in flight is refused by its status; the fetch
@@ -275,6 +316,125 @@ TEST_F(HttpsFetchTest, RangedContinuationAgainstARealServer) {
     EXPECT_EQ(lines[0].status, "206");
     EXPECT_EQ(lines[1].status, "206");
     EXPECT_EQ(lines[2].status, "416");
+}
+
+// A caching edge keeps each answer of the origin for an hour, as a CDN's
+// edge may, while the origin's release changes under it. Whatever it holds,
+// no player is locked out: a stale or mismatched answer is asked once more
+// past every cache, and only where a cache explains the failure; what the
+// origin itself serves is judged as ever.
+TEST_F(HttpsFetchTest, ACachingEdgeNeverLocksPlayersOut) {
+    PublishedRelease forgedTwo = two;
+    forgedTwo.signature = one.signature;
+    // A name the edge was asked for, and so keeps, while the origin served
+    // a release.
+    struct Kept {
+        const PublishedRelease* release;
+        const char* name;
+    };
+    struct Case {
+        const char* name;
+        const PublishedRelease* installed;
+        std::vector<Kept> kept;
+        const PublishedRelease& served;  // by the origin when the fetch runs
+        Layout layout;
+        const char* code;  // nullptr: success with `expected`
+        const PublishedRelease* expected;
+        std::size_t pastTheEdge;  // requests the origin saw with a query
+    };
+    const Case cases[] = {
+        // Fixed names only: a pair the edge mismatched is asked for past it.
+        {"old manifest, fresh signature", nullptr, {{&one, "release.manifest"}}, two,
+         Layout::FixedOnly, nullptr, &two, 2},
+        {"old signature, fresh manifest", nullptr, {{&one, "release.signature"}}, two,
+         Layout::FixedOnly, nullptr, &two, 2},
+        {"both kept, from different releases", nullptr,
+         {{&one, "release.manifest"}, {&two, "release.signature"}}, two, Layout::FixedOnly,
+         nullptr, &two, 2},
+        {"no signatures by digest, nothing kept", nullptr, {}, two, Layout::FixedOnly, nullptr,
+         &two, 0},
+        // A signature by digest always matches its manifest: an old release
+        // kept whole installs as it is, with no request past the edge.
+        {"old manifest, its signature by digest", nullptr, {{&one, "release.manifest"}}, two,
+         Layout::ByDigest, nullptr, &one, 0},
+        // A release below the installed one is asked for past the edge.
+        {"a release below the installed one", &two, {{&one, "release.manifest"}}, two,
+         Layout::ByDigest, nullptr, &two, 1},
+        {"a pair below the installed one, fixed names only", &two,
+         {{&one, "release.manifest"}, {&one, "release.signature"}}, two, Layout::FixedOnly,
+         nullptr, &two, 2},
+        // The origin itself serving a lower release or a forged signature
+        // fails as ever, after one look past the edge.
+        {"the origin serves a lower release", &two, {}, one, Layout::ByDigest, "downgrade",
+         nullptr, 1},
+        {"the origin serves a forged signature", nullptr, {}, forgedTwo, Layout::FixedOnly,
+         "bad_signature", nullptr, 2},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string name = slug(std::string("edge ") + row.name);
+        for (const Kept& kept : row.kept) {
+            publish(tree(name), *kept.release, row.layout);
+            keepAtTheEdge(name, kept.name);
+        }
+        publish(tree(name), row.served, row.layout);
+        TempDir dir;
+        const fs::path root = dir / "store";
+        if (row.installed) installDirectly(root, policy, *row.installed, dir.path());
+        const std::string stateBefore = stateOf(root);
+        const HttpSource source = folder(name, FixtureServer::Edge);
+        if (row.code) {
+            EXPECT_CODE(update::fetchAndInstall(root, policy, source), row.code);
+            EXPECT_EQ(stateOf(root), stateBefore);
+        } else {
+            const Result result = update::fetchAndInstall(root, policy, source);
+            EXPECT_EQ(result.manifestDigest, row.expected->digest);
+            for (const auto& [path, contents] : row.expected->files)
+                EXPECT_EQ(readFile(result.directory / path), contents) << path;
+        }
+        EXPECT_EQ(pastTheEdge(name), row.pastTheEdge);
+    }
+}
+
+// A fetch with nothing new asks only whether the manifest changed, with the
+// validator the server gave last time: one request, answered 304 without a
+// body, straight from the server or from an edge. A new release is found as
+// ever.
+TEST_F(HttpsFetchTest, NothingNewCostsOneRequestAndNoManifest) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        FixtureServer::Server server;
+    };
+    const Case cases[] = {
+        {"the server itself", FixtureServer::Trusted},
+        {"a caching edge", FixtureServer::Edge},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string name = slug(std::string("unchanged ") + row.name);
+        const HttpSource source = folder(name, row.server);
+        TempDir dir;
+        const fs::path root = dir / "store";
+        publish(tree(name), one, Layout::ByDigest, seconds(120));
+        EXPECT_EQ(update::fetchAndInstall(root, policy, source).status,
+                  Result::Status::Installed);
+        const std::size_t before = logged(name).size();
+        for (int again = 0; again < 2; ++again) {
+            const Result result = update::fetchAndInstall(root, policy, source);
+            EXPECT_EQ(result.status, Result::Status::AlreadyCurrent);
+            EXPECT_EQ(result.manifestDigest, one.digest);
+        }
+        const std::vector<Logged> lines = logged(name);
+        ASSERT_EQ(lines.size(), before + 2);
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].uri, "/" + run() + "/" + name + "/release.manifest");
+            EXPECT_EQ(lines[i].status, "304");
+        }
+        if (row.server == FixtureServer::Edge) continue;  // it keeps release 1 for an hour
+        publish(tree(name), two, Layout::ByDigest, seconds(60));
+        EXPECT_EQ(update::fetchAndInstall(root, policy, source).manifestDigest, two.digest);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// What a player reads under a rejection in a console window of the program's
+// own: one plain sentence for every code the program can print, in the
+// player's terms, with what to do about it. Each fits an 80-column console
+// line and is ASCII, so it shows the same whatever the console's code page.
+#include "bootstrap.hpp"
+
+#include <codes.hpp>
+
+namespace kelvaris::bootstrap {
+
+namespace {
+
+constexpr std::string_view noConnection =
+    "The update server could not be reached: check your internet connection.";
+constexpr std::string_view serverRefuses =
+    "The update server is refusing the download right now: try again later.";
+constexpr std::string_view failedCheck =
+    "The update on the server failed its security check: nothing was installed.";
+constexpr std::string_view newerLauncher =
+    "This update needs a newer launcher: download the game's launcher again.";
+constexpr std::string_view clockWrong =
+    "This computer's date or time looks wrong: correct it and start again.";
+constexpr std::string_view diskSpace =
+    "There is not enough free disk space: free some space and start again.";
+constexpr std::string_view damaged =
+    "The installed game is damaged and could not be repaired: reinstall the game.";
+constexpr std::string_view notInstalled =
+    "The game is not installed yet: start the launcher while online.";
+constexpr std::string_view inUse =
+    "The game's files are in use by another program: close it and start again.";
+constexpr std::string_view unusableFiles =
+    "The game's files on this disk could not be read or written: check the disk.";
+constexpr std::string_view noProfile =
+    "Your Windows user profile folder could not be found or used.";
+constexpr std::string_view launcherDamaged =
+    "This copy of the launcher is damaged: download the game's launcher again.";
+constexpr std::string_view notStarted =
+    "Windows could not start the game: check that no security program blocks it.";
+constexpr std::string_view arguments =
+    "Start the launcher without arguments: it did not understand the ones given.";
+constexpr std::string_view unreadableInput =
+    "A file named on the launcher's command line could not be read.";
+constexpr std::string_view stopped =
+    "The update was stopped: start the game again to continue it.";
+constexpr std::string_view noMemory =
+    "This computer ran out of memory: close other programs and start again.";
+// Anything else: "filesystem_or_runtime", which is no code of the library.
+constexpr std::string_view unexpected = "Something unexpected went wrong: start the game again.";
+
+// A Code, so that only a listed code compiles.
+struct Explained {
+    update::detail::Code code;
+    std::string_view sentence;
+};
+
+constexpr Explained explained[] = {
+    // The network and the server.
+    {"http_transfer", noConnection},
+    {"http_timeout", noConnection},
+    {"http_status", serverRefuses},
+    {"http_response", serverRefuses},
+    {"http_header_limit", serverRefuses},
+    {"http_body_limit", serverRefuses},
+    // What the server offers, refused by the checks.
+    {"bad_signature", failedCheck},
+    {"crypto_verify", failedCheck},
+    {"signature_length", failedCheck},
+    {"format_ascii", failedCheck},
+    {"format_end", failedCheck},
+    {"format_field", failedCheck},
+    {"format_line", failedCheck},
+    {"format_magic", failedCheck},
+    {"entry_format", failedCheck},
+    {"integer", failedCheck},
+    {"duplicate_path", failedCheck},
+    {"file_directory_conflict", failedCheck},
+    {"path_rejected", failedCheck},
+    {"missing_or_invalid_hash", failedCheck},
+    {"missing_entrypoint", failedCheck},
+    {"manifest_limit", failedCheck},
+    {"file_count", failedCheck},
+    {"file_limit", failedCheck},
+    {"file_size", failedCheck},
+    {"file_hash", failedCheck},
+    {"form_invalid", failedCheck},
+    {"http_file_size", failedCheck},
+    {"product", failedCheck},
+    {"channel", failedCheck},
+    {"platform", failedCheck},
+    {"key_id", failedCheck},
+    {"below_minimum_release", failedCheck},
+    {"downgrade", failedCheck},
+    {"same_release_different_digest", failedCheck},
+    {"launcher_version", newerLauncher},
+    {"launcher_feature", newerLauncher},
+    // The clock.
+    {"clock", clockWrong},
+    {"clock_rollback", clockWrong},
+    {"manifest_time", clockWrong},
+    // The disk and the store.
+    {"disk_space", diskSpace},
+    {"installed_manifest", damaged},
+    {"installed_signature", damaged},
+    {"state_format", damaged},
+    {"state_manifest", damaged},
+    {"missing_state_with_releases", damaged},
+    {"orphan_manifest", damaged},
+    {"orphan_signature", damaged},
+    {"missing_file", damaged},
+    {"unexpected_file", damaged},
+    {"tree_limit", damaged},
+    {"not_installed", notInstalled},
+    {"file_open_or_lock", inUse},
+    {"http_active_changed", inUse},
+    {"file_read", unusableFiles},
+    {"file_write", unusableFiles},
+    {"file_map", unusableFiles},
+    {"file_flush", unusableFiles},
+    {"file_close", unusableFiles},
+    {"filesystem_status", unusableFiles},
+    {"publish_failed", unusableFiles},
+    {"publish_target_exists", unusableFiles},
+    {"publish_undo_failed", unusableFiles},
+    {"reparse_point", unusableFiles},
+    {"not_directory", unusableFiles},
+    {"not_regular_file", unusableFiles},
+    {"directory_missing", unusableFiles},
+    {"directory_root", unusableFiles},
+    {"root_directory", unusableFiles},
+    {"stage_exists", unusableFiles},
+    {"fetch_directory", unusableFiles},
+    {"fetch_reparse", unusableFiles},
+    {"fetch_root", unusableFiles},
+    {"fetch_stage_exists", unusableFiles},
+    {"fetch_status", unusableFiles},
+    {"http_file_open", unusableFiles},
+    {"http_file_write", unusableFiles},
+    {"http_file_close", unusableFiles},
+    {"http_target_exists", unusableFiles},
+    {"player_root", noProfile},
+    {"local_windows_path", noProfile},
+    // The program's own build.
+    {"compiled_key", launcherDamaged},
+    {"compiled_entrypoint", launcherDamaged},
+    {"number", launcherDamaged},
+    {"policy", launcherDamaged},
+    {"policy_keys", launcherDamaged},
+    {"policy_paths", launcherDamaged},
+    {"no_trusted_keys", launcherDamaged},
+    {"http_base_url", launcherDamaged},
+    {"http_https_required", launcherDamaged},
+    {"http_not_configured", launcherDamaged},
+    {"http_timeout_policy", launcherDamaged},
+    {"http_async_dns_required", launcherDamaged},
+    {"http_init", launcherDamaged},
+    {"http_option", launcherDamaged},
+    {"crypto_digest", launcherDamaged},
+    {"crypto_random", launcherDamaged},
+    // Starting the client.
+    {"launch_create", notStarted},
+    {"launch_wait", notStarted},
+    {"launch_path", notStarted},
+    // The command line and the run itself.
+    {"usage", arguments},
+    {"input_open", unreadableInput},
+    {"input_read", unreadableInput},
+    {"input_limit", unreadableInput},
+    {"update_cancelled", stopped},
+    {"http_sink_failure", noMemory},
+};
+
+}  // namespace
+
+std::string_view playerSentence(std::string_view code) {
+    for (const Explained& entry : explained)
+        if (entry.code.text() == code) return entry.sentence;
+    return unexpected;
+}
+
+}  // namespace kelvaris::bootstrap
