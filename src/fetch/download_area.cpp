@@ -143,7 +143,7 @@ StagedFile openForm(const Directory& files, const Directory& forms, Download& do
 // The file of a download's route as it starts. A form that cannot start
 // (its base is gone) is passed over for the next route.
 StagedFile openRoute(const Directory& files, const Directory& forms, Download& download,
-                     Part part) {
+                     Part part, std::string_view rawBase) {
     const std::size_t first = download.route;
     for (;;) {
         StagedFile staged;
@@ -160,10 +160,7 @@ StagedFile openRoute(const Directory& files, const Directory& forms, Download& d
                 continue;
             }
         }
-        if (download.route != first) {
-            const Route& route = download.routes[download.route];
-            staged.route = FileDownload{route.url, route.size, download.entry->size};
-        }
+        if (download.route != first) staged.route = resource(download, rawBase);
         return staged;
     }
 }
@@ -234,16 +231,24 @@ DownloadArea::Held DownloadArea::held(const Entry& entry) const {
     return {};
 }
 
-Staging DownloadArea::staging(std::vector<Download>& downloads) const {
+FileDownload resource(const Download& download, std::string_view rawBase) {
+    const Route& route = download.routes[download.route];
+    const std::string url = route.kind == Route::Kind::Raw
+                                ? std::string(rawBase) + encodePath(download.entry->path)
+                                : route.url;
+    return FileDownload{url, route.size, download.entry->size};
+}
+
+Staging DownloadArea::staging(std::vector<Download>& downloads, std::string_view rawBase) const {
     const Directory& files = files_;
     const Directory& forms = forms_;
     return Staging{
-        [&files, &forms, &downloads](std::size_t k) {
-            return openRoute(files, forms, downloads[k], Part::Keep);
+        [&files, &forms, &downloads, rawBase](std::size_t k) {
+            return openRoute(files, forms, downloads[k], Part::Keep, rawBase);
         },
-        [&files, &forms, &downloads](std::size_t k) {
+        [&files, &forms, &downloads, rawBase](std::size_t k) {
             Download& download = downloads[k];
-            if (download.form) return openRoute(files, forms, download, Part::Discard);
+            if (download.form) return openRoute(files, forms, download, Part::Discard, rawBase);
             files.removeFile(download.entry->path);
             download.digest = detail::newDigest();
             return StagedFile{newFile(files, *download.entry), 0, download.digest.get(), nullptr, {}};
@@ -275,7 +280,8 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
             files.removeFile(download.entry->path);
             fail("file_hash");
         },
-        [&forms, &downloads](std::size_t k, std::string_view why) -> std::optional<FileDownload> {
+        [&forms, &downloads, rawBase](std::size_t k,
+                                      std::string_view why) -> std::optional<FileDownload> {
             Download& download = downloads[k];
             if (!download.form || !formFault(why) || download.route + 1 >= download.routes.size())
                 return std::nullopt;
@@ -285,8 +291,7 @@ Staging DownloadArea::staging(std::vector<Download>& downloads) const {
             download.digest = detail::newDigest();
             download.continued = false;
             download.startedOver = false;
-            const Route& next = download.routes[download.route];
-            return FileDownload{next.url, next.size, download.entry->size};
+            return resource(download, rawBase);
         },
     };
 }

@@ -24,6 +24,8 @@ namespace kelvaris::update::fetch {
 struct Route {
     enum class Kind { Raw, Compressed, Patch };
     Kind kind = Kind::Raw;
+    // A form's URL, as the hints name it; empty for the raw file, whose URL
+    // is composed only when it is asked for (resource).
     std::string url;
     // The resource's bytes: the listed size of a raw file, the hint's of a
     // form.
@@ -59,6 +61,12 @@ struct Download {
     // result that did not hash right is removed with it.
     std::unique_ptr<FormWork> form;
 };
+
+// The resource a download's current route asks for: a form's URL, or the
+// raw file below rawBase (the release's directory on the server, ending in
+// "/"). Composed as a transfer starts, so that no URL is held for each of the
+// files still waiting.
+FileDownload resource(const Download& download, std::string_view rawBase);
 
 class DownloadArea {
 public:
@@ -103,7 +111,7 @@ public:
     // a base that cannot be opened) is given up, its part and result
     // removed, for the next route; a form's part is kept for a later run
     // only when the fetch ends otherwise, and its result never is.
-    Staging staging(std::vector<Download>& downloads) const;
+    Staging staging(std::vector<Download>& downloads, std::string_view rawBase) const;
 
     // Removes the area once its release is installed. Every handle inside it
     // is closed first: Windows deletes no file that is open without delete

@@ -507,12 +507,11 @@ private:
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
     void downloadRest() {
-        std::vector<FileDownload> requests;
-        requests.reserve(downloads_.size());
-        for (const Download& d : downloads_)
-            requests.push_back({d.routes.front().url, d.routes.front().size, d.entry->size});
-        downloadFiles(*connections_, requests, source_, area_->staging(downloads_), controls_,
-                      progress_);
+        const std::string rawBase = base_ + "releases/" + detail::releaseName(*manifest_) + "/";
+        downloadFiles(
+            *connections_, downloads_.size(),
+            [&](std::size_t k) { return resource(downloads_[k], rawBase); }, source_,
+            area_->staging(downloads_, rawBase), controls_, progress_);
         for (const Download& d : downloads_) fromArea_.emplace_back(indexOf(d), d.identity);
     }
 
@@ -562,15 +561,9 @@ private:
         return static_cast<std::size_t>(d.entry - manifest_->files().data());
     }
 
-    // The raw file on the server: the digest in its URL ties it to the
-    // manifest that lists it.
-    Route rawRoute(const Entry& entry) const {
-        return {Route::Kind::Raw,
-                base_ + "releases/" +
-                    detail::releaseName(manifest_->release(), manifest_->digest()) + "/" +
-                    encodePath(entry.path),
-                entry.size, {}, {}};
-    }
+    // The raw file on the server, below the release's directory there: the
+    // digest in its URL ties it to the manifest that lists it.
+    static Route rawRoute(const Entry& entry) { return {Route::Kind::Raw, {}, entry.size, {}, {}}; }
 
     Directory releaseDirectory(const std::string& name) const {
         return session_->root().child(std::string(detail::releasesName) + "/" + name, Missing::Fail);

@@ -384,15 +384,17 @@ void take(Job& job, StagedFile staged) {
 
 }  // namespace
 
-void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
+void downloadFiles(Connections& connections, std::size_t count,
+                   const std::function<FileDownload(std::size_t index)>& describe,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress) {
     const auto make = [&](std::size_t i) {
+        FileDownload file = describe(i);
         auto job = std::make_unique<Job>();
         job->index = i;
-        job->url = files[i].url;
-        job->own.limit = files[i].size;
-        job->listed = files[i].listed;
+        job->url = std::move(file.url);
+        job->own.limit = file.size;
+        job->listed = file.listed;
         return job;
     };
     const Storage storage{
@@ -436,7 +438,7 @@ void downloadFiles(Connections& connections, const std::vector<FileDownload>& fi
         },
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Stall);
-    batch.run(files.size(), make, parallelTransfers, storage);
+    batch.run(count, make, parallelTransfers, storage);
 }
 
 }  // namespace kelvaris::update::fetch

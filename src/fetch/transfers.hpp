@@ -183,7 +183,8 @@ struct Staging {
 // the fetch within about one stall period, one that moves at least the
 // minimum rate finishes, and one that brings a few bytes per attempt ends
 // too.
-void downloadFiles(Connections& connections, const std::vector<FileDownload>& files,
+void downloadFiles(Connections& connections, std::size_t count,
+                   const std::function<FileDownload(std::size_t index)>& describe,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress);
 
