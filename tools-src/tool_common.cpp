@@ -5,6 +5,7 @@
 #include <internal.hpp>
 #include <platform/platform.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <iostream>
@@ -75,6 +76,12 @@ std::string read(const fs::path& path, std::size_t limit) {
         require(false, "input_open");
     }
     std::string bytes;
+    // Room for the whole file, never beyond the limit, so that a large
+    // manifest is not copied as it grows; only a hint: what is read decides.
+    try {
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(in->size(), limit)));
+    } catch (const update::Error&) {
+    }
     std::array<std::uint8_t, 4096> buffer;
     for (;;) {
         std::size_t count = 0;
