@@ -36,11 +36,6 @@ void checkExisting(const Directory& releases, const std::string& name, const Man
     verifyTree(releases.child(name, Missing::Fail), m);
 }
 
-bool isEmpty(const Directory& directory) {
-    bool empty = true;
-    directory.list([&](const std::string&, Kind) { empty = false; });
-    return empty;
-}
 
 // The release number of a directory named "N-DIGEST"; nullopt for any other
 // name.
@@ -53,6 +48,23 @@ std::optional<std::uint64_t> releaseOf(const std::string& name) {
     } catch (const Error&) {
         return std::nullopt;
     }
+}
+
+// True when "releases" of a store without a state holds nothing but what a
+// first install cut off between publishing its release and writing the
+// state leaves (a power cut can): release directories below m, and under
+// m's own number only m's own directory, which the install adopts once it
+// has checked it. Anything else may be a store whose state was lost, where
+// a release installed could be a downgrade.
+bool onlyFirstInstallsBelow(const Directory& releases, const Manifest& m,
+                            const std::string& name) {
+    bool only = true;
+    releases.list([&](const std::string& entry, Kind kind) {
+        const std::optional<std::uint64_t> release = releaseOf(entry);
+        only = only && kind == Kind::Directory && release &&
+               (*release < m.release() || entry == name);
+    });
+    return only;
 }
 
 // The open entrypoint of a committed release: its bytes were checked as they
@@ -315,7 +327,8 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
         const Kind releases = root.kind(releasesName);
         require(releases != Kind::Unknown, "filesystem_status");
         if (releases != Kind::Missing)
-            require(isEmpty(root.child(releasesName, Missing::Fail)), "missing_state_with_releases");
+            require(onlyFirstInstallsBelow(root.child(releasesName, Missing::Fail), m, name_),
+                    "missing_state_with_releases");
     }
     if (old.exists && !repair_) {
         require(m.release() >= old.release, "downgrade");

@@ -185,12 +185,47 @@ TEST(Install, FailedCopyUnderRootWithTrailingSeparator) {
     EXPECT_EQ(bench.releaseCount(), 0u);
 }
 
+// Without a state, "releases" may hold only what a first install cut off
+// between publishing its release and writing the state leaves (a power cut
+// can): the next install goes on from there. Anything else may be a store
+// whose state was lost, and is refused.
 TEST(Install, ReleasesWithoutState) {
-    StoreFixture bench;
-    fs::create_directories(bench.root / "releases/leftover");
-    EXPECT_CODE(bench.install(bench.release(1)), "missing_state_with_releases");
-    fs::remove(bench.root / "releases/leftover");
-    EXPECT_EQ(bench.install(bench.release(1)).status, Status::Installed);
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> left;  // first installs cut off before their state
+        const char* other;                // one more entry of "releases", or nullptr
+        std::uint64_t installed;
+        const char* code;  // nullptr: installed, the state names it
+    };
+    const Case cases[] = {
+        // what a cut-off first install leaves
+        {"its own release", {2}, nullptr, 2, nullptr},
+        {"a lower release", {1}, nullptr, 2, nullptr},
+        {"both", {1, 2}, nullptr, 2, nullptr},
+        // anything else
+        {"a higher release", {3}, nullptr, 2, "missing_state_with_releases"},
+        {"an empty directory", {}, "leftover", 1, "missing_state_with_releases"},
+        {"a directory named for this release", {}, "2-0000000000000000000000000000000000000000000000000000000000000000", 2,
+         "missing_state_with_releases"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture bench;
+        for (const std::uint64_t left : c.left) {
+            ASSERT_EQ(bench.install(bench.release(left)).release, left);
+            fs::remove(bench.root / "state-v1");
+        }
+        if (c.other) fs::create_directories(bench.root / "releases" / c.other);
+        const Signed s = bench.release(c.installed);
+        if (c.code) {
+            EXPECT_CODE(bench.install(s), c.code);
+            EXPECT_FALSE(fs::exists(bench.root / "state-v1"));
+            continue;
+        }
+        EXPECT_EQ(bench.install(s).status, Status::Installed);
+        EXPECT_EQ(bench.readActive().release, c.installed);
+        EXPECT_TRUE(bench.leftovers().empty());
+    }
 }
 
 TEST(Install, DeletedActiveDirectory) {
