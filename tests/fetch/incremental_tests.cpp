@@ -127,24 +127,10 @@ TEST_F(IncrementalTest, ChangedCandidateIsDownloaded) {
 TEST_F(IncrementalTest, InterruptedFetchResumesFromFinishedFiles) {
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     serve(one);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool othersComplete = false;
-    // a refused status is not tried again
-    server.handle(fileUrl(one, "data/small.txt"), [&](const Request&) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 20s, [&] { return othersComplete; });
-        return replyWith("404 Not Found", "");
-    });
-    update::FetchControls controls;
-    controls.onProgress = [&](const update::FetchProgress& p) {
-        if (p.phase != update::FetchPhase::Downloading || p.completedFiles != 2) return;
-        const std::lock_guard lock(mutex);
-        othersComplete = true;
-        changed.notify_all();
-    };
-    EXPECT_CODE(update::fetchAndInstall(root, policy, source, controls), "http_status");
-    EXPECT_TRUE(othersComplete);
+    const Interrupted interrupted =
+        fetchFailingLast(server, root, policy, source, one, "data/small.txt");
+    EXPECT_EQ(interrupted.code, "http_status");
+    EXPECT_TRUE(interrupted.othersComplete);
     EXPECT_EQ(downloaded(), (std::vector<std::string>{"data/big.bin", "data/small.txt",
                                                       "pellgard_gl_x64.exe"}));
     EXPECT_EQ(fetchStages(root).size(), 1u);

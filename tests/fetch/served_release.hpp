@@ -5,8 +5,13 @@
 #include "fetch/loopback_server.hpp"
 #include "fetch/release_support.hpp"
 
+#include <kelvaris/http_update.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,40 @@ inline void serveRelease(LoopbackServer& server, const PublishedRelease& release
     server.route(hintsUrl(release), shape ? shape(std::move(none)) : none);
     for (const auto& [path, contents] : release.files)
         server.route(fileUrl(release, path), reply(contents));
+}
+
+// A fetch of the served release that fails on the file at `failing` once
+// every other file is complete: its download area keeps them for the next
+// fetch. The server answers that file with a 404 (a refused status is not
+// tried again) only when the fetch reports the others complete, as a failure
+// ends the files still in flight wherever they are.
+struct Interrupted {
+    std::string code;     // the fetch's failure
+    bool othersComplete;  // the others were complete when it failed
+};
+inline Interrupted fetchFailingLast(LoopbackServer& server, const fs::path& root,
+                                    const Policy& policy, const update::HttpSource& source,
+                                    const PublishedRelease& release, const std::string& failing) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool othersComplete = false;
+    server.handle(fileUrl(release, failing), [&](const Request&) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return othersComplete; });
+        return replyWith("404 Not Found", "");
+    });
+    update::FetchControls controls;
+    controls.onProgress = [&](const update::FetchProgress& p) {
+        if (p.phase != update::FetchPhase::Downloading ||
+            p.completedFiles + 1 != release.files.size())
+            return;
+        const std::lock_guard lock(mutex);
+        othersComplete = true;
+        changed.notify_all();
+    };
+    const std::string code =
+        codeOf([&] { update::fetchAndInstall(root, policy, source, controls); });
+    return {code, othersComplete};
 }
 
 }  // namespace kelvaris::testing

@@ -1,0 +1,246 @@
+// Power cuts during every store operation: each operation runs once with its
+// file-system calls recorded; every state a power cut could have left on
+// disk (tests/crash/README.md) is then made in a directory of its own, and
+// the next run of the program on it must end on a verified release without
+// anyone's help: `active` shows the old or the new release (or, where the
+// old store could not start, a refusal), a `fetch` from the server brings
+// the release it offers, and `active` then shows that release.
+//
+// KELVARIS_CRASH_STATES=all checks every distinct state (the sweep of the
+// crash-states target); otherwise a fixed sample of each operation's states.
+#include "crash/crash_states.hpp"
+#include "fetch/fetch.hpp"
+#include "fetch/served_release.hpp"
+#include "fetch/release_support.hpp"
+#include "store/transaction.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <set>
+
+namespace kelvaris::testing {
+namespace {
+
+using crash::CrashState;
+using crash::Model;
+using update::HttpSource;
+using update::Result;
+
+bool fullSweep() {
+    const char* value = std::getenv("KELVARIS_CRASH_STATES");
+    return value && std::string(value) == "all";
+}
+
+Files filesWith(const std::string& client, const std::string& big, const std::string& small) {
+    return {{"pellgard_gl_x64.exe", client}, {"data/big.bin", big}, {"data/small.txt", small}};
+}
+
+const std::string bigOne(40000, 'b');
+const std::string bigTwo(40000, 'B');
+
+// What `active` shows for a store: "release N" or the refusal's code.
+std::string activeOutcome(const fs::path& root, const Policy& policy) {
+    try {
+        return "release " +
+               std::to_string(update::Installer(root, policy).readActive(wallClock()).release);
+    } catch (const update::Error& error) {
+        return std::string("REJECT ") + error.what();
+    }
+}
+
+// The names a store's root may hold once a fetch has succeeded: nothing
+// half-written is left for a person to delete.
+const std::set<std::string> settledNames = {"state-v1", "updater.lock", "releases",
+                                            "validator-v1"};
+
+class CrashStates : public ::testing::Test {
+protected:
+    void serve(const PublishedRelease& release) { serveRelease(server, release); }
+    Result fetch() { return update::fetchAndInstall(root, policy, source); }
+
+    // Records `operation` on the store prepared so far, then checks every
+    // crash state of both models against the release the server offers.
+    // `most` bounds the states of each model in the full sweep.
+    void sweep(const std::string& name, std::uint64_t offered,
+               const std::function<void()>& operation, std::size_t most = 1000) {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<recorder::Entry> before;
+        std::vector<recorder::Operation> ops;
+        {
+            recorder::Recorder recording(base);
+            operation();
+            before = recording.before();
+            ops = recording.operations();
+            EXPECT_EQ(recording.outside(), 0u) << name << ": changed files outside the store";
+        }
+        ASSERT_FALSE(ops.empty());
+        const std::string after = activeOutcome(root, policy);
+        const std::size_t limit = fullSweep() ? most : 12;
+        std::size_t states = 0;
+        std::size_t failed = 0;
+        std::string before0;
+        for (const Model model : {Model::Ordered, Model::PerObject}) {
+            const std::vector<CrashState> all =
+                crash::crashStates(before, ops, model, limit, 20261215);
+            for (const CrashState& state : all) {
+                const std::string fault = check(state, offered, after, before0);
+                ++states;
+                if (fault.empty()) continue;
+                if (++failed <= 3) {
+                    std::string trace;
+                    for (std::size_t i = std::getenv("KELVARIS_CRASH_TRACE") ? 0 : state.point > 12 ? state.point - 12 : 0;
+                         i < std::min(state.point + 2, ops.size()); ++i)
+                        trace += "  " + std::to_string(i) + ": " + crash::describe(ops[i]) + "\n";
+                    ADD_FAILURE() << name << " (" << (model == Model::Ordered ? "ordered" : "per object")
+                                  << "), " << state.kept << ": " << fault << "\n"
+                                  << state.tree.fingerprint() << "operations around the cut:\n"
+                                  << trace;
+                }
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << name << ": " << ops.size() << " operations recorded, " << states
+                  << " crash states, " << failed << " failed (" << std::fixed
+                  << std::setprecision(1) << seconds << " s)" << std::endl;
+        EXPECT_EQ(failed, 0u);
+    }
+
+    // The next run on one crash state; "" when it ends as promised. The
+    // outcome of `active` on the state before the operation is the first
+    // state's (which is always checked first).
+    std::string check(const CrashState& state, std::uint64_t offered, const std::string& after,
+                      std::string& before) {
+        const fs::path work = dir / ("state-" + std::to_string(++made));
+        fs::create_directory(work);
+        state.tree.materialise(work);
+        const fs::path store = work / root.filename();
+        const std::string first = activeOutcome(store, policy);
+        if (before.empty()) before = first;
+        std::string fault;
+        if (first != before && first != after && !(before.starts_with("REJECT") && first.starts_with("REJECT")))
+            fault = "active shows " + first + ", neither " + before + " nor " + after;
+        if (fault.empty()) {
+            try {
+                const Result fetched = update::fetchAndInstall(store, policy, source);
+                if (fetched.release != offered)
+                    fault = "fetch installed release " + std::to_string(fetched.release);
+            } catch (const update::Error& error) {
+                fault = std::string("fetch failed: ") + error.what();
+            }
+        }
+        if (fault.empty()) {
+            const std::string last = activeOutcome(store, policy);
+            if (last != "release " + std::to_string(offered))
+                fault = "active after the fetch shows " + last;
+        }
+        if (fault.empty()) {
+            for (const auto& entry : fs::directory_iterator(work))
+                if (entry.path().filename() != root.filename())
+                    fault = "left outside the store: " + entry.path().filename().string();
+            for (const auto& entry : fs::directory_iterator(store))
+                if (!settledNames.contains(entry.path().filename().string()))
+                    fault = "left in the store: " + entry.path().filename().string();
+        }
+        fs::remove_all(work);
+        return fault;
+    }
+
+    TempDir dir;
+    fs::path base = dir / "base";
+    fs::path root = base / "store";
+    KeyPair key;
+    Policy policy = policyFor(key);
+    LoopbackServer server;
+    HttpSource source{server.origin() + "/rel/", true, 10000};
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    // shares data/big.bin with release 1: linked, not downloaded
+    const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
+    const PublishedRelease three = makeRelease(key, 3, filesWith("client 3\n", bigTwo, "s2\n"));
+
+private:
+    void SetUp() override { fs::create_directory(base); }
+    std::size_t made = 0;
+};
+
+TEST_F(CrashStates, InstallFromAPayload) {
+    serve(one);
+    fetch();
+    const fs::path payload = dir / "payload";
+    for (const auto& [path, contents] : two.files) writeFile(payload / path, contents);
+    serve(two);
+    sweep("install", 2, [&] {
+        update::Installer(root, policy)
+            .install(two.manifest, two.signatureBytes(), payload, wallClock());
+    });
+}
+
+TEST_F(CrashStates, FreshFetch) {
+    serve(one);
+    sweep("fresh fetch", 1, [&] { fetch(); });
+}
+
+// More files than the stage flushes one by one: the whole file system is
+// flushed once instead.
+TEST_F(CrashStates, FreshFetchOfManyFiles) {
+    Files files{{"pellgard_gl_x64.exe", "client\n"}};
+    for (int i = 0; i < 150; ++i)
+        files.emplace_back("data/" + std::to_string(i / 50) + "/" + std::to_string(i) + ".bin",
+                           std::string(100 + i, static_cast<char>('a' + i % 26)));
+    const PublishedRelease many = makeRelease(key, 1, files);
+    serve(many);
+    sweep("fresh fetch of 151 files", 1, [&] { fetch(); }, 60);
+}
+
+TEST_F(CrashStates, UpdateThatLinksAndDownloads) {
+    serve(one);
+    fetch();
+    serve(two);
+    sweep("update", 2, [&] { EXPECT_EQ(fetch().release, 2u); });
+}
+
+// The fetch that continues what an interrupted one finished: two files of
+// three were complete when the third failed.
+TEST_F(CrashStates, ResumedFetch) {
+    serve(one);
+    ASSERT_EQ(fetchFailingLast(server, root, policy, source, one, "data/small.txt").code,
+              "http_status");
+    ASSERT_EQ(fetchStages(root).size(), 1u);
+    serve(one);
+    sweep("resumed fetch", 1, [&] { EXPECT_EQ(fetch().release, 1u); });
+}
+
+TEST_F(CrashStates, RepairOfADamagedRelease) {
+    serve(one);
+    fetch();
+    writeFile(root / "releases" / ("1-" + one.digest) / "data/small.txt", "S1\n");
+    sweep("repair", 1, [&] { EXPECT_EQ(fetch().release, 1u); });
+}
+
+// A prune of what runs left: a release no longer kept, a stage and a
+// half-written state file.
+TEST_F(CrashStates, Prune) {
+    serve(one);
+    fetch();
+    serve(two);
+    fetch();
+    serve(three);
+    fetch();
+    const fs::path releases = root / "releases";
+    fs::copy(releases / ("2-" + two.digest), releases / ("1-" + one.digest),
+             fs::copy_options::recursive);
+    writeFile(root / ".stage-0123456789abcdef0123456789abcdef/data/small.txt", "s\n");
+    writeFile(root / ".state-0123456789abcdef0123456789abcdef", "release=3\n");
+    sweep("prune", 3, [&] {
+        update::detail::Session session(root, update::platform::Missing::Fail);
+        update::detail::prune(session, update::detail::PruneScope{});
+    });
+}
+
+}  // namespace
+}  // namespace kelvaris::testing
