@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <iomanip>
@@ -146,6 +147,10 @@ protected:
             for (const auto& entry : fs::directory_iterator(store))
                 if (!settledNames.contains(entry.path().filename().string()))
                     fault = "left in the store: " + entry.path().filename().string();
+            // only releases, none set aside for removal or damaged
+            for (const auto& entry : fs::directory_iterator(store / "releases"))
+                if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
+                    fault = "left in releases: " + entry.path().filename().string();
         }
         fs::remove_all(work);
         return fault;
