@@ -79,50 +79,77 @@ std::string detail::entryLine(const Entry& entry) {
 
 namespace {
 
-// The listed paths with ASCII case folded: views into a folded copy of the
-// whole manifest, so that no path is copied, in an open-addressing table at
-// most half full. It hashes, as the manifest is already known to be signed
-// by a trusted key when it is filled. Views are never empty: every path and
-// every directory looked up has passed the path rules.
+// The listed paths, found whatever their letter case: an open-addressing
+// table at most half full whose slots name a path by where it is written in
+// the manifest, so that no path is copied or folded ahead. A slot holds the
+// path's offset (a manifest is far below 4 GiB), its length (at most 255:
+// every path has passed the path rules) and 24 more bits of its hash, which
+// settle most probes without reading the path. It hashes, as the manifest is
+// already known to be signed by a trusted key when it is filled. Views are
+// never empty: every path and every directory looked up has passed the path
+// rules.
 class FoldedPaths {
 public:
-    explicit FoldedPaths(std::size_t count)
-        : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16))) {}
+    FoldedPaths(std::string_view bytes, std::size_t count)
+        : bytes_(bytes), slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16))) {}
 
-    // The path already there, or an empty view when it was added.
-    std::string_view insert(std::string_view path) {
-        std::size_t i = first(path);
-        for (; slots_[i].data() != nullptr; i = next(i))
-            if (slots_[i] == path) return slots_[i];
-        slots_[i] = path;
+    // The hash of a path about to be inserted. Its first slot is asked into
+    // the cache now, so that the checks that come before the insert run
+    // while it arrives instead of waiting for it.
+    std::uint64_t prepare(std::string_view path) const {
+        const std::uint64_t hash = detail::foldedHash(path);
+        __builtin_prefetch(&slots_[first(hash)]);
+        return hash;
+    }
+    // The path already there, or an empty view when it was added. `path` is
+    // a view into the manifest, `hash` what prepare answered for it.
+    std::string_view insert(std::string_view path, std::uint64_t hash) {
+        std::size_t i = first(hash);
+        for (; slots_[i] != 0; i = next(i))
+            if (const std::string_view there = match(slots_[i], hash, path); !there.empty())
+                return there;
+        slots_[i] = (hash & tagMask) | (std::uint64_t{path.size()} << 32) |
+                    static_cast<std::uint64_t>(path.data() - bytes_.data());
         return {};
     }
     // The path as it was added, or an empty view.
     std::string_view find(std::string_view path) const {
-        for (std::size_t i = first(path); slots_[i].data() != nullptr; i = next(i))
-            if (slots_[i] == path) return slots_[i];
+        const std::uint64_t hash = detail::foldedHash(path);
+        for (std::size_t i = first(hash); slots_[i] != 0; i = next(i))
+            if (const std::string_view there = match(slots_[i], hash, path); !there.empty())
+                return there;
         return {};
     }
 
 private:
-    std::size_t first(std::string_view path) const {
-        return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+    static constexpr std::uint64_t tagMask = ~std::uint64_t{0} << 40;
+    static_assert(maxManifestBytes < (std::uint64_t{1} << 32));
+
+    // The path of a filled slot when it equals `path` apart from letter case.
+    std::string_view match(std::uint64_t slot, std::uint64_t hash, std::string_view path) const {
+        if ((slot & tagMask) != (hash & tagMask) || ((slot >> 32) & 0xFF) != path.size())
+            return {};
+        const std::string_view there = bytes_.substr(slot & 0xFFFFFFFF, path.size());
+        return detail::equalFolded(there, path) ? there : std::string_view{};
     }
+    std::size_t first(std::uint64_t hash) const { return hash & (slots_.size() - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
-    std::vector<std::string_view> slots_;
+    std::string_view bytes_;
+    std::vector<std::uint64_t> slots_;
 };
 
 // No entry may also be the directory of another entry, case ignored. Paths
 // are visited in manifest order, where neighbours mostly share their
-// directories: a directory of the previous path has been looked up already.
-// A conflict goes to `conflict` (which fails) with the path and the entry
-// that is its directory.
+// directories: a directory that the previous path has, in the same case, has
+// been looked up already. A conflict goes to `conflict` (which fails) with
+// the path and the entry that is its directory.
 template <typename Conflict>
-void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<std::string_view>& order,
+void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<Entry>& entries,
                              const Conflict& conflict) {
     std::string_view previous;
-    for (std::string_view path : order) {
+    for (const Entry& entry : entries) {
+        const std::string_view path = entry.path;
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
              slash = path.find('/', slash + 1)) {
             const std::string_view directory = path.substr(0, slash);
@@ -173,12 +200,6 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     const std::uint64_t count = detail::number(lines.value("files"));
     require(count >= 1 && count <= maxFiles, "file_count");
 
-    const std::string folded = detail::fold(bytes);
-    // A path of the folded copy as the manifest writes it: the same bytes.
-    const auto written = [&](std::string_view foldedPath) {
-        return bytes.substr(static_cast<std::size_t>(foldedPath.data() - folded.data()),
-                            foldedPath.size());
-    };
     // Fails with the code, naming the entries it is about to the publisher.
     const auto refuse = [&](detail::Code code, std::string_view path,
                             std::string_view other = {}) {
@@ -188,15 +209,16 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
         }
         detail::fail(code);
     };
-    FoldedPaths paths(count);
-    std::vector<std::string_view> order;
-    order.reserve(count);
+    FoldedPaths paths(bytes, count);
     bool hasEntrypoint = false;
     std::uint64_t total = 0;
     manifest.files_.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::string_view line = lines.next();
         Entry entry = detail::splitEntry(line);
+        // The path ends its line: the table names it where the manifest writes it.
+        const std::string_view written = line.substr(line.size() - entry.path.size());
+        const std::uint64_t hash = paths.prepare(written);
         require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
         // Compared with what is left of the total before adding, so the sum
         // never exceeds maxTotalBytes and cannot overflow.
@@ -204,22 +226,18 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
             refuse("file_limit", entry.path);
         if (!detail::safePath(entry.path) || !detail::allowed(policy, entry.path))
             refuse("path_rejected", entry.path);
-        // The path ends its line; the same bytes of the folded copy are its folded form.
-        const std::size_t at = static_cast<std::size_t>(line.data() - bytes.data()) +
-                               line.size() - entry.path.size();
-        const std::string_view foldedPath = std::string_view(folded).substr(at, entry.path.size());
-        if (const std::string_view earlier = paths.insert(foldedPath); !earlier.empty())
-            refuse("duplicate_path", entry.path, written(earlier));
-        order.push_back(foldedPath);
+        if (const std::string_view earlier = paths.insert(written, hash); !earlier.empty())
+            refuse("duplicate_path", entry.path, earlier);
         if (entry.path == policy.entrypoint) hasEntrypoint = true;
         total += entry.size;
         manifest.files_.push_back(std::move(entry));
     }
     lines.end();
     if (!hasEntrypoint) refuse("missing_entrypoint", policy.entrypoint);
-    noFileDirectoryConflict(paths, order, [&](std::string_view path, std::string_view file) {
-        refuse("file_directory_conflict", written(path), written(file));
-    });
+    noFileDirectoryConflict(paths, manifest.files_,
+                            [&](std::string_view path, std::string_view file) {
+                                refuse("file_directory_conflict", path, file);
+                            });
 
     manifest.digest_ = sha256(bytes);
     return manifest;
