@@ -62,10 +62,20 @@ std::uint64_t foldWord(std::uint64_t word) {
 }
 
 // Names that a Windows file system reserves for devices, whatever follows the
-// first dot and whatever the case.
+// first dot and whatever the case. Only a stem of three or four bytes that
+// starts as a device name does can be one; the bytes at 3 and 4 tell its
+// length without looking for the dot.
 bool reservedStem(std::string_view component) {
     using namespace std::string_view_literals;
-    const std::string_view stem = component.substr(0, component.find('.'));
+    const std::size_t size = component.size();
+    if (size < 3) return false;
+    switch (foldByte(component[0])) {
+        case 'a': case 'c': case 'l': case 'n': case 'p': break;
+        default: return false;
+    }
+    const bool three = size == 3 || component[3] == '.';
+    if (!three && size != 4 && component[4] != '.') return false;
+    const std::string_view stem = component.substr(0, three ? 3 : 4);
     for (std::string_view device : {"con"sv, "prn"sv, "aux"sv, "nul"sv})
         if (equalFolded(stem, device)) return true;
     if (stem.size() != 4) return false;
@@ -74,12 +84,11 @@ bool reservedStem(std::string_view component) {
            stem[3] <= '9';
 }
 
-bool safeComponent(std::string_view component) {
-    if (component.empty() || component == "." || component == "..") return false;
+// A component whose bytes are all component bytes: not empty, not "." or
+// "..", no space first, no space or dot last, no device name.
+bool safeEnds(std::string_view component) {
+    if (component.empty() || component.front() == ' ') return false;
     if (component.back() == ' ' || component.back() == '.') return false;
-    if (component.front() == ' ') return false;
-    for (char c : component)
-        if (!componentByte(c)) return false;
     return !reservedStem(component);
 }
 
@@ -118,17 +127,18 @@ std::uint64_t foldedHash(std::string_view text) {
 
 bool safePath(std::string_view path) {
     if (path.empty() || path.size() > maxPathBytes) return false;
-    if (path.front() == '/' || path.back() == '/') return false;
+    // One pass over the bytes: each is a component byte or ends a component.
     std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                               : slash - start);
-        if (!safeComponent(component)) return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
+    for (std::size_t at = 0; at < path.size(); ++at) {
+        const char c = path[at];
+        if (c == '/') {
+            if (!safeEnds(path.substr(start, at - start))) return false;
+            start = at + 1;
+        } else if (!componentByte(c)) {
+            return false;
+        }
     }
+    return safeEnds(path.substr(start));
 }
 
 bool allowed(const Policy& policy, std::string_view path) {
