@@ -3,6 +3,8 @@
 // most one Ed25519 verification per trusted key before it is rejected.
 #include "internal.hpp"
 
+#include "base/workers.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,6 +26,9 @@ using detail::require;
 constexpr std::size_t minManifestBytes = detail::manifestMagic.size() + 1;
 constexpr std::size_t signatureBytes = 64;
 constexpr std::string_view entryStart = "file\t";
+// From this size on, a manifest's digest is worth a thread of its own: it
+// then takes a few times longer than starting one.
+constexpr std::size_t concurrentDigestBytes = 256 * 1024;
 
 using detail::Digest;
 using detail::Key;
@@ -163,6 +168,55 @@ void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<Entry>&
     }
 }
 
+// The `count` entry lines that follow the header, and the end line: each
+// entry judged by the limits and the path rules, then all of them together:
+// no two paths alike apart from letter case, the entrypoint among them, no
+// path below another. `bytes` is the whole manifest, `lines` at the first
+// entry line.
+std::vector<Entry> entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
+                           const Policy& policy, detail::Offender* offender) {
+    // Fails with the code, naming the entries it is about to the publisher.
+    const auto refuse = [&](detail::Code code, std::string_view path,
+                            std::string_view other = {}) {
+        if (offender) {
+            offender->path = path;
+            offender->other = other;
+        }
+        detail::fail(code);
+    };
+    FoldedPaths paths(bytes, count);
+    bool hasEntrypoint = false;
+    std::uint64_t total = 0;
+    std::vector<Entry> files;
+    files.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string_view line = lines.next();
+        Entry entry = detail::splitEntry(line);
+        // The path ends its line: the table names it where the manifest writes it.
+        const std::string_view written = line.substr(line.size() - entry.path.size());
+        const std::uint64_t hash = paths.prepare(written);
+        require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
+        // Compared with what is left of the total before adding, so the sum
+        // never exceeds maxTotalBytes and cannot overflow.
+        if (entry.size > maxFileBytes || entry.size > maxTotalBytes - total)
+            refuse("file_limit", entry.path);
+        if (!detail::safePath(entry.path) || !detail::allowed(policy, entry.path))
+            refuse("path_rejected", entry.path);
+        if (const std::string_view earlier = paths.insert(written, hash); !earlier.empty())
+            refuse("duplicate_path", entry.path, earlier);
+        if (entry.path == policy.entrypoint) hasEntrypoint = true;
+        total += entry.size;
+        files.push_back(std::move(entry));
+    }
+    lines.end();
+    if (!hasEntrypoint) refuse("missing_entrypoint", policy.entrypoint);
+    noFileDirectoryConflict(paths, files,
+                            [&](std::string_view path, std::string_view file) {
+                                refuse("file_directory_conflict", path, file);
+                            });
+    return files;
+}
+
 }  // namespace
 
 Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
@@ -200,46 +254,20 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     const std::uint64_t count = detail::number(lines.value("files"));
     require(count >= 1 && count <= maxFiles, "file_count");
 
-    // Fails with the code, naming the entries it is about to the publisher.
-    const auto refuse = [&](detail::Code code, std::string_view path,
-                            std::string_view other = {}) {
-        if (offender) {
-            offender->path = path;
-            offender->other = other;
-        }
-        detail::fail(code);
-    };
-    FoldedPaths paths(bytes, count);
-    bool hasEntrypoint = false;
-    std::uint64_t total = 0;
-    manifest.files_.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string_view line = lines.next();
-        Entry entry = detail::splitEntry(line);
-        // The path ends its line: the table names it where the manifest writes it.
-        const std::string_view written = line.substr(line.size() - entry.path.size());
-        const std::uint64_t hash = paths.prepare(written);
-        require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
-        // Compared with what is left of the total before adding, so the sum
-        // never exceeds maxTotalBytes and cannot overflow.
-        if (entry.size > maxFileBytes || entry.size > maxTotalBytes - total)
-            refuse("file_limit", entry.path);
-        if (!detail::safePath(entry.path) || !detail::allowed(policy, entry.path))
-            refuse("path_rejected", entry.path);
-        if (const std::string_view earlier = paths.insert(written, hash); !earlier.empty())
-            refuse("duplicate_path", entry.path, earlier);
-        if (entry.path == policy.entrypoint) hasEntrypoint = true;
-        total += entry.size;
-        manifest.files_.push_back(std::move(entry));
-    }
-    lines.end();
-    if (!hasEntrypoint) refuse("missing_entrypoint", policy.entrypoint);
-    noFileDirectoryConflict(paths, manifest.files_,
-                            [&](std::string_view path, std::string_view file) {
-                                refuse("file_directory_conflict", path, file);
-                            });
-
-    manifest.digest_ = sha256(bytes);
+    // The digest is taken on a second thread while the entries are read,
+    // when the manifest is large enough to be worth one. A failure of the
+    // entries decides over one of the digest, as if they ran in this order.
+    std::string digest;
+    detail::runInOrder(
+        2,
+        [&](std::size_t task) {
+            if (task == 0)
+                manifest.files_ = entries(bytes, lines, count, policy, offender);
+            else
+                digest = sha256(bytes);
+        },
+        bytes.size() >= concurrentDigestBytes ? detail::workerCount() : 1);
+    manifest.digest_ = std::move(digest);
     return manifest;
 }
 
