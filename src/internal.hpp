@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,11 +86,32 @@ struct Offender {
     std::string other;
 };
 
+// An entry line's fields, viewing the line they were split from.
+struct EntryText {
+    std::string_view path;
+    std::uint64_t size = 0;
+    std::string_view sha256;
+};
 // One "file" TAB size TAB digest TAB path line, split but not judged:
 // "entry_format" for any other shape, "integer" for a size that is not one.
-Entry splitEntry(std::string_view line);
+EntryText splitEntry(std::string_view line);
+// The entry that holds those fields.
+inline Entry entryOf(const EntryText& text) {
+    return {std::string(text.path), text.size, std::string(text.sha256)};
+}
 // The line of one entry, ending in a line feed.
 std::string entryLine(const Entry& entry);
+
+// What a manifest's verification answers besides its entries.
+struct Verdict {
+    std::uint64_t release = 0;
+    std::string digest;
+};
+// verifyManifest for a caller that needs no entry (the bootstrap's verify
+// command): the same checks in the same order with the same failures, but
+// the entries are judged where the manifest writes them and never copied.
+Verdict verifyOnly(std::string_view bytes, std::span<const std::uint8_t> signature,
+                   const Policy& policy, std::uint64_t now);
 
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <ranges>
 #include <set>
 #include <span>
 #include <string>
@@ -61,18 +62,18 @@ bool timely(const Policy& policy, std::uint64_t now, std::uint64_t issued, std::
 
 }  // namespace
 
-Entry detail::splitEntry(std::string_view line) {
+detail::EntryText detail::splitEntry(std::string_view line) {
     require(line.size() >= entryStart.size() && line.starts_with(entryStart), "entry_format");
     std::string_view rest = line.substr(entryStart.size());
     const std::size_t sizeEnd = rest.find('\t');
     require(sizeEnd != std::string_view::npos, "entry_format");
-    Entry entry;
+    EntryText entry;
     entry.size = detail::number(rest.substr(0, sizeEnd));
     rest = rest.substr(sizeEnd + 1);
     const std::size_t digestEnd = rest.find('\t');
     require(digestEnd != std::string_view::npos, "entry_format");
-    entry.sha256 = std::string(rest.substr(0, digestEnd));
-    entry.path = std::string(rest.substr(digestEnd + 1));
+    entry.sha256 = rest.substr(0, digestEnd);
+    entry.path = rest.substr(digestEnd + 1);
     return entry;
 }
 
@@ -149,12 +150,11 @@ private:
 // directories: a directory that the previous path has, in the same case, has
 // been looked up already. A conflict goes to `conflict` (which fails) with
 // the path and the entry that is its directory.
-template <typename Conflict>
-void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<Entry>& entries,
+template <typename InOrder, typename Conflict>
+void noFileDirectoryConflict(const FoldedPaths& paths, const InOrder& inOrder,
                              const Conflict& conflict) {
     std::string_view previous;
-    for (const Entry& entry : entries) {
-        const std::string_view path = entry.path;
+    for (const std::string_view path : inOrder) {
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
              slash = path.find('/', slash + 1)) {
             const std::string_view directory = path.substr(0, slash);
@@ -172,9 +172,10 @@ void noFileDirectoryConflict(const FoldedPaths& paths, const std::vector<Entry>&
 // entry judged by the limits and the path rules, then all of them together:
 // no two paths alike apart from letter case, the entrypoint among them, no
 // path below another. `bytes` is the whole manifest, `lines` at the first
-// entry line.
-std::vector<Entry> entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
-                           const Policy& policy, detail::Offender* offender) {
+// entry line. Every check is made on the manifest's own bytes; the entries
+// are copied into `kept` only when the caller keeps them.
+void entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
+             const Policy& policy, detail::Offender* offender, std::vector<Entry>* kept) {
     // Fails with the code, naming the entries it is about to the publisher.
     const auto refuse = [&](detail::Code code, std::string_view path,
                             std::string_view other = {}) {
@@ -185,16 +186,18 @@ std::vector<Entry> entries(std::string_view bytes, detail::Lines& lines, std::ui
         detail::fail(code);
     };
     FoldedPaths paths(bytes, count);
+    // The paths in manifest order for the last check: those of the kept
+    // entries, else views of the manifest.
+    std::vector<std::string_view> order;
+    if (kept)
+        kept->reserve(count);
+    else
+        order.reserve(count);
     bool hasEntrypoint = false;
     std::uint64_t total = 0;
-    std::vector<Entry> files;
-    files.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string_view line = lines.next();
-        Entry entry = detail::splitEntry(line);
-        // The path ends its line: the table names it where the manifest writes it.
-        const std::string_view written = line.substr(line.size() - entry.path.size());
-        const std::uint64_t hash = paths.prepare(written);
+        const detail::EntryText entry = detail::splitEntry(lines.next());
+        const std::uint64_t hash = paths.prepare(entry.path);
         require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
         // Compared with what is left of the total before adding, so the sum
         // never exceeds maxTotalBytes and cannot overflow.
@@ -202,26 +205,34 @@ std::vector<Entry> entries(std::string_view bytes, detail::Lines& lines, std::ui
             refuse("file_limit", entry.path);
         if (!detail::safePath(entry.path) || !detail::allowed(policy, entry.path))
             refuse("path_rejected", entry.path);
-        if (const std::string_view earlier = paths.insert(written, hash); !earlier.empty())
+        if (const std::string_view earlier = paths.insert(entry.path, hash); !earlier.empty())
             refuse("duplicate_path", entry.path, earlier);
         if (entry.path == policy.entrypoint) hasEntrypoint = true;
         total += entry.size;
-        files.push_back(std::move(entry));
+        if (kept)
+            kept->push_back(detail::entryOf(entry));
+        else
+            order.push_back(entry.path);
     }
     lines.end();
     if (!hasEntrypoint) refuse("missing_entrypoint", policy.entrypoint);
-    noFileDirectoryConflict(paths, files,
-                            [&](std::string_view path, std::string_view file) {
-                                refuse("file_directory_conflict", path, file);
-                            });
-    return files;
+    const auto conflict = [&](std::string_view path, std::string_view file) {
+        refuse("file_directory_conflict", path, file);
+    };
+    if (kept)
+        noFileDirectoryConflict(
+            paths,
+            std::views::transform(*kept, [](const Entry& e) -> std::string_view { return e.path; }),
+            conflict);
+    else
+        noFileDirectoryConflict(paths, order, conflict);
 }
 
-}  // namespace
-
-Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
-                          const Policy& policy, std::uint64_t now, Expired expired,
-                          detail::Offender* offender) {
+// The whole verification (see Manifest::verify), the entries copied into
+// `kept` when it is given.
+detail::Verdict verified(std::string_view bytes, std::span<const std::uint8_t> signature,
+                         const Policy& policy, std::uint64_t now, bool requireFresh,
+                         detail::Offender* offender, std::vector<Entry>* kept) {
     detail::checkPolicy(policy);
     require(bytes.size() >= minManifestBytes && bytes.size() <= maxManifestBytes &&
                 signature.size() == signatureBytes,
@@ -241,33 +252,44 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
     require(lines.value("platform") == policy.platform, "platform");
     require(signedBy.contains(lines.value("key-id")), "key_id");
 
-    Manifest manifest;
-    manifest.release_ = detail::number(lines.value("release"));
-    require(manifest.release_ >= policy.minimumRelease, "below_minimum_release");
+    detail::Verdict verdict;
+    verdict.release = detail::number(lines.value("release"));
+    require(verdict.release >= policy.minimumRelease, "below_minimum_release");
     const std::uint64_t minimumLauncher = detail::number(lines.value("minimum-launcher"));
     require(minimumLauncher != 0 && minimumLauncher <= policy.launcherVersion,
             "launcher_version");
     require(lines.value("launcher-feature") == policy.launcherFeature, "launcher_feature");
     const std::uint64_t issued = detail::number(lines.value("issued"));
     const std::uint64_t expires = detail::number(lines.value("expires"));
-    require(timely(policy, now, issued, expires, expired == Expired::Refused), "manifest_time");
+    require(timely(policy, now, issued, expires, requireFresh), "manifest_time");
     const std::uint64_t count = detail::number(lines.value("files"));
     require(count >= 1 && count <= maxFiles, "file_count");
 
     // The digest is taken on a second thread while the entries are read,
     // when the manifest is large enough to be worth one. A failure of the
     // entries decides over one of the digest, as if they ran in this order.
-    std::string digest;
     detail::runInOrder(
         2,
         [&](std::size_t task) {
             if (task == 0)
-                manifest.files_ = entries(bytes, lines, count, policy, offender);
+                entries(bytes, lines, count, policy, offender, kept);
             else
-                digest = sha256(bytes);
+                verdict.digest = sha256(bytes);
         },
         bytes.size() >= concurrentDigestBytes ? detail::workerCount() : 1);
-    manifest.digest_ = std::move(digest);
+    return verdict;
+}
+
+}  // namespace
+
+Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
+                          const Policy& policy, std::uint64_t now, Expired expired,
+                          detail::Offender* offender) {
+    Manifest manifest;
+    detail::Verdict verdict = verified(bytes, signature, policy, now, expired == Expired::Refused,
+                                       offender, &manifest.files_);
+    manifest.release_ = verdict.release;
+    manifest.digest_ = std::move(verdict.digest);
     return manifest;
 }
 
@@ -286,6 +308,11 @@ Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> sign
 Manifest verifyNaming(std::string_view bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now, Offender& offender) {
     return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Refused, &offender);
+}
+
+Verdict verifyOnly(std::string_view bytes, std::span<const std::uint8_t> signature,
+                   const Policy& policy, std::uint64_t now) {
+    return verified(bytes, signature, policy, now, true, nullptr, nullptr);
 }
 
 }  // namespace detail

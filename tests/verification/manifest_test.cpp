@@ -77,8 +77,15 @@ protected:
     KeyPair key;
     Policy policy = policyFor(key);
 
+    // The code of verifyManifest, which the verification that keeps no
+    // entry (the verify command's) must raise too, or neither raises one.
     std::string verdict(const std::string& manifest) {
-        return codeOf([&] { verifyManifest(manifest, key.sign(manifest), policy, now); });
+        const std::vector<std::uint8_t> signature = key.sign(manifest);
+        const std::string code =
+            codeOf([&] { verifyManifest(manifest, signature, policy, now); });
+        EXPECT_EQ(codeOf([&] { update::detail::verifyOnly(manifest, signature, policy, now); }),
+                  code);
+        return code;
     }
 };
 
@@ -283,6 +290,8 @@ TEST_F(ManifestTest, DuplicatesAndConflictsAmongManyPaths) {
     const update::Manifest manifest = verifyManifest(valid, key.sign(valid), policy, now);
     EXPECT_EQ(manifest.digest(), sha256Hex(valid));
     EXPECT_EQ(manifest.files().size(), 4002u);
+    EXPECT_EQ(update::detail::verifyOnly(valid, key.sign(valid), policy, now).digest,
+              manifest.digest());
 
     const std::string& duplicate = rows[1].manifest;
     update::detail::Offender offender;
@@ -385,6 +394,10 @@ TEST_F(ManifestTest, ResultHoldsEntriesAsWrittenAndTheDigest) {
     const update::Manifest manifest = verifyManifest(text, key.sign(text), policy, now);
     EXPECT_EQ(manifest.release(), 42u);
     EXPECT_EQ(manifest.digest(), sha256Hex(text));
+    const update::detail::Verdict verdict =
+        update::detail::verifyOnly(text, key.sign(text), policy, now);
+    EXPECT_EQ(verdict.release, 42u);
+    EXPECT_EQ(verdict.digest, manifest.digest());
     ASSERT_EQ(manifest.files().size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(m.files[i].path);
