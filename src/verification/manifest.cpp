@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
-#include <ranges>
 #include <set>
 #include <span>
 #include <string>
@@ -150,11 +149,12 @@ private:
 // directories: a directory that the previous path has, in the same case, has
 // been looked up already. A conflict goes to `conflict` (which fails) with
 // the path and the entry that is its directory.
-template <typename InOrder, typename Conflict>
-void noFileDirectoryConflict(const FoldedPaths& paths, const InOrder& inOrder,
+template <typename PathAt, typename Conflict>
+void noFileDirectoryConflict(const FoldedPaths& paths, std::size_t count, const PathAt& pathAt,
                              const Conflict& conflict) {
     std::string_view previous;
-    for (const std::string_view path : inOrder) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view path = pathAt(i);
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
              slash = path.find('/', slash + 1)) {
             const std::string_view directory = path.substr(0, slash);
@@ -216,16 +216,12 @@ void entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
     }
     lines.end();
     if (!hasEntrypoint) refuse("missing_entrypoint", policy.entrypoint);
-    const auto conflict = [&](std::string_view path, std::string_view file) {
-        refuse("file_directory_conflict", path, file);
-    };
-    if (kept)
-        noFileDirectoryConflict(
-            paths,
-            std::views::transform(*kept, [](const Entry& e) -> std::string_view { return e.path; }),
-            conflict);
-    else
-        noFileDirectoryConflict(paths, order, conflict);
+    noFileDirectoryConflict(
+        paths, count,
+        [&](std::size_t i) -> std::string_view { return kept ? (*kept)[i].path : order[i]; },
+        [&](std::string_view path, std::string_view file) {
+            refuse("file_directory_conflict", path, file);
+        });
 }
 
 // The whole verification (see Manifest::verify), the entries copied into
