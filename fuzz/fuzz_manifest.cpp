@@ -3,6 +3,8 @@
 // sits behind the signature check instead of stopping at "bad_signature".
 #include <kelvaris/update.hpp>
 
+#include "internal.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -87,16 +89,35 @@ void checkAccepted(const Manifest& manifest, std::string_view bytes, const Polic
         std::abort();
 }
 
+// The failure's code, or "" when the call returns.
+template <typename Call>
+std::string codeOf(const Call& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Harness& fixed = harness();
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    try {
-        const Manifest manifest = verifyManifest(bytes, fixed.sign(bytes), fixed.policy, now);
+    const std::vector<std::uint8_t> signature = fixed.sign(bytes);
+    // Rejections are the expected outcome for almost every input; the
+    // verification that keeps no entry must reach the same verdict.
+    std::string digest;
+    const std::string code = codeOf([&] {
+        const Manifest manifest = verifyManifest(bytes, signature, fixed.policy, now);
         checkAccepted(manifest, bytes, fixed.policy);
-    } catch (const Error&) {
-        // Rejections are the expected outcome for almost every input.
-    }
+        digest = manifest.digest();
+    });
+    std::string only;
+    if (codeOf([&] { only = detail::verifyOnly(bytes, signature, fixed.policy, now).digest; }) !=
+            code ||
+        only != digest)
+        std::abort();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,13 @@ namespace kelvaris::update::detail {
 
 // 1 to 64 bytes of ASCII letters, digits, '_' and '-'.
 bool token(std::string_view text);
-// ASCII upper-case letters to lower case; every other byte unchanged.
-std::string fold(std::string_view text);
+// Whether a and b are equal once ASCII upper-case letters are lowered (every
+// other byte as it is).
+bool equalFolded(std::string_view a, std::string_view b);
+// A hash of text with ASCII letter case folded as equalFolded folds it: equal
+// for any two texts that equalFolded finds equal. Not keyed: for tables of
+// signed text only, whose content an attacker cannot choose.
+std::uint64_t foldedHash(std::string_view text);
 // The release path rules.
 bool safePath(std::string_view path);
 // Exact path first, then the prefixes in order.
@@ -80,11 +86,32 @@ struct Offender {
     std::string other;
 };
 
+// An entry line's fields, viewing the line they were split from.
+struct EntryText {
+    std::string_view path;
+    std::uint64_t size = 0;
+    std::string_view sha256;
+};
 // One "file" TAB size TAB digest TAB path line, split but not judged:
 // "entry_format" for any other shape, "integer" for a size that is not one.
-Entry splitEntry(std::string_view line);
+EntryText splitEntry(std::string_view line);
+// The entry that holds those fields.
+inline Entry entryOf(const EntryText& text) {
+    return {std::string(text.path), text.size, std::string(text.sha256)};
+}
 // The line of one entry, ending in a line feed.
 std::string entryLine(const Entry& entry);
+
+// What a manifest's verification answers besides its entries.
+struct Verdict {
+    std::uint64_t release = 0;
+    std::string digest;
+};
+// verifyManifest for a caller that needs no entry (the bootstrap's verify
+// command): the same checks in the same order with the same failures, but
+// the entries are judged where the manifest writes them and never copied.
+Verdict verifyOnly(std::string_view bytes, std::span<const std::uint8_t> signature,
+                   const Policy& policy, std::uint64_t now);
 
 // Names shared by the store, the fetch and the publisher.
 inline constexpr const char* stateFileName = "state-v1";

@@ -1,7 +1,7 @@
 // The store object: the local install and the read-back of the active
 // release, both built on the shared transaction.
 #include "store/transaction.hpp"
-#include "store/workers.hpp"
+#include "base/workers.hpp"
 
 namespace kelvaris::update {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "store/workers.hpp"
+#include "base/workers.hpp"
 
 namespace kelvaris::update::detail {
 

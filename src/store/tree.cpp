@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/workers.hpp"
 #include "store/store.hpp"
-#include "store/workers.hpp"
 
 namespace kelvaris::update::detail {
 

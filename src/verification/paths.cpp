@@ -3,10 +3,27 @@
 #include "internal.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace kelvaris::update::detail {
+
+namespace {
+
+char foldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+// Defined ahead of the path rules so that it inlines where they compare
+// every short component with the device names.
+bool equalFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (foldByte(a[i]) != foldByte(b[i])) return false;
+    return true;
+}
 
 namespace {
 
@@ -31,21 +48,34 @@ constexpr std::array<bool, 256> componentBytes = [] {
 
 bool componentByte(char c) { return componentBytes[static_cast<unsigned char>(c)]; }
 
-char foldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// fold(a) == fold(b), without making either.
-bool equalFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (foldByte(a[i]) != foldByte(b[i])) return false;
-    return true;
+// Eight bytes at once, each folded as foldByte folds it: a byte below 0x80
+// whose low seven bits lie from 'A' to 'Z' gets bit 0x20. Each byte's sum
+// stays below 0x100, so no carry reaches its neighbour.
+std::uint64_t foldWord(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x80 * ones;
+    const std::uint64_t seven = word & ~high;
+    const std::uint64_t fromA = seven + (0x80 - 'A') * ones;
+    const std::uint64_t pastZ = seven + (0x80 - 'Z' - 1) * ones;
+    const std::uint64_t upper = fromA & ~pastZ & ~word & high;
+    return word | (upper >> 2);
 }
 
 // Names that a Windows file system reserves for devices, whatever follows the
-// first dot and whatever the case.
+// first dot and whatever the case. Only a stem of three or four bytes that
+// starts as a device name does can be one; the bytes at 3 and 4 tell its
+// length without looking for the dot.
 bool reservedStem(std::string_view component) {
     using namespace std::string_view_literals;
-    const std::string_view stem = component.substr(0, component.find('.'));
+    const std::size_t size = component.size();
+    if (size < 3) return false;
+    switch (foldByte(component[0])) {
+        case 'a': case 'c': case 'l': case 'n': case 'p': break;
+        default: return false;
+    }
+    const bool three = size == 3 || component[3] == '.';
+    if (!three && size != 4 && component[4] != '.') return false;
+    const std::string_view stem = component.substr(0, three ? 3 : 4);
     for (std::string_view device : {"con"sv, "prn"sv, "aux"sv, "nul"sv})
         if (equalFolded(stem, device)) return true;
     if (stem.size() != 4) return false;
@@ -54,12 +84,11 @@ bool reservedStem(std::string_view component) {
            stem[3] <= '9';
 }
 
-bool safeComponent(std::string_view component) {
-    if (component.empty() || component == "." || component == "..") return false;
+// A component whose bytes are all component bytes: not empty, not "." or
+// "..", no space first, no space or dot last, no device name.
+bool safeEnds(std::string_view component) {
+    if (component.empty() || component.front() == ' ') return false;
     if (component.back() == ' ' || component.back() == '.') return false;
-    if (component.front() == ' ') return false;
-    for (char c : component)
-        if (!componentByte(c)) return false;
     return !reservedStem(component);
 }
 
@@ -76,25 +105,40 @@ bool token(std::string_view text) {
     return true;
 }
 
-std::string fold(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = foldByte(c);
-    return out;
+std::uint64_t foldedHash(std::string_view text) {
+    constexpr std::uint64_t odd = 0x9E3779B97F4A7C15;
+    std::uint64_t hash = text.size() * odd;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        hash = (hash ^ foldWord(word)) * odd;
+        hash ^= hash >> 29;
+    }
+    if (at < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, text.size() - at);
+        hash = (hash ^ foldWord(word)) * odd;
+    }
+    hash ^= hash >> 32;
+    hash *= odd;
+    return hash ^ (hash >> 29);
 }
 
 bool safePath(std::string_view path) {
     if (path.empty() || path.size() > maxPathBytes) return false;
-    if (path.front() == '/' || path.back() == '/') return false;
+    // One pass over the bytes: each is a component byte or ends a component.
     std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                               : slash - start);
-        if (!safeComponent(component)) return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
+    for (std::size_t at = 0; at < path.size(); ++at) {
+        const char c = path[at];
+        if (c == '/') {
+            if (!safeEnds(path.substr(start, at - start))) return false;
+            start = at + 1;
+        } else if (!componentByte(c)) {
+            return false;
+        }
     }
+    return safeEnds(path.substr(start));
 }
 
 bool allowed(const Policy& policy, std::string_view path) {

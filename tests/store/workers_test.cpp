@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store/workers.hpp"
+#include "base/workers.hpp"
 #include "store_fixture.hpp"
 
 namespace kelvaris::testing {

@@ -1,5 +1,6 @@
 // Signed manifest verification: each row is one mutation of a valid manifest,
 // signed afresh with a test key, and the code it must raise.
+#include "internal.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,15 @@ protected:
     KeyPair key;
     Policy policy = policyFor(key);
 
+    // The code of verifyManifest, which the verification that keeps no
+    // entry (the verify command's) must raise too, or neither raises one.
     std::string verdict(const std::string& manifest) {
-        return codeOf([&] { verifyManifest(manifest, key.sign(manifest), policy, now); });
+        const std::vector<std::uint8_t> signature = key.sign(manifest);
+        const std::string code =
+            codeOf([&] { verifyManifest(manifest, signature, policy, now); });
+        EXPECT_EQ(codeOf([&] { update::detail::verifyOnly(manifest, signature, policy, now); }),
+                  code);
+        return code;
     }
 };
 
@@ -239,11 +247,14 @@ TEST_F(ManifestTest, EachMutationHasItsCode) {
 }
 
 // Thousands of paths: duplicates and conflicts are still found wherever they
-// sit, also in directories that many neighbours share.
+// sit, also in directories that many neighbours share. The manifest (over
+// 300 KiB) is large enough that its digest is taken on a thread of its own
+// while the entries are read: a failure of the entries still decides, with
+// the entries it names, and a valid one still has its digest.
 TEST_F(ManifestTest, DuplicatesAndConflictsAmongManyPaths) {
     auto many = [](const std::function<void(ManifestText&)>& last) {
         return edited([&](ManifestText& m) {
-            for (int i = 0; i < 3000; ++i)
+            for (int i = 0; i < 4000; ++i)
                 m.files.push_back({"data/d" + std::to_string(i % 7) + "/f" + std::to_string(i), 1,
                                    zeros});
             last(m);
@@ -267,11 +278,27 @@ TEST_F(ManifestTest, DuplicatesAndConflictsAmongManyPaths) {
              m.files.push_back({"data/d3/f2999/x", 1, zeros});
          }),
          "file_directory_conflict"},
+        {"bytes after the end line", many([](ManifestText&) {}) + "x", "format_end"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(verdict(row.manifest), row.code);
     }
+
+    const std::string valid = rows[0].manifest;
+    ASSERT_GT(valid.size(), 300u * 1024);
+    const update::Manifest manifest = verifyManifest(valid, key.sign(valid), policy, now);
+    EXPECT_EQ(manifest.digest(), sha256Hex(valid));
+    EXPECT_EQ(manifest.files().size(), 4002u);
+    EXPECT_EQ(update::detail::verifyOnly(valid, key.sign(valid), policy, now).digest,
+              manifest.digest());
+
+    const std::string& duplicate = rows[1].manifest;
+    update::detail::Offender offender;
+    EXPECT_CODE(update::detail::verifyNaming(duplicate, key.sign(duplicate), policy, now, offender),
+                "duplicate_path");
+    EXPECT_EQ(offender.path, "data/D0/F0");
+    EXPECT_EQ(offender.other, "data/d0/f0");
 }
 
 TEST_F(ManifestTest, LimitsComeAfterPolicyAndBeforeSignature) {
@@ -367,6 +394,10 @@ TEST_F(ManifestTest, ResultHoldsEntriesAsWrittenAndTheDigest) {
     const update::Manifest manifest = verifyManifest(text, key.sign(text), policy, now);
     EXPECT_EQ(manifest.release(), 42u);
     EXPECT_EQ(manifest.digest(), sha256Hex(text));
+    const update::detail::Verdict verdict =
+        update::detail::verifyOnly(text, key.sign(text), policy, now);
+    EXPECT_EQ(verdict.release, 42u);
+    EXPECT_EQ(verdict.digest, manifest.digest());
     ASSERT_EQ(manifest.files().size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(m.files[i].path);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,10 +104,29 @@ TEST(Token, LettersDigitsUnderscoreDash) {
     }
 }
 
-TEST(Fold, LowersOnlyAsciiLetters) {
-    EXPECT_EQ(fold("AZaz09_-./"), "azaz09_-./");
-    EXPECT_EQ(fold("\xC3\x89X"), "\xC3\x89x");
-    EXPECT_EQ(fold(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+TEST(Fold, EqualAndHashedAlikeOnlyApartFromAsciiLetterCase) {
+    EXPECT_TRUE(equalFolded("AZaz09_-./", "azAZ09_-./"));
+    EXPECT_TRUE(equalFolded(std::string_view("A\0B", 3), std::string_view("a\0b", 3)));
+    EXPECT_FALSE(equalFolded("a", "a "));
+    EXPECT_FALSE(equalFolded("\xC3\x89", "\xC3\xA9"));
+    // Every byte value, in a whole eight-byte word and in the tail that
+    // follows one: two bytes hash alike exactly when they are the same
+    // letter in either case. Bytes above 0x7F whose low bits spell a letter
+    // stay apart from their neighbours 0x20 away.
+    const auto lowered = [](int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (const std::size_t at : {std::size_t{3}, std::size_t{9}}) {
+        std::vector<std::uint64_t> hashes;
+        for (int c = 0; c < 256; ++c) {
+            std::string text = "Data/Map/Xy";
+            text[at] = static_cast<char>(c);
+            hashes.push_back(foldedHash(text));
+        }
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b)
+                if ((hashes[a] == hashes[b]) != (lowered(a) == lowered(b)))
+                    ADD_FAILURE() << "bytes " << a << " and " << b << " at " << at;
+    }
+    EXPECT_NE(foldedHash("ab"), foldedHash(std::string_view("ab\0", 3)));
 }
 
 struct PolicyCase {

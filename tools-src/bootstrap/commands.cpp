@@ -5,6 +5,7 @@
 #include "compiled_policy.hpp"
 #include "tool_common.hpp"
 
+#include <internal.hpp>
 #include <kelvaris/http_update.hpp>
 #include <platform/platform.hpp>
 
@@ -162,8 +163,11 @@ int verify(const update::Policy& policy, const fs::path& manifest, const fs::pat
     const std::string bytes = tool::read(manifest, update::maxManifestBytes);
     const std::vector<std::uint8_t> detached = tool::signature(signature);
     const std::uint64_t now = tool::now();
-    const update::Manifest verified = update::verifyManifest(bytes, detached, policy, now);
-    std::cout << "VERIFIED release=" << verified.release() << " manifest=" << verified.digest()
+    // Every check of verifyManifest, without a copy of the entries that
+    // nothing here reads.
+    const update::detail::Verdict verified =
+        update::detail::verifyOnly(bytes, detached, policy, now);
+    std::cout << "VERIFIED release=" << verified.release << " manifest=" << verified.digest
               << '\n'
               << std::flush;
     return 0;

@@ -31,7 +31,7 @@ Served parse(std::string_view bytes) {
     }
     require(count <= update::maxFiles, "file_count");
     for (std::uint64_t i = 0; i < count; ++i)
-        served.files.push_back(update::detail::splitEntry(lines.next()));
+        served.files.push_back(update::detail::entryOf(update::detail::splitEntry(lines.next())));
     lines.end();
     std::sort(served.files.begin(), served.files.end(),
               [](const update::Entry& a, const update::Entry& b) { return a.path < b.path; });

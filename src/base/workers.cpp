@@ -1,5 +1,6 @@
-// Hashing workers for the tree operations of the store.
-#include "store/workers.hpp"
+// Workers for the tree operations of the store and the verification of a
+// manifest.
+#include "base/workers.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
-// Hashing workers: the files of one tree are checked or copied on a few
-// threads that live only inside one call, with the outcome of a single
-// in-order pass.
+// Workers: the independent tasks of one call (the files of a tree to check
+// or copy, a manifest's entries and its digest) run on a few threads that
+// live only inside that call, with the outcome of a single in-order pass.
 #pragma once
 
 #include <cstddef>
