@@ -213,7 +213,7 @@ TEST(Install, ReleasesWithoutState) {
         StoreFixture bench;
         for (const std::uint64_t left : c.left) {
             ASSERT_EQ(bench.install(bench.release(left)).release, left);
-            fs::remove(bench.root / "state-v1");
+            removeAll(bench.root / "state-v1");
         }
         if (c.other) fs::create_directories(bench.root / "releases" / c.other);
         const Signed s = bench.release(c.installed);
