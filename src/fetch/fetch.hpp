@@ -74,6 +74,7 @@ inline constexpr std::size_t maxValidatorBytes = 256;
 bool sendableValidator(std::string_view value) noexcept;
 
 class FormDecoder;
+class DigestThread;
 
 // Where one download's body goes. Exactly one of memory and file is set; the
 // sink owns neither. count is the number of the resource's bytes held,
@@ -88,8 +89,11 @@ struct Sink {
     std::uint64_t count = 0;
     std::string* memory = nullptr;
     platform::File* file = nullptr;
-    // Every byte taken is hashed here as it arrives, when set.
+    // Every byte taken is hashed here as it arrives, when set: by digests
+    // when that is set too (the context is then the caller's again only
+    // once digests settled it), else at once.
     EVP_MD_CTX* digest = nullptr;
+    DigestThread* digests = nullptr;
     // Every byte taken is also decoded here, after it was stored, when set
     // (a compressed form or a patch, whose result the decoder writes).
     FormDecoder* decoder = nullptr;

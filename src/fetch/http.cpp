@@ -7,6 +7,7 @@
 // its connection stays for the next request). The transfers
 // themselves run in transfers.cpp.
 #include "fetch/forms.hpp"
+#include "fetch/digests.hpp"
 #include "fetch/transfers.hpp"
 
 #include <curl/curl.h>
@@ -75,8 +76,14 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         sink.error = Code("http_body_limit");
         return 0;
     }
-    if (sink.digest && EVP_DigestUpdate(sink.digest, data, bytes) != 1) {
-        sink.error = Code("crypto_digest");
+    try {
+        if (sink.digest && !(sink.digests ? sink.digests->add(sink.digest, data, bytes)
+                                          : EVP_DigestUpdate(sink.digest, data, bytes) == 1)) {
+            sink.error = Code("crypto_digest");
+            return 0;
+        }
+    } catch (...) {
+        sink.error = Code("http_sink_failure");
         return 0;
     }
     try {

@@ -4,6 +4,8 @@
 // reports progress and polls for cancellation between the library's calls.
 #include "fetch/transfers.hpp"
 
+#include "fetch/digests.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -388,18 +390,30 @@ void downloadFiles(Connections& connections, std::size_t count,
                    const std::function<FileDownload(std::size_t index)>& describe,
                    const HttpSource& source, const Staging& staging,
                    const FetchControls& controls, FetchProgress& progress) {
+    // Outlives the batch: nothing it hashes is left for after this call.
+    DigestThread digests;
+    // The staging may finish, reset or free the job's digest context only
+    // once every byte given to it was hashed.
+    const auto settled = [&](Job& job) {
+        if (job.own.digest) digests.settle(job.own.digest);
+    };
     const auto make = [&](std::size_t i) {
         FileDownload file = describe(i);
         auto job = std::make_unique<Job>();
         job->index = i;
         job->url = std::move(file.url);
         job->own.limit = file.size;
+        job->own.digests = &digests;
         job->listed = file.listed;
         return job;
     };
     const Storage storage{
-        [&](Job& job) { take(job, staging.open(job.index)); },
         [&](Job& job) {
+            settled(job);
+            take(job, staging.open(job.index));
+        },
+        [&](Job& job) {
+            settled(job);
             job.file.reset();
             StagedFile fresh = staging.startOver(job.index);
             job.file.emplace(std::move(fresh.file));
@@ -415,6 +429,7 @@ void downloadFiles(Connections& connections, std::size_t count,
             } catch (const Error&) {
                 fail("http_file_close");
             }
+            settled(job);
             if (staging.finished && staging.finished(job.index) == Staging::Verdict::Again)
                 return Staging::Verdict::Again;
             // A form's bytes stand for the whole file; what it saved did not
@@ -427,6 +442,13 @@ void downloadFiles(Connections& connections, std::size_t count,
         },
         [&](Job& job, std::string_view why) {
             if (!staging.next) return false;
+            // Settled even when an update failed: that failure ends the
+            // fetch at the next piece, and this one's stands meanwhile.
+            try {
+                settled(job);
+            } catch (const Error&) {
+                return false;
+            }
             job.file.reset();
             const std::optional<FileDownload> other = staging.next(job.index, why);
             if (!other) return false;

@@ -1,6 +1,7 @@
 // Release files over reused connections, several at a time, against the
 // scripted server on 127.0.0.1: connection reuse, the stall rule, retries with
 // ranged continuation, and cancellation while transfers run.
+#include "fetch/digests.hpp"
 #include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
 #include "fetch/transfers.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <condition_variable>
 #include <mutex>
 
@@ -430,6 +432,47 @@ TEST_F(TransfersTest, TransferReportsCountEveryFileInFlight) {
     fetchesWhole(release, controls);
     EXPECT_EQ(completed, 4u);
     EXPECT_GT(most, 2048u) << "no report counted more than one file in flight";
+}
+
+// Pieces of many files hashed on the digest thread, interleaved as parallel
+// transfers deliver them, come out as each file's own SHA-256; a file's
+// context is settled while the others' pieces keep arriving, and the thread
+// ends with pieces still queued.
+TEST(DigestThread, EachFileInItsOwnOrder) {
+    std::mt19937 random(7);
+    constexpr int files = 8;
+    std::vector<std::string> bytes(files);
+    for (int f = 0; f < files; ++f)
+        for (int i = 0; i < 300000 + f * 7919; ++i)
+            bytes[f] += static_cast<char>(random());
+    std::vector<update::detail::Digest> contexts;
+    for (int f = 0; f < files; ++f) contexts.push_back(update::detail::newDigest());
+    {
+        update::fetch::DigestThread digests;
+        std::vector<std::size_t> sent(files, 0);
+        for (bool more = true; more;) {
+            more = false;
+            for (int f = 0; f < files; ++f) {
+                const std::size_t piece =
+                    std::min<std::size_t>(1 + random() % 70000, bytes[f].size() - sent[f]);
+                if (piece == 0) continue;
+                ASSERT_TRUE(digests.add(contexts[f].get(), bytes[f].data() + sent[f], piece));
+                sent[f] += piece;
+                more = true;
+            }
+            // the first file is done early and checked while the rest arrive
+            if (sent[0] == bytes[0].size() && contexts[0]) {
+                digests.settle(contexts[0].get());
+                EXPECT_EQ(update::detail::finishDigest(contexts[0].get()), sha256Hex(bytes[0]));
+                contexts[0].reset();
+            }
+        }
+        for (int f = 1; f + 1 < files; ++f) {
+            digests.settle(contexts[f].get());
+            EXPECT_EQ(update::detail::finishDigest(contexts[f].get()), sha256Hex(bytes[f])) << f;
+        }
+    }  // the last file's pieces are hashed before the thread ends
+    EXPECT_EQ(update::detail::finishDigest(contexts[files - 1].get()), sha256Hex(bytes[files - 1]));
 }
 
 }  // namespace
