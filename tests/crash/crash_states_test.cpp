@@ -29,16 +29,11 @@ namespace {
 
 using crash::CrashState;
 using crash::Model;
-using update::HttpSource;
 using update::Result;
 
 bool fullSweep() {
     const char* value = std::getenv("KELVARIS_CRASH_STATES");
     return value && std::string(value) == "all";
-}
-
-Files filesWith(const std::string& client, const std::string& big, const std::string& small) {
-    return {{"pellgard_gl_x64.exe", client}, {"data/big.bin", big}, {"data/small.txt", small}};
 }
 
 const std::string bigOne(40000, 'b');
@@ -59,11 +54,8 @@ std::string activeOutcome(const fs::path& root, const Policy& policy) {
 const std::set<std::string> settledNames = {"state-v1", "updater.lock", "releases",
                                             "validator-v1"};
 
-class CrashStates : public ::testing::Test {
+class CrashStates : public ServedStore {
 protected:
-    void serve(const PublishedRelease& release) { serveRelease(server, release); }
-    Result fetch() { return update::fetchAndInstall(root, policy, source); }
-
     // Records `operation` on the store prepared so far, then checks every
     // crash state of both models against the release the server offers.
     // `most` bounds the states of each model in the full sweep.
@@ -156,20 +148,18 @@ protected:
         return fault;
     }
 
-    TempDir dir;
+    // The store is the one entry of the directory whose changes are recorded.
     fs::path base = dir / "base";
-    fs::path root = base / "store";
-    KeyPair key;
-    Policy policy = policyFor(key);
-    LoopbackServer server;
-    HttpSource source{server.origin() + "/rel/", true, 10000};
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     // shares data/big.bin with release 1: linked, not downloaded
     const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
     const PublishedRelease three = makeRelease(key, 3, filesWith("client 3\n", bigTwo, "s2\n"));
 
 private:
-    void SetUp() override { fs::create_directory(base); }
+    void SetUp() override {
+        fs::create_directory(base);
+        root = base / "store";
+    }
     std::size_t made = 0;
 };
 

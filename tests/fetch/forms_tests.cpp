@@ -17,7 +17,6 @@
 namespace kelvaris::testing {
 namespace {
 
-using update::HttpSource;
 using update::Result;
 
 // Random bytes, the same for the same seed.
@@ -61,14 +60,8 @@ std::string blockHeader(bool last, unsigned type, std::uint32_t size) {
             static_cast<char>((value >> 16) & 0xff)};
 }
 
-class FormsTest : public ::testing::Test {
+class FormsTest : public ServedStore {
 protected:
-    Result fetch(const update::FetchControls& controls = {}) {
-        return update::fetchAndInstall(root, policy, source, controls);
-    }
-    fs::path releaseDirectory(const PublishedRelease& release) const {
-        return root / "releases" / (std::to_string(release.number) + "-" + release.digest);
-    }
     // The requests for files since the last call: "raw PATH", "compressed",
     // "patch", each with its Range header when it had one.
     std::vector<std::string> fileRequests() {
@@ -96,6 +89,10 @@ protected:
     std::string compressedUrl(const std::string& result) const {
         return "/rel/compressed/" + update::fetch::formName(sha256Hex(result));
     }
+    // Fetches release 2 (second) over what the store holds, which asks the
+    // server for exactly `requests` (in any order) and leaves release 2 whole
+    // and nothing else behind.
+    void fetchesTwo(const PublishedRelease& second, const std::vector<std::string>& requests);
     // What a store root holds besides its releases, state and lock.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
@@ -106,13 +103,6 @@ protected:
         }
         return names;
     }
-
-    TempDir dir;
-    fs::path root = dir / "store";
-    KeyPair key;
-    Policy policy = policyFor(key);
-    LoopbackServer server;
-    HttpSource source{server.origin() + "/rel/", true, 10000};
 
 private:
     std::size_t seen_ = 0;
@@ -136,6 +126,18 @@ const std::string text = [] {
     for (int i = 0; i < 2000; ++i) out += "line " + std::to_string(i % 50) + " of the notes\n";
     return out;
 }();
+void FormsTest::fetchesTwo(const PublishedRelease& second,
+                           const std::vector<std::string>& requests) {
+    fileRequests();
+    EXPECT_EQ(fetch().release, 2u);
+    std::vector<std::string> asked = fileRequests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, requests);
+    EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), packedTwo);
+    EXPECT_EQ(readFile(releaseDirectory(second) / "data/notes.txt"), text);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 
 Files one() { return {{"pellgard_gl_x64.exe", "client 1\n"}, {"data/packed.bin", packedOne}}; }
 Files two() {
@@ -200,14 +202,7 @@ TEST_F(FormsTest, CheapestCheckedRouteIsTaken) {
             server.route(patchUrl(packedOne, packedTwo), ok(patch));
             server.route(compressedUrl(text), ok(compressedText));
         }
-        fileRequests();
-        EXPECT_EQ(fetch().release, 2u);
-        std::vector<std::string> requests = fileRequests();
-        std::sort(requests.begin(), requests.end());
-        EXPECT_EQ(requests, c.requests);
-        EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), packedTwo);
-        EXPECT_EQ(readFile(releaseDirectory(second) / "data/notes.txt"), text);
-        EXPECT_TRUE(leftovers().empty());
+        fetchesTwo(second, c.requests);
     }
 }
 
@@ -286,14 +281,7 @@ TEST_F(FormsTest, FormsThatFailGiveWay) {
         server.route(patchUrl(packedOne, packedTwo), body(c.patchBody));
         server.route(compressedUrl(packedTwo), body(c.compressedBody));
         server.route(compressedUrl(text), body(c.textBody));
-        fileRequests();
-        EXPECT_EQ(fetch().release, 2u);
-        std::vector<std::string> requests = fileRequests();
-        std::sort(requests.begin(), requests.end());
-        EXPECT_EQ(requests, c.requests);
-        EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), packedTwo);
-        EXPECT_EQ(readFile(releaseDirectory(second) / "data/notes.txt"), text);
-        EXPECT_TRUE(leftovers().empty());
+        fetchesTwo(second, c.requests);
     }
 }
 

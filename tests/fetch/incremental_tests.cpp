@@ -29,19 +29,13 @@ using update::platform::Existing;
 using update::platform::Missing;
 
 using namespace std::chrono_literals;
-using update::HttpSource;
 using update::Result;
 
-class IncrementalTest : public ::testing::Test {
+class IncrementalTest : public ServedStore {
 protected:
-    void serve(const PublishedRelease& release) { serveRelease(server, release); }
     // The release files requested since the last call, by release path.
     std::vector<std::string> downloaded() { return releaseFilesAskedSince(server, seen_); }
-    Result fetch() { return update::fetchAndInstall(root, policy, source); }
     Result readActive() { return update::Installer(root, policy).readActive(wallClock()); }
-    fs::path releaseDirectory(const PublishedRelease& release) const {
-        return root / "releases" / (std::to_string(release.number) + "-" + release.digest);
-    }
     std::vector<std::string> rootNames() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(root))
@@ -54,20 +48,9 @@ protected:
                                                       fs::directory_iterator{}));
     }
 
-    TempDir dir;
-    fs::path root = dir / "store";
-    KeyPair key;
-    Policy policy = policyFor(key);
-    LoopbackServer server;
-    HttpSource source{server.origin() + "/rel/", true, 10000};
-
 private:
     std::size_t seen_ = 0;
 };
-
-Files filesWith(const std::string& client, const std::string& big, const std::string& small) {
-    return {{"pellgard_gl_x64.exe", client}, {"data/big.bin", big}, {"data/small.txt", small}};
-}
 
 const std::string bigOne(100000, 'b');
 const std::string bigTwo(100000, 'B');

@@ -4,6 +4,9 @@
 
 #include "fetch/loopback_server.hpp"
 #include "fetch/release_support.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 #include <kelvaris/http_update.hpp>
 
@@ -101,5 +104,30 @@ inline Interrupted fetchFailingLast(LoopbackServer& server, const fs::path& root
         codeOf([&] { update::fetchAndInstall(root, policy, source, controls); });
     return {code, othersComplete};
 }
+
+// The entrypoint, a large data file and a small one.
+inline Files filesWith(const std::string& client, const std::string& big, const std::string& small) {
+    return {{"pellgard_gl_x64.exe", client}, {"data/big.bin", big}, {"data/small.txt", small}};
+}
+
+// A store in a test's own directory and the scripted server its fetches
+// ask, under the base URL "/rel/".
+class ServedStore : public ::testing::Test {
+protected:
+    void serve(const PublishedRelease& release) { serveRelease(server, release); }
+    update::Result fetch(const update::FetchControls& controls = {}) {
+        return update::fetchAndInstall(root, policy, source, controls);
+    }
+    fs::path releaseDirectory(const PublishedRelease& release) const {
+        return root / "releases" / (std::to_string(release.number) + "-" + release.digest);
+    }
+
+    TempDir dir;
+    fs::path root = dir / "store";
+    KeyPair key;
+    Policy policy = policyFor(key);
+    LoopbackServer server;
+    update::HttpSource source{server.origin() + "/rel/", true, 10000};
+};
 
 }  // namespace kelvaris::testing
