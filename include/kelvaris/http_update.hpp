@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kelvaris::update {
 
@@ -47,9 +48,19 @@ struct FetchProgress {
     std::uint64_t takenBytes = 0;
 };
 
-// Both hooks are optional and run on the calling thread, also while
-// transfers run: the fetch starts no thread. An exception from onProgress is
-// discarded; one from isCancelled counts as a cancellation request.
+// Threads. Every hook is optional and runs on the calling thread only, also
+// while transfers run, and never while another hook runs: a program may
+// touch its own state from them without a lock. The transfers and their
+// callbacks run on the calling thread too. The fetch also uses threads of
+// its own, each started and ended inside one call (every one has ended when
+// the call returns or throws) and none of them calling a hook: one that
+// hashes downloaded bytes while the transfers run; a few workers (at most one
+// per core, fewer when the process is near its limit of open files) that
+// verify a large manifest and check, hash or copy a release's files; and
+// the HTTP library's resolver, one short-lived thread per name lookup. A
+// build with KELVARIS_SINGLE_THREAD starts only the resolver's. An exception
+// from onProgress is discarded; one from isCancelled counts as a
+// cancellation request.
 //
 // Order of reports (onProgress) and polls (isCancelled): a poll; Metadata;
 // the manifest and then the signature, each a poll, transfer reports, a poll
@@ -72,9 +83,19 @@ struct FetchProgress {
 // they complete, which need not be the manifest's. Then Installing (not
 // cancellable) and a last poll; VerifyingInstalled; Complete. A transfer
 // report never changes the record itself.
+//
+// onDiagnostic receives texts that say more than a code can: the system's
+// message behind a failure, an exception the fetch turned into a code or
+// got past (a release it could not remove yet, a hint file it could not
+// use), a form that gave way to the next. They are for a log and for
+// support, never for a decision: their wording may change, and a fetch that
+// succeeds may have some. They are handed over, on the calling thread, at
+// the next progress report and before fetchAndInstall returns or throws; an
+// exception from the hook is discarded.
 struct FetchControls {
     std::function<void(const FetchProgress&)> onProgress;
     std::function<bool()> isCancelled;
+    std::function<void(std::string_view)> onDiagnostic;
 };
 
 class Cancelled : public Error {

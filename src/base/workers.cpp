@@ -2,6 +2,8 @@
 // manifest.
 #include "base/workers.hpp"
 
+#include "base/diagnostics.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -33,7 +35,9 @@ void runInOrder(std::size_t count, const std::function<void(std::size_t)>& task,
     std::atomic<std::size_t> lowestFailure{count};
     std::mutex guard;
     std::exception_ptr failure;
+    Diagnostics* const diagnostics = Diagnostics::current();
     auto work = [&]() noexcept {
+        const Diagnostics::Joined joined(diagnostics);
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= count || i > lowestFailure.load()) return;

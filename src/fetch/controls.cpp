@@ -2,6 +2,8 @@
 // wall clock.
 #include "fetch/fetch.hpp"
 
+#include "base/diagnostics.hpp"
+
 #include <chrono>
 
 namespace kelvaris::update {
@@ -11,11 +13,13 @@ Cancelled::Cancelled() : Error("update_cancelled") {}
 namespace fetch {
 
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept {
+    if (detail::Diagnostics* diagnostics = detail::Diagnostics::current()) diagnostics->deliver();
     if (!controls.onProgress) return;
     try {
         controls.onProgress(progress);
     } catch (...) {
         // A failing observer never changes the fetch.
+        detail::diagnoseCurrentException("progress hook");
     }
 }
 
@@ -24,6 +28,7 @@ bool cancelled(const FetchControls& controls) noexcept {
     try {
         return controls.isCancelled();
     } catch (...) {
+        detail::diagnoseCurrentException("cancellation hook");
         return true;  // a hook that cannot answer asks to stop
     }
 }

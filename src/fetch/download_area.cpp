@@ -1,5 +1,6 @@
 #include "fetch/download_area.hpp"
 
+#include "base/diagnostics.hpp"
 #include "store/transaction.hpp"
 
 namespace kelvaris::update::fetch {
@@ -194,6 +195,7 @@ void DownloadArea::keepForms(const std::set<std::string>& names) const {
             if (!names.contains(name)) stale.push_back(name);
         });
     } catch (...) {
+        detail::diagnoseCurrentException("stale forms not removed");
         return;
     }
     for (const std::string& name : stale) {

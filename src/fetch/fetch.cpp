@@ -1,5 +1,6 @@
 // Fetch and install: one update of a store from the release server, as a
 // short sequence of named steps (class Update).
+#include "base/diagnostics.hpp"
 #include "fetch/download_area.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/transfers.hpp"
@@ -60,6 +61,7 @@ void tidy(const std::filesystem::path& privateRoot) noexcept {
         scope.areas = {DownloadArea::prefix};
         detail::prune(session, scope);
     } catch (...) {
+        detail::diagnoseCurrentException("tidying the store");
     }
 }
 
@@ -459,6 +461,7 @@ private:
         } catch (const Cancelled&) {
             throw;
         } catch (const Error&) {
+            detail::diagnoseCurrentException("hint file not used");
             return {};
         }
     }
@@ -626,11 +629,28 @@ private:
 
 }  // namespace
 
+// Runs one call of the public interface with the caller's diagnostics open:
+// what escapes it without a code of its own is described to the hook first.
+template <class Call>
+auto diagnosed(const FetchControls& controls, const Call& call) {
+    const detail::Diagnostics diagnostics(controls.onDiagnostic);
+    try {
+        return call();
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        detail::diagnoseCurrentException("fetch");
+        throw;
+    }
+}
+
 Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& policy,
                        const HttpSource& source, const FetchControls& controls) {
-    const Result result = Update(privateRoot, policy, source, controls).run().result;
-    tidy(privateRoot);
-    return result;
+    return diagnosed(controls, [&] {
+        const Result result = Update(privateRoot, policy, source, controls).run().result;
+        tidy(privateRoot);
+        return result;
+    });
 }
 
 Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& policy,
@@ -641,16 +661,19 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
 int fetchAndLaunch(const std::filesystem::path& privateRoot, const Policy& policy,
                    const HttpSource& source, const FetchControls& controls,
                    const std::function<void(const Result&)>& verified) {
-    int exit = 0;
-    {
-        // The release stays held while its client runs, so no prune removes
-        // it; what is no longer needed is removed once the client is done.
-        const detail::Active active = Update(privateRoot, policy, source, controls).run();
-        verified(active.result);
-        exit = detail::launch(active);
-    }
-    tidy(privateRoot);
-    return exit;
+    return diagnosed(controls, [&] {
+        int exit = 0;
+        {
+            // The release stays held while its client runs, so no prune
+            // removes it; what is no longer needed is removed once the client
+            // is done.
+            const detail::Active active = Update(privateRoot, policy, source, controls).run();
+            verified(active.result);
+            exit = detail::launch(active);
+        }
+        tidy(privateRoot);
+        return exit;
+    });
 }
 
 }  // namespace kelvaris::update

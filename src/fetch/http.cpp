@@ -6,6 +6,7 @@
 // the caller may do without, whose short body is read and dropped so that
 // its connection stays for the next request). The transfers
 // themselves run in transfers.cpp.
+#include "base/diagnostics.hpp"
 #include "fetch/forms.hpp"
 #include "fetch/digests.hpp"
 #include "fetch/transfers.hpp"
@@ -83,6 +84,7 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
             return 0;
         }
     } catch (...) {
+        detail::diagnoseCurrentException("hashing a download");
         sink.error = Code("http_sink_failure");
         return 0;
     }
@@ -108,6 +110,7 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
         sink.error = detail::hasCode(error, "disk_space") ? Code("disk_space") : Code("form_invalid");
         return 0;
     } catch (...) {
+        detail::diagnoseCurrentException("writing a download");
         sink.error = Code("http_sink_failure");
         return 0;
     }
@@ -295,6 +298,7 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
             if (sendableValidator(*date)) exchange.date = *date;
         }
     } catch (...) {
+        detail::diagnoseCurrentException("reading a response header");
         return refuse(exchange, "http_sink_failure");
     }
     return bytes;

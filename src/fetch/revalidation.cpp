@@ -5,6 +5,7 @@
 // installed and verified; they are verified again as any answer would be.
 #include "fetch/fetch.hpp"
 
+#include "base/diagnostics.hpp"
 #include "store/store.hpp"
 
 namespace kelvaris::update::fetch {
@@ -54,6 +55,7 @@ std::optional<HeldManifest> heldManifest(const fs::path& privateRoot,
         held.signature.assign(signature.begin(), signature.end());
         return held;
     } catch (...) {
+        detail::diagnoseCurrentException("validators of the active release not used");
         return std::nullopt;
     }
 }
@@ -71,6 +73,7 @@ void rememberValidators(const platform::Directory& root, const std::string& mani
                                  validators.modified + "\nend\n");
     } catch (...) {
         // Without the record the next fetch asks for the whole manifest.
+        detail::diagnoseCurrentException("validators not kept");
     }
 }
 

@@ -1,9 +1,11 @@
 // Transfers of the fetch: a small pool of reused connections driven by the
 // HTTP library's multi interface on the calling thread, one request per
 // attempt, and the rules that decide when an attempt has failed and whether
-// another one may follow. No thread is started: every callback, and with it
-// every progress report and cancellation poll, runs inside the caller's
-// call.
+// another one may follow. Every callback of the HTTP library, and with it
+// every progress report and cancellation poll, runs on the calling thread,
+// inside the caller's call; the bytes received are hashed on the digest
+// thread (digests.hpp), and names are resolved on the HTTP library's own
+// short-lived threads.
 #pragma once
 
 #include "fetch/fetch.hpp"

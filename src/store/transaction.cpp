@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/diagnostics.hpp"
 #include "base/workers.hpp"
 
 namespace kelvaris::update::detail {
@@ -104,6 +105,7 @@ void removeRelease(const Directory& releases, const std::string& name) {
         releases.removeTree(aside);
     } catch (...) {
         // Held or in use: the next prune tries again.
+        detail::diagnoseCurrentException("release " + name + " kept for now");
     }
 }
 
@@ -212,6 +214,7 @@ LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64
         }
     } catch (...) {
         // Nothing local is ever needed: the download covers every file.
+        detail::diagnoseCurrentException("files of kept releases not used");
     }
 
     // Grouped by content, each group in the order found: the newest first.
@@ -308,6 +311,7 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
         }
     } catch (...) {
         // What is not removed now is removed by the next install.
+        detail::diagnoseCurrentException("leftovers not removed");
     }
 }
 

@@ -329,7 +329,8 @@ struct Recorder {
                 [this] {
                     events.push_back({true, {}});
                     return ++polls >= cancelFrom;
-                }};
+                },
+                {}};
     }
 };
 
@@ -587,31 +588,46 @@ TEST_F(FetchTest, CancellationRequestedAtEachReport) {
     }
 }
 
+// A hook that throws never changes the fetch beyond what it is documented
+// to mean, and what it threw reaches the diagnostics hook, on the calling
+// thread.
 TEST_F(FetchTest, ThrowingHooks) {
     struct Case {
         const char* name;
         FetchControls controls;
         const char* code;  // nullptr: installs
         bool contacted;
+        const char* diagnostic;
     };
     const Case cases[] = {
-        {"isCancelled throws", {nullptr, []() -> bool { throw std::runtime_error("hook"); }},
-         "update_cancelled", false},
+        {"isCancelled throws", {nullptr, []() -> bool { throw std::runtime_error("hook"); }, {}},
+         "update_cancelled", false, "cancellation hook: hook"},
         {"onProgress throws on every call",
-         {[](const FetchProgress&) { throw std::runtime_error("observer"); }, nullptr}, nullptr,
-         true},
+         {[](const FetchProgress&) { throw std::runtime_error("observer"); }, nullptr, {}}, nullptr,
+         true, "progress hook: observer"},
     };
     serve(two);
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const std::size_t before = server.requests().size();
+        std::vector<std::string> texts;
+        bool elsewhere = false;
+        FetchControls controls = row.controls;
+        controls.onDiagnostic = [&, caller = std::this_thread::get_id()](std::string_view text) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            texts.emplace_back(text);
+            throw std::runtime_error("a diagnostics hook that throws is ignored");
+        };
         if (row.code) {
-            EXPECT_CODE(fetch(dir / "store", row.controls), row.code);
+            EXPECT_CODE(fetch(dir / "store", controls), row.code);
         } else {
-            EXPECT_EQ(fetch(dir / "store", row.controls).manifestDigest, two.digest);
+            EXPECT_EQ(fetch(dir / "store", controls).manifestDigest, two.digest);
         }
         EXPECT_EQ(server.requests().size() > before, row.contacted);
+        EXPECT_FALSE(elsewhere);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), row.diagnostic), texts.end())
+            << ::testing::PrintToString(texts);
     }
 }
 

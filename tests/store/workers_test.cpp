@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/diagnostics.hpp"
 #include "base/workers.hpp"
 #include "store_fixture.hpp"
 
@@ -67,6 +68,49 @@ TEST(RunInOrder, OutcomeOfOneInOrderPass) {
 
 // A large file failing late in its pass is listed before a small file that
 // fails at once: whatever thread finishes first, the earlier file decides.
+// What the tasks of one call note reaches that call's diagnostics, whatever
+// thread ran them, and is handed over on the caller's thread only; a flood of
+// texts is bounded and said to be.
+TEST(RunInOrder, DiagnosticsOfTasksReachTheCaller) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        unsigned workers;
+    };
+    const Case cases[] = {
+        {"one thread", 10, 1},
+        {"several threads", 40, 8},
+        {"more texts than are kept", detail::Diagnostics::maxTexts + 30, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts;
+        bool elsewhere = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        {
+            detail::Diagnostics diagnostics([&](std::string_view text) {
+                elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                texts.emplace_back(text);
+            });
+            detail::runInOrder(
+                c.count,
+                [&](std::size_t i) {
+                    detail::diagnose("task " + std::to_string(i));
+                    // A delivery asked for on a worker hands nothing over.
+                    if (std::this_thread::get_id() != caller) diagnostics.deliver();
+                },
+                c.workers);
+        }
+        EXPECT_FALSE(elsewhere);
+        const std::size_t kept = std::min(c.count, detail::Diagnostics::maxTexts);
+        ASSERT_EQ(texts.size(), kept + (c.count > kept ? 1 : 0)) << ::testing::PrintToString(texts);
+        if (c.count > kept)
+            EXPECT_EQ(texts.back(), std::to_string(c.count - kept) + " further diagnostics dropped");
+        EXPECT_EQ(detail::Diagnostics::current(), nullptr);
+    }
+    detail::diagnose("without diagnostics open, a text goes nowhere");
+}
+
 TEST(HashingWorkers, FirstFailingFileInManifestOrderDecides) {
     const std::string big(4 << 20, 'b');
     Files files = StoreFixture::defaultFiles("1");

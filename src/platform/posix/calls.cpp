@@ -11,6 +11,7 @@
 
 #include <system_error>
 
+#include "base/diagnostics.hpp"
 #include "base/failure.hpp"
 #include "platform/posix/system_calls.hpp"
 
@@ -154,6 +155,9 @@ void closeQuietly(int fd) noexcept {
 
 void check(bool ok, Code code) {
     if (ok) return;
+    const int error = errno;
+    detail::diagnose(std::string(code.text()) + ": " + std::system_category().message(error));
+    errno = error;
     require(failure(errno) != Failure::Full, "disk_space");
     // No descriptor left is the process's limit, not the file's fault: it
     // is reported as the system's own error.

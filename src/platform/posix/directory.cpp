@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "base/failure.hpp"
 #include "platform/internal.hpp"
 #include "platform/posix/system_calls.hpp"
@@ -371,6 +372,7 @@ void Directory::removeFile(std::string_view relative) const noexcept {
         const auto [parent, leaf] = holder(withoutTrailing(relative), Missing::Fail);
         systemCalls().unlinkat(fdOf(parent), std::string(leaf).c_str(), 0);
     } catch (...) {
+        detail::diagnoseCurrentException("file not removed");
     }
 }
 
@@ -399,6 +401,7 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
         }  // closed before its name goes
         return gone && calls.unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) == 0;
     } catch (...) {
+        detail::diagnoseCurrentException("directory not removed");
         return false;
     }
 }

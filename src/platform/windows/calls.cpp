@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/diagnostics.hpp"
 #include "base/failure.hpp"
 
 namespace kelvaris::update::platform {
@@ -138,6 +139,7 @@ DWORD errorOf(NTSTATUS status) noexcept {
 }
 
 [[noreturn]] void failWritten(DWORD error, Code code) {
+    detail::diagnose(std::string(code.text()) + ": Windows error " + std::to_string(error));
     fail(failure(error) == Failure::Full ? Code("disk_space") : code);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "base/failure.hpp"
 #include "platform/windows/system_calls.hpp"
 
@@ -554,6 +555,7 @@ void Directory::removeFile(std::string_view relative) const noexcept {
         Held held(opened.handle);
         dispose(held.handle);
     } catch (...) {
+        detail::diagnoseCurrentException("file not removed");
     }
 }
 
@@ -573,6 +575,7 @@ bool Directory::removeTree(std::string_view relative) const noexcept {
         // refuses them on its own too, also ones planted after the check.
         return sweep(top, Sweep::Check) && sweep(top, Sweep::Remove) && dispose(top);
     } catch (...) {
+        detail::diagnoseCurrentException("directory not removed");
         return false;
     }
 }
