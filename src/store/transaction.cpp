@@ -107,6 +107,49 @@ void removeRelease(const Directory& releases, const std::string& name) {
     }
 }
 
+// The highest release directory whose stored manifest and signature verify
+// (expiry not enforced) and whose name is its manifest's; none without one.
+// Its files are not read.
+std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Policy& policy,
+                                               std::uint64_t now) {
+    if (root.kind(releasesName) != Kind::Directory) return std::nullopt;
+    const Directory releases = root.child(releasesName, Missing::Fail);
+    std::vector<std::pair<std::uint64_t, std::string>> names;
+    releases.list([&](const std::string& name, Kind kind) {
+        if (const std::optional<std::uint64_t> release = releaseOf(name);
+            release && kind == Kind::Directory)
+            names.emplace_back(*release, name);
+    });
+    std::sort(names.rbegin(), names.rend());
+    for (const auto& [release, name] : names) {
+        try {
+            const Directory directory = releases.child(name, Missing::Fail);
+            const std::string bytes = platform::readSmall(directory, manifestName, maxManifestBytes);
+            const std::string sig = platform::readSmall(directory, signatureName, maxSignatureBytes);
+            Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
+            if (releaseName(m) == name) return m;
+        } catch (const Error&) {
+            // Metadata that does not verify names no release.
+        }
+    }
+    return std::nullopt;
+}
+
+// Heals a state file that holds no state record: its first bytes are kept
+// for support, then the state names the highest release that verifies. Each
+// step replaces one file atomically and the damaged state goes last, so a
+// crash anywhere leaves it for the next heal. With no release to name, the
+// damaged file stays and the store is as a fresh one until an install
+// replaces it.
+StateOrigin rebuildState(const Directory& root, const std::string& damaged,
+                         const Healing& healing) {
+    replaceSmall(root, damagedStateName, damaged);
+    const std::optional<Manifest> floor = highestVerifiedRelease(root, healing.policy, healing.now);
+    if (!floor) return StateOrigin::Lost;
+    persist(root, *floor, healing.now);
+    return StateOrigin::Rebuilt;
+}
+
 }  // namespace
 
 Session::Session(const fs::path& root, platform::Missing missing,
@@ -118,6 +161,20 @@ Session::Session(const fs::path& root, platform::Missing missing,
       root_(Directory::named(rootPath_, missing, codes)),
       lock_(lockStore(root_)),
       state_(loadState(root_)) {}
+
+Session::Session(const fs::path& root, platform::Missing missing,
+                 const platform::Directory::Codes& codes, const Healing& healing)
+    : rootPath_(platform::normalAbsolute(root)),
+      root_(Directory::named(rootPath_, missing, codes)),
+      lock_(lockStore(root_)) {
+    const StateRead read = readState(root_);
+    if (!read.damage) {
+        state_ = read.state;
+        return;
+    }
+    origin_ = rebuildState(root_, read.damaged, healing);
+    if (origin_ == StateOrigin::Rebuilt) state_ = loadState(root_);
+}
 
 void checkActive(const Session& session, const Policy& policy, std::uint64_t now) {
     require(session.state().exists, "not_installed");
@@ -323,7 +380,9 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
       name_(releaseName(m)) {
     const State& old = session.state();
     const Directory& root = session.root();
-    if (!old.exists) {
+    // A lost state leaves nothing to judge the releases by: none of them
+    // verifies, so none is a floor.
+    if (!old.exists && session.origin() != StateOrigin::Lost) {
         const Kind releases = root.kind(releasesName);
         require(releases != Kind::Unknown, "filesystem_status");
         if (releases != Kind::Missing)
