@@ -124,8 +124,10 @@ std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Poli
     for (const auto& [release, name] : names) {
         try {
             const Directory directory = releases.child(name, Missing::Fail);
-            const std::string bytes = platform::readSmall(directory, manifestName, maxManifestBytes);
-            const std::string sig = platform::readSmall(directory, signatureName, maxSignatureBytes);
+            const std::string bytes =
+                platform::readSmall(directory, manifestName, maxManifestBytes);
+            const std::string sig =
+                platform::readSmall(directory, signatureName, maxSignatureBytes);
             Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
             if (releaseName(m) == name) return m;
         } catch (const Error&) {

@@ -116,7 +116,8 @@ protected:
         const std::string first = activeOutcome(store, policy);
         if (before.empty()) before = first;
         std::string fault;
-        if (first != before && first != after && !between.contains(first) && !(before.starts_with("REJECT") && first.starts_with("REJECT")))
+        if (first != before && first != after && !between.contains(first) &&
+            !(before.starts_with("REJECT") && first.starts_with("REJECT")))
             fault = "active shows " + first + ", neither " + before + " nor " + after;
         if (fault.empty()) {
             try {

@@ -24,8 +24,9 @@ constexpr std::string_view diskSpace =
     "There is not enough free disk space: free some space and start again.";
 constexpr std::string_view damaged =
     "The installed game is damaged and could not be repaired: reinstall the game.";
-// The store's record of its release: start rebuilds it from the server,
-// which a reinstall of the game (that leaves the store's folder) would not.
+// The store's record of its release: start rebuilds it once the server
+// answers, which a reinstall of the game (that leaves the store's folder as
+// it is) would not.
 constexpr std::string_view recordDamaged =
     "The game's record of its installed version is damaged: start the game online.";
 constexpr std::string_view notInstalled =
