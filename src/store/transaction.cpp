@@ -23,6 +23,14 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The manifest a release directory holds, verified with its signature as a
+// stored manifest is (expiry not enforced); its files are not read.
+Manifest storedManifest(const Directory& release, const Policy& policy, std::uint64_t now) {
+    const std::string bytes = platform::readSmall(release, manifestName, maxManifestBytes);
+    const std::string sig = platform::readSmall(release, signatureName, maxSignatureBytes);
+    return verifyStored(bytes, bytesOf(sig), policy, now);
+}
+
 // A release directory already holding this manifest and signature, intact.
 void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
                    std::string_view bytes, std::string_view signature, Code manifestCode,
@@ -123,12 +131,7 @@ std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Poli
     std::sort(names.rbegin(), names.rend());
     for (const auto& [release, name] : names) {
         try {
-            const Directory directory = releases.child(name, Missing::Fail);
-            const std::string bytes =
-                platform::readSmall(directory, manifestName, maxManifestBytes);
-            const std::string sig =
-                platform::readSmall(directory, signatureName, maxSignatureBytes);
-            Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
+            Manifest m = storedManifest(releases.child(name, Missing::Fail), policy, now);
             if (releaseName(m) == name) return m;
         } catch (const Error&) {
             // Metadata that does not verify names no release.
@@ -189,11 +192,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     Active active;
     active.directory = session.root().child(
         std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
-    const std::string bytes =
-        platform::readSmall(active.directory, manifestName, maxManifestBytes);
-    const std::string sig =
-        platform::readSmall(active.directory, signatureName, maxSignatureBytes);
-    const Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
+    const Manifest m = storedManifest(active.directory, policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
     active.entrypointChecked = entrypointOf(m, policy, active.checked);
@@ -240,12 +239,8 @@ LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64
             });
             for (const std::string& name : names) {
                 try {
-                    const Directory release = releases.child(name, Missing::Fail);
-                    const std::string bytes =
-                        platform::readSmall(release, manifestName, maxManifestBytes);
-                    const std::string sig =
-                        platform::readSmall(release, signatureName, maxSignatureBytes);
-                    const Manifest kept = verifyStored(bytes, bytesOf(sig), policy, now);
+                    const Manifest kept =
+                        storedManifest(releases.child(name, Missing::Fail), policy, now);
                     const auto index = static_cast<std::uint32_t>(releases_.size());
                     releases_.push_back(name);
                     if (name == activeName && active->checked.size() == kept.files().size()) {
