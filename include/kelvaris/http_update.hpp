@@ -24,6 +24,27 @@ struct HttpSource {
     std::int32_t requestTimeoutMs = 120000;
 };
 
+// What a fetch does with a store whose state file ("state-v1") holds no
+// state record: bytes that are no record, a record cut short, a file longer
+// than a record may be.
+//   Refuse: the fetch fails with the record's code ("state_format" or a code
+//           of its grammar) and the store stays as it is: for a maintainer,
+//           who looks at the store.
+//   Heal:   the player's path. Once the server's manifest has verified, and
+//           under the store lock, the file's first bytes (at most 4 KiB)
+//           are kept for support as "state-v1.damaged", replacing an
+//           earlier copy, and the state is written anew, naming the highest
+//           release directory whose stored manifest and signature verify
+//           (expiry not enforced; its files need not be intact). The fetch
+//           goes on as for a store whose active release that is: the same
+//           release repairs it, a higher one is installed, and a lower one
+//           is refused ("downgrade", or the code of the damage when that
+//           release's files are damaged). With no such directory the
+//           server's release is installed as into a fresh store, and the
+//           damaged file stays until that install replaces it. A state
+//           file that cannot be opened or read is a failure either way.
+enum class DamagedState { Refuse, Heal };
+
 enum class FetchPhase : int {
     Metadata = 0,
     VerifyingMetadata = 1,
@@ -96,6 +117,8 @@ struct FetchControls {
     std::function<void(const FetchProgress&)> onProgress;
     std::function<bool()> isCancelled;
     std::function<void(std::string_view)> onDiagnostic;
+    // Not a hook: what the fetch does with a damaged state file.
+    DamagedState damagedState = DamagedState::Refuse;
 };
 
 class Cancelled : public Error {

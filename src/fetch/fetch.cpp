@@ -271,8 +271,16 @@ private:
     }
 
     // One hold of the store lock from here to the end: what is read back,
-    // staged and committed cannot change under this process.
-    void lockStore() { session_.emplace(privateRoot_, Missing::Create, fetchCodes); }
+    // staged and committed cannot change under this process. A damaged
+    // state file is healed here when the caller asks for it, only once the
+    // server's release has verified: offline, the store stays as it is.
+    void lockStore() {
+        if (controls_.damagedState == DamagedState::Heal)
+            session_.emplace(privateRoot_, Missing::Create, fetchCodes,
+                             detail::Healing{policy_, now()});
+        else
+            session_.emplace(privateRoot_, Missing::Create, fetchCodes);
+    }
 
     // The active release read back and compared with the server's: answers
     // it when it is the server's already. A damaged active release is

@@ -1,4 +1,6 @@
 // The store's state record, its lock, the clock check and the receipt.
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "store/store.hpp"
@@ -16,12 +18,11 @@ std::string stateText(std::uint64_t release, const std::string& digest, std::uin
            digest + "\ntime\t" + std::to_string(time) + "\nend\n";
 }
 
-State loadState(const platform::Directory& root) {
+namespace {
+
+// The record's grammar; every failure is one of its codes.
+State parseState(std::string_view bytes) {
     State state;
-    const platform::Kind kind = root.kind(stateFileName);
-    require(kind != platform::Kind::Unknown, "filesystem_status");
-    if (kind == platform::Kind::Missing) return state;
-    const std::string bytes = platform::readSmall(root, stateFileName, maxStateBytes);
     portableText(bytes);
     Lines lines{bytes};
     require(lines.next() == stateHeader, "state_format");
@@ -35,6 +36,43 @@ State loadState(const platform::Directory& root) {
     state.digest = std::move(digest);
     state.exists = true;
     return state;
+}
+
+}  // namespace
+
+StateRead readState(const platform::Directory& root) {
+    StateRead read;
+    const platform::Kind kind = root.kind(stateFileName);
+    require(kind != platform::Kind::Unknown, "filesystem_status");
+    if (kind == platform::Kind::Missing) return read;
+    platform::File file(root, stateFileName, platform::File::Mode::Read);
+    // The first bytes only, whatever the file's size: a record is far
+    // shorter, and a damaged file is kept only as far as this.
+    std::string bytes;
+    bool longer = false;
+    std::array<std::uint8_t, 512> buffer{};
+    while (const std::size_t got = file.read(buffer.data(), buffer.size())) {
+        const std::size_t room = maxDamagedStateBytes - bytes.size();
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), std::min(got, room));
+        if (got > room) {
+            longer = true;
+            break;
+        }
+    }
+    try {
+        require(!longer && bytes.size() <= maxStateBytes, "file_limit");
+        read.state = parseState(bytes);
+    } catch (const Error& error) {
+        read.damage = error;
+        read.damaged = std::move(bytes);
+    }
+    return read;
+}
+
+State loadState(const platform::Directory& root) {
+    StateRead read = readState(root);
+    if (read.damage) throw *read.damage;
+    return read.state;
 }
 
 void replaceSmall(const platform::Directory& root, const std::string& name,

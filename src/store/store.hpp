@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ inline constexpr std::uint64_t maxSignatureBytes = 64;
 inline constexpr const char* manifestName = ".release.manifest";
 inline constexpr const char* signatureName = ".release.signature";
 inline constexpr const char* lockName = "updater.lock";
+// The first bytes of the last damaged state file a healing session met, kept
+// for support; each heal replaces it, so a store holds one at most.
+inline constexpr const char* damagedStateName = "state-v1.damaged";
 inline constexpr const char* releasesName = "releases";
 // A release being assembled: this prefix and a random name, in the root.
 inline constexpr const char* stagePrefix = ".stage-";
@@ -36,6 +40,19 @@ struct State {
 
 // The exact five-line text of a state file.
 std::string stateText(std::uint64_t release, const std::string& digest, std::uint64_t time);
+// The state file read: the record, or the failure of a file whose bytes are
+// no record (the grammar's codes, or "file_limit" for one longer than a
+// record may be) with its first bytes, at most maxDamagedStateBytes. A
+// missing file is no state; an entry that cannot be opened or read as a
+// regular file throws.
+struct StateRead {
+    State state;
+    std::optional<Error> damage;
+    std::string damaged;
+};
+inline constexpr std::uint64_t maxDamagedStateBytes = 4096;
+StateRead readState(const platform::Directory& root);
+// readState, its damage thrown.
 State loadState(const platform::Directory& root);
 // Replaces the small file `name` of the root atomically with text: a reader
 // sees the old or the new file, and on failure the old file is unchanged and

@@ -24,6 +24,14 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The manifest a release directory holds, verified with its signature as a
+// stored manifest is (expiry not enforced); its files are not read.
+Manifest storedManifest(const Directory& release, const Policy& policy, std::uint64_t now) {
+    const std::string bytes = platform::readSmall(release, manifestName, maxManifestBytes);
+    const std::string sig = platform::readSmall(release, signatureName, maxSignatureBytes);
+    return verifyStored(bytes, bytesOf(sig), policy, now);
+}
+
 // A release directory already holding this manifest and signature, intact.
 void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
                    std::string_view bytes, std::string_view signature, Code manifestCode,
@@ -109,6 +117,47 @@ void removeRelease(const Directory& releases, const std::string& name) {
     }
 }
 
+// The highest release directory whose stored manifest and signature verify
+// (expiry not enforced) and whose name is its manifest's; none without one.
+// Its files are not read.
+std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Policy& policy,
+                                               std::uint64_t now) {
+    if (root.kind(releasesName) != Kind::Directory) return std::nullopt;
+    const Directory releases = root.child(releasesName, Missing::Fail);
+    std::vector<std::pair<std::uint64_t, std::string>> names;
+    releases.list([&](const std::string& name, Kind kind) {
+        if (const std::optional<std::uint64_t> release = releaseOf(name);
+            release && kind == Kind::Directory)
+            names.emplace_back(*release, name);
+    });
+    std::sort(names.rbegin(), names.rend());
+    for (const auto& [release, name] : names) {
+        try {
+            Manifest m = storedManifest(releases.child(name, Missing::Fail), policy, now);
+            if (releaseName(m) == name) return m;
+        } catch (const Error&) {
+            // Metadata that does not verify names no release.
+            detail::diagnoseCurrentException("release " + name + " cannot name the state");
+        }
+    }
+    return std::nullopt;
+}
+
+// Heals a state file that holds no state record: its first bytes are kept
+// for support, then the state names the highest release that verifies. Each
+// step replaces one file atomically and the damaged state goes last, so a
+// crash anywhere leaves it for the next heal. With no release to name, the
+// damaged file stays and the store is as a fresh one until an install
+// replaces it.
+StateOrigin rebuildState(const Directory& root, const std::string& damaged,
+                         const Healing& healing) {
+    replaceSmall(root, damagedStateName, damaged);
+    const std::optional<Manifest> floor = highestVerifiedRelease(root, healing.policy, healing.now);
+    if (!floor) return StateOrigin::Lost;
+    persist(root, *floor, healing.now);
+    return StateOrigin::Rebuilt;
+}
+
 }  // namespace
 
 Session::Session(const fs::path& root, platform::Missing missing,
@@ -121,6 +170,21 @@ Session::Session(const fs::path& root, platform::Missing missing,
       lock_(lockStore(root_)),
       state_(loadState(root_)) {}
 
+Session::Session(const fs::path& root, platform::Missing missing,
+                 const platform::Directory::Codes& codes, const Healing& healing)
+    : rootPath_(platform::normalAbsolute(root)),
+      root_(Directory::named(rootPath_, missing, codes)),
+      lock_(lockStore(root_)) {
+    const StateRead read = readState(root_);
+    if (!read.damage) {
+        state_ = read.state;
+        return;
+    }
+    detail::diagnose(std::string("damaged state file set aside: ") + read.damage->what());
+    origin_ = rebuildState(root_, read.damaged, healing);
+    if (origin_ == StateOrigin::Rebuilt) state_ = loadState(root_);
+}
+
 void checkActive(const Session& session, const Policy& policy, std::uint64_t now) {
     require(session.state().exists, "not_installed");
     checkTime(session.state(), policy, now);
@@ -132,11 +196,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     Active active;
     active.directory = session.root().child(
         std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
-    const std::string bytes =
-        platform::readSmall(active.directory, manifestName, maxManifestBytes);
-    const std::string sig =
-        platform::readSmall(active.directory, signatureName, maxSignatureBytes);
-    const Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
+    const Manifest m = storedManifest(active.directory, policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
     active.entrypointChecked = entrypointOf(m, policy, active.checked);
@@ -183,12 +243,8 @@ LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64
             });
             for (const std::string& name : names) {
                 try {
-                    const Directory release = releases.child(name, Missing::Fail);
-                    const std::string bytes =
-                        platform::readSmall(release, manifestName, maxManifestBytes);
-                    const std::string sig =
-                        platform::readSmall(release, signatureName, maxSignatureBytes);
-                    const Manifest kept = verifyStored(bytes, bytesOf(sig), policy, now);
+                    const Manifest kept =
+                        storedManifest(releases.child(name, Missing::Fail), policy, now);
                     const auto index = static_cast<std::uint32_t>(releases_.size());
                     releases_.push_back(name);
                     if (name == activeName && active->checked.size() == kept.files().size()) {
@@ -327,7 +383,9 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
       name_(releaseName(m)) {
     const State& old = session.state();
     const Directory& root = session.root();
-    if (!old.exists) {
+    // A lost state leaves nothing to judge the releases by: none of them
+    // verifies, so none is a floor.
+    if (!old.exists && session.origin() != StateOrigin::Lost) {
         const Kind releases = root.kind(releasesName);
         require(releases != Kind::Unknown, "filesystem_status");
         if (releases != Kind::Missing)

@@ -116,11 +116,12 @@ protected:
         const std::string first = activeOutcome(store, policy);
         if (before.empty()) before = first;
         std::string fault;
-        if (first != before && first != after && !(before.starts_with("REJECT") && first.starts_with("REJECT")))
+        if (first != before && first != after && !between.contains(first) &&
+            !(before.starts_with("REJECT") && first.starts_with("REJECT")))
             fault = "active shows " + first + ", neither " + before + " nor " + after;
         if (fault.empty()) {
             try {
-                const Result fetched = update::fetchAndInstall(store, policy, source);
+                const Result fetched = update::fetchAndInstall(store, policy, source, nextRun);
                 if (fetched.release != offered)
                     fault = "fetch installed release " + std::to_string(fetched.release);
             } catch (const update::Error& error) {
@@ -137,7 +138,7 @@ protected:
                 if (entry.path().filename() != root.filename())
                     fault = "left outside the store: " + entry.path().filename().string();
             for (const auto& entry : fs::directory_iterator(store))
-                if (!settledNames.contains(entry.path().filename().string()))
+                if (!settled.contains(entry.path().filename().string()))
                     fault = "left in the store: " + entry.path().filename().string();
             // only releases, none set aside for removal or damaged
             for (const auto& entry : fs::directory_iterator(store / "releases"))
@@ -148,6 +149,12 @@ protected:
         return fault;
     }
 
+    // How the next run fetches, and what it may leave in the root.
+    update::FetchControls nextRun;
+    std::set<std::string> settled = settledNames;
+    // What `active` may show besides the old and the new store: an
+    // operation's own durable step on the way.
+    std::set<std::string> between;
     // The store is the one entry of the directory whose changes are recorded.
     fs::path base = dir / "base";
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
@@ -215,6 +222,22 @@ TEST_F(CrashStates, RepairOfADamagedRelease) {
     fetch();
     writeFile(root / "releases" / ("1-" + one.digest) / "data/small.txt", "S1\n");
     sweep("repair", 1, [&] { EXPECT_EQ(fetch().release, 1u); });
+}
+
+// The player's path on a store whose state file holds no record: the file
+// is set aside, the state rebuilt from release 2, and release 3 installed;
+// the next run heals whatever of that a cut left.
+TEST_F(CrashStates, HealOfADamagedStateFile) {
+    serve(one);
+    fetch();
+    serve(two);
+    fetch();
+    writeFile(root / "state-v1", "not a state\n");
+    nextRun.damagedState = update::DamagedState::Heal;
+    settled.insert("state-v1.damaged");
+    between.insert("release 2");  // healed, release 3 not yet installed
+    serve(three);
+    sweep("heal", 3, [&] { EXPECT_EQ(fetch(nextRun).release, 3u); });
 }
 
 // A prune of what runs left: a release no longer kept, a stage and a

@@ -104,8 +104,9 @@ TEST(RunInOrder, DiagnosticsOfTasksReachTheCaller) {
         EXPECT_FALSE(elsewhere);
         const std::size_t kept = std::min(c.count, detail::Diagnostics::maxTexts);
         ASSERT_EQ(texts.size(), kept + (c.count > kept ? 1 : 0)) << ::testing::PrintToString(texts);
-        if (c.count > kept)
+        if (c.count > kept) {
             EXPECT_EQ(texts.back(), std::to_string(c.count - kept) + " further diagnostics dropped");
+        }
         EXPECT_EQ(detail::Diagnostics::current(), nullptr);
     }
     detail::diagnose("without diagnostics open, a text goes nowhere");

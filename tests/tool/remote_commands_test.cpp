@@ -84,6 +84,34 @@ TEST_F(BootstrapRemote, StartUpdatesConfirmsAndLaunchesButNeverWithoutTheServer)
     EXPECT_EQ(offline.err, reject("http_transfer"));
 }
 
+// A state file that holds no state record: the maintainer's commands
+// report it and leave it as it is; start sets it aside, rebuilds the state
+// from the release directory that verifies and launches its client.
+TEST_F(BootstrapRemote, StartHealsADamagedStateFileTheOtherCommandsReportIt) {
+    const Release release(4, {{"pellgard.exe", clientScript(0)}, {"bin/x.dll", "x"}}, key);
+    release.publish(base);
+    StaticServer server(served);
+    ASSERT_EQ(runProgram(testProgram, {}, player()).exitCode, 0);
+    const fs::path root = playerRoot();
+    const std::string garbage = "not a state\n";
+    writeFile(root / "state-v1", garbage);
+
+    for (const char* command : {"active", "launch", "fetch"}) {
+        SCOPED_TRACE(command);
+        const Outcome outcome = runProgram(testProgram, {command, root.string()});
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, reject("state_format"));
+        EXPECT_EQ(readFile(root / "state-v1"), garbage);
+    }
+    const Outcome started = runProgram(testProgram, {"start"}, player());
+    EXPECT_EQ(started.exitCode, 0);
+    EXPECT_EQ(started.out, release.receipt() + clientLine(root, release));
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(readFile(root / "state-v1.damaged"), garbage);
+    EXPECT_EQ(runProgram(testProgram, {"active", root.string()}).out, release.receipt());
+}
+
 // start behind a caching edge, played by the scripted server at the compiled
 // port: the fixed names answer what the edge holds, a request with a query
 // what the origin serves (release 6, without signatures/). The player gets

@@ -208,10 +208,15 @@ int fetch(const update::Policy& policy, const fs::path& root) {
 int start(const update::Policy& policy) {
     const fs::path root = playerRoot();
     Watched watched;
+    // A player cannot mend a damaged state file, and reinstalling the game
+    // leaves this folder as it is: start heals it (the maintainer's
+    // commands report it).
+    update::FetchControls controls = watched.controls();
+    controls.damagedState = update::DamagedState::Heal;
     // Nothing is launched without a successful fetch, not even a release
     // that is already installed and verified; the client started is the one
     // the fetch checked, under the same hold of the store lock.
-    return update::fetchAndLaunch(root, policy, compiledSource(), watched.controls(),
+    return update::fetchAndLaunch(root, policy, compiledSource(), controls,
                                   [&](const update::Result& current) {
                                       watched.done();
                                       tool::receipt(current);

@@ -24,6 +24,11 @@ constexpr std::string_view diskSpace =
     "There is not enough free disk space: free some space and start again.";
 constexpr std::string_view damaged =
     "The installed game is damaged and could not be repaired: reinstall the game.";
+// The store's record of its release: start rebuilds it once the server
+// answers, which a reinstall of the game (that leaves the store's folder as
+// it is) would not.
+constexpr std::string_view recordDamaged =
+    "The game's record of its installed version is damaged: start the game online.";
 constexpr std::string_view notInstalled =
     "The game is not installed yet: start the launcher while online.";
 constexpr std::string_view inUse =
@@ -101,7 +106,7 @@ constexpr Explained explained[] = {
     {"disk_space", diskSpace},
     {"installed_manifest", damaged},
     {"installed_signature", damaged},
-    {"state_format", damaged},
+    {"state_format", recordDamaged},
     {"state_manifest", damaged},
     {"missing_state_with_releases", damaged},
     {"orphan_manifest", damaged},
