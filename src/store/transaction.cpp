@@ -92,18 +92,58 @@ platform::FileIdentity entrypointOf(const Manifest& m, const Policy& policy,
     fail("missing_entrypoint");
 }
 
-// Removes one release directory unless a running client holds it: it is
-// moved aside whole first (Windows refuses to move a directory with a file
-// in use), so that no release is ever left half-removed under its own name.
-// The store lock, held by the caller, keeps new holders away meanwhile.
-void removeRelease(const Directory& releases, const std::string& name) {
+// True when a running client holds the directory `name` of releases: its
+// launcher keeps a shared lock on the directory it started the client from,
+// under whatever name the directory has since been given. The probe's own
+// lock goes with the handle; the store lock, held by the caller, keeps new
+// holders away meanwhile.
+bool heldByClient(const Directory& releases, const std::string& name) {
+    const Directory directory = releases.child(name, Missing::Fail);
     try {
-        releases.child(name, Missing::Fail).lockExclusive();
+        directory.lockExclusive();
+        return false;
+    } catch (const Error& error) {
+        if (hasCode(error, "file_open_or_lock")) return true;
+        throw;
+    }
+}
+
+// Removes one directory of releases unless a running client holds it. A
+// release is moved aside whole first (Windows refuses to move a directory
+// with a file in use), so that no release is ever left half-removed under
+// its own name; a copy already set aside (a damaged release, a removal cut
+// short) is removed where it is.
+void removeUnheld(const Directory& releases, const std::string& name) {
+    try {
+        if (heldByClient(releases, name)) return;
+        if (!releaseOf(name)) {
+            releases.removeTree(name);
+            return;
+        }
         const std::string aside = ".removing-" + uniqueId();
         releases.move(name, releases, aside);
         releases.removeTree(aside);
     } catch (...) {
         // Held or in use: the next prune tries again.
+    }
+}
+
+// Moves the entry `name` of releases, a damaged release directory, out of
+// the way of its fresh copy, to a name that the next prune removes once no
+// client holds it. Where the folder of a running client
+// cannot be moved (Windows), "release_in_use": the client keeps its release
+// and a run after it has exited repairs.
+void setAside(const Directory& releases, const std::string& name) {
+    try {
+        releases.move(name, releases, ".damaged-" + uniqueId());
+    } catch (const Error&) {
+        bool held = false;
+        try {
+            held = releases.kind(name) == Kind::Directory && heldByClient(releases, name);
+        } catch (const Error&) {
+        }
+        require(!held, "release_in_use");
+        throw;
     }
 }
 
@@ -275,11 +315,8 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
             const std::size_t below = reach == Prune::Room ? 0 : keptReleases - 1;
             for (std::size_t i = below; i < older.size(); ++i) remove.push_back(older[i].second);
             for (const std::string& name : remove) {
-                const Kind kind = releases.kind(name);
-                if (kind == Kind::Directory && releaseOf(name))
-                    removeRelease(releases, name);
-                else if (kind == Kind::Directory)
-                    releases.removeTree(name);
+                if (releases.kind(name) == Kind::Directory)
+                    removeUnheld(releases, name);
                 else
                     releases.removeFile(name);
             }
@@ -444,14 +481,10 @@ Active Transaction::commit(std::uint64_t now) {
     if (repair_) {
         // The damaged copy steps aside; a crash from here on leaves a state
         // naming a missing or fresh directory, which the next fetch repairs.
-        std::optional<std::string> aside;
-        if (existing != Kind::Missing) {
-            aside = ".damaged-" + uniqueId();
-            releases_.move(name_, releases_, *aside);
-        }
+        // The copy set aside is removed by a prune once no client holds it.
+        if (existing != Kind::Missing) setAside(releases_, name_);
         stage_->commit(releases_, name_);
         stage_.reset();
-        // The damaged copy is removed by the next prune.
     } else if (existing != Kind::Missing) {
         // An orphan of an install interrupted between its rename and its
         // state write: adopted when it is this very release, intact, and

@@ -145,9 +145,10 @@ struct PruneScope {
 // Removes, under the lock: the releases the scope's reach names (and
 // anything else in "releases"), stage directories of runs that are gone,
 // state files left half-written, and the scope's areas that no process
-// holds. A release that a running client holds, or that cannot be moved
-// aside whole, stays. Removal never crosses into another file system and
-// only unlinks names. Best effort.
+// holds. A directory of "releases" that a running client holds (a release,
+// or a damaged copy set aside), or a release that cannot be moved aside
+// whole, stays. Removal never crosses into another file system and only
+// unlinks names. Best effort.
 void prune(const Session& session, const PruneScope& scope) noexcept;
 
 // One install into the session's store. The checks against the state run on
@@ -204,7 +205,9 @@ public:
     // The metadata files, the stage check (every listed file present at its
     // size, nothing else), the rename that publishes the stage (adopting an
     // intact orphan, or putting the fresh copy in the damaged directory's
-    // place) and the state. Answers the active release, held open, without
+    // place, which is set aside) and the state. A damaged directory that a
+    // running client holds stays where the system cannot move it
+    // ("release_in_use"). Answers the active release, held open, without
     // reading it again: its bytes were checked as they were written under
     // this lock. Nothing is removed: the caller prunes when it suits it (a
     // player's client starts first).
