@@ -290,6 +290,51 @@ TEST_F(IncrementalTest, RepairLeavesAHeldReleaseToItsClient) {
     EXPECT_EQ(readActive().release, 1u);
 }
 
+// A release directory that an install cut before its state write left
+// behind, but that is not intact, steps aside for a fresh copy; meanwhile
+// the intact active release keeps reading back (what `active` and `launch`
+// start from).
+TEST_F(IncrementalTest, DamagedOrphanIsInstalledFresh) {
+    struct Case {
+        const char* name;
+        const char* damaged;  // the file of the orphan rewritten, removed when contents is null
+        const char* contents;
+        std::vector<std::string> downloads;
+    };
+    const Case cases[] = {
+        {"damaged file", "data/small.txt", "S2\n", {"data/small.txt"}},
+        {"missing file", "pellgard_gl_x64.exe", nullptr, {"pellgard_gl_x64.exe"}},
+        {"damaged manifest", ".release.manifest", "x", {"data/small.txt", "pellgard_gl_x64.exe"}},
+        {"damaged signature", ".release.signature", "x",
+         {"data/small.txt", "pellgard_gl_x64.exe"}},
+    };
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
+    // the orphan is what a fetch into another store leaves there
+    const fs::path elsewhere = dir / "elsewhere";
+    serve(two);
+    update::fetchAndInstall(elsewhere, policy, source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        serve(one);
+        fetch();
+        const fs::path orphan = releaseDirectory(two);
+        fs::copy(elsewhere / "releases" / nameOf(two), orphan, fs::copy_options::recursive);
+        if (c.contents)
+            writeFile(orphan / c.damaged, c.contents);
+        else
+            removeAll(orphan / c.damaged);
+        EXPECT_EQ(readActive().release, 1u);
+        serve(two);
+        downloaded();
+        EXPECT_EQ(fetch().release, 2u);
+        EXPECT_EQ(downloaded(), c.downloads);
+        EXPECT_EQ(readActive().release, 2u);
+        EXPECT_EQ(releaseNames(), (std::vector<std::string>{nameOf(one), nameOf(two)}));
+    }
+}
+
 // A damaged active release does not stop a higher one; offline, or offered a
 // lower one, the damage stays the failure.
 TEST_F(IncrementalTest, DamagedActiveReleaseAndOtherOffers) {
