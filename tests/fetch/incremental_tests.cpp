@@ -272,6 +272,9 @@ TEST_F(IncrementalTest, RepairLeavesAHeldReleaseToItsClient) {
         EXPECT_CODE(fetch(), "release_in_use");
         EXPECT_EQ(releaseNames(), std::vector<std::string>{nameOf(one)});
         EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigTwo);
+        // no stage stays, at most a download area for the next run
+        for (const std::string& name : rootNames()) EXPECT_FALSE(name.starts_with(".stage-"));
+        EXPECT_TRUE(onlyResumableArea(root, one));
 #else
         EXPECT_EQ(fetch().release, 1u);
         const std::vector<std::string> names = releaseNames();
@@ -282,9 +285,9 @@ TEST_F(IncrementalTest, RepairLeavesAHeldReleaseToItsClient) {
         EXPECT_EQ(readFile(aside / "data/small.txt"), "s1\n");
         EXPECT_EQ(readFile(aside / "pellgard_gl_x64.exe"), "client 1\n");
 #endif
-        EXPECT_EQ(rootNames(), (std::vector<std::string>{"releases", "state-v1", "updater.lock"}));
     }
     EXPECT_EQ(fetch().release, 1u);
+    EXPECT_EQ(rootNames(), (std::vector<std::string>{"releases", "state-v1", "updater.lock"}));
     EXPECT_EQ(releaseNames(), std::vector<std::string>{nameOf(one)});
     EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
     EXPECT_EQ(readActive().release, 1u);
