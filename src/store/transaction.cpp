@@ -59,19 +59,39 @@ std::optional<std::uint64_t> releaseOf(const std::string& name) {
     }
 }
 
+// A release directory that is not intact steps aside for its fresh copy as
+// ".damaged-N-DIGEST-ID": it still tells which release it was.
+constexpr std::string_view damagedPrefix = ".damaged-";
+
+std::string damagedName(const std::string& name) {
+    return std::string(damagedPrefix) + name + "-" + uniqueId();
+}
+
+// The release name "N-DIGEST" a directory set aside was a copy of; nullopt
+// for any other name.
+std::optional<std::string> damagedRelease(const std::string& entry) {
+    const std::size_t dash = entry.rfind('-');
+    if (!entry.starts_with(damagedPrefix) || dash < damagedPrefix.size()) return std::nullopt;
+    std::string name = entry.substr(damagedPrefix.size(), dash - damagedPrefix.size());
+    if (!releaseOf(name)) return std::nullopt;
+    return name;
+}
+
 // True when "releases" of a store without a state holds nothing but what a
 // first install cut off between publishing its release and writing the
 // state leaves (a power cut can): release directories below m, and under
 // m's own number only m's own directory, which the install adopts once it
-// has checked it. Anything else may be a store whose state was lost, where
+// has checked it; each of them may also have been set aside as damaged by
+// such an install. Anything else may be a store whose state was lost, where
 // a release installed could be a downgrade.
 bool onlyFirstInstallsBelow(const Directory& releases, const Manifest& m,
                             const std::string& name) {
     bool only = true;
     releases.list([&](const std::string& entry, Kind kind) {
-        const std::optional<std::uint64_t> release = releaseOf(entry);
-        only = only && kind == Kind::Directory && release &&
-               (*release < m.release() || entry == name);
+        const std::string release = damagedRelease(entry).value_or(entry);
+        const std::optional<std::uint64_t> number = releaseOf(release);
+        only = only && kind == Kind::Directory && number &&
+               (*number < m.release() || release == name);
     });
     return only;
 }
@@ -101,13 +121,34 @@ platform::FileIdentity entrypointOf(const Manifest& m, const Policy& policy,
     fail("missing_entrypoint");
 }
 
-// Removes one release directory unless a running client holds it: it is
-// moved aside whole first (Windows refuses to move a directory with a file
-// in use), so that no release is ever left half-removed under its own name.
-// The store lock, held by the caller, keeps new holders away meanwhile.
-void removeRelease(const Directory& releases, const std::string& name) {
+// True when a running client holds the directory `name` of releases: its
+// launcher keeps a shared lock on the directory it started the client from,
+// under whatever name the directory has since been given. The probe's own
+// lock goes with the handle; the store lock, held by the caller, keeps new
+// holders away meanwhile.
+bool heldByClient(const Directory& releases, const std::string& name) {
+    const Directory directory = releases.child(name, Missing::Fail);
     try {
-        releases.child(name, Missing::Fail).lockExclusive();
+        directory.lockExclusive();
+        return false;
+    } catch (const Error& error) {
+        if (hasCode(error, "file_open_or_lock")) return true;
+        throw;
+    }
+}
+
+// Removes one directory of releases unless a running client holds it. A
+// release is moved aside whole first (Windows refuses to move a directory
+// with a file in use), so that no release is ever left half-removed under
+// its own name; a copy already set aside (a damaged release, a removal cut
+// short) is removed where it is.
+void removeUnheld(const Directory& releases, const std::string& name) {
+    try {
+        if (heldByClient(releases, name)) return;
+        if (!releaseOf(name)) {
+            releases.removeTree(name);
+            return;
+        }
         const std::string aside = ".removing-" + uniqueId();
         releases.move(name, releases, aside);
         releases.removeTree(aside);
@@ -156,6 +197,25 @@ StateOrigin rebuildState(const Directory& root, const std::string& damaged,
     if (!floor) return StateOrigin::Lost;
     persist(root, *floor, healing.now);
     return StateOrigin::Rebuilt;
+}
+
+// Moves the entry `name` of releases, a release directory that is not
+// intact, out of the way of its fresh copy, to a name that the next prune
+// removes once no client holds it. Where the folder of a running client
+// cannot be moved (Windows), "release_in_use": the client keeps its release
+// and a run after it has exited repairs.
+void setAside(const Directory& releases, const std::string& name) {
+    try {
+        releases.move(name, releases, damagedName(name));
+    } catch (const Error&) {
+        bool held = false;
+        try {
+            held = releases.kind(name) == Kind::Directory && heldByClient(releases, name);
+        } catch (const Error&) {
+        }
+        require(!held, "release_in_use");
+        throw;
+    }
 }
 
 }  // namespace
@@ -334,11 +394,8 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
             const std::size_t below = reach == Prune::Room ? 0 : keptReleases - 1;
             for (std::size_t i = below; i < older.size(); ++i) remove.push_back(older[i].second);
             for (const std::string& name : remove) {
-                const Kind kind = releases.kind(name);
-                if (kind == Kind::Directory && releaseOf(name))
-                    removeRelease(releases, name);
-                else if (kind == Kind::Directory)
-                    releases.removeTree(name);
+                if (releases.kind(name) == Kind::Directory)
+                    removeUnheld(releases, name);
                 else
                     releases.removeFile(name);
             }
@@ -412,6 +469,19 @@ void Transaction::begin() { stage_.emplace(session_.root(), stagePrefix, Code("s
 int launch(const Active& active) {
     require(active.entrypoint.identity() == active.entrypointChecked, "file_hash");
     return platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
+}
+
+bool Transaction::intactOrphan() const {
+    try {
+        checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
+                      "orphan_signature");
+        return true;
+    } catch (const Error&) {
+        // Why it is not intact ("orphan_manifest", "orphan_signature", the
+        // codes of its tree) changes nothing: a fresh copy replaces it.
+        detail::diagnoseCurrentException("release " + name_ + " left by an interrupted install set aside");
+        return false;
+    }
 }
 
 Access Transaction::accessOf(const Entry& e) const {
@@ -503,29 +573,21 @@ Active Transaction::commit(std::uint64_t now) {
 
     const Kind existing = releases_.kind(name_);
     require(existing != Kind::Unknown, "filesystem_status");
-    if (repair_) {
-        // The damaged copy steps aside; a crash from here on leaves a state
-        // naming a missing or fresh directory, which the next fetch repairs.
-        std::optional<std::string> aside;
-        if (existing != Kind::Missing) {
-            aside = ".damaged-" + uniqueId();
-            releases_.move(name_, releases_, *aside);
-        }
-        stage_->commit(releases_, name_);
-        stage_.reset();
-        // The damaged copy is removed by the next prune.
-    } else if (existing != Kind::Missing) {
+    if (!repair_ && existing != Kind::Missing && intactOrphan()) {
         // An orphan of an install interrupted between its rename and its
-        // state write: adopted when it is this very release, intact, and
-        // once its name is durable.
-        checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
-                      "orphan_signature");
+        // state write, this very release and intact: adopted once its name
+        // is durable.
         stage_.reset();
         entrypoint_.reset();
         releases_.flush();
     } else {
-        // Every byte and every entry of the stage reaches the disk before
-        // the rename that makes it a release.
+        // A damaged active release (a repair) or an orphan that is not
+        // intact steps aside; a crash from here on leaves a state naming a
+        // missing or fresh directory, or the old release, which the next
+        // fetch repairs or updates. Every byte and every entry of the stage
+        // reaches the disk before the rename that makes it a release. The
+        // copy set aside is removed by a prune once no client holds it.
+        if (existing != Kind::Missing) setAside(releases_, name_);
         stage_->commit(releases_, name_);
         stage_.reset();
     }

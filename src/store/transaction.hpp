@@ -173,9 +173,10 @@ struct PruneScope {
 // Removes, under the lock: the releases the scope's reach names (and
 // anything else in "releases"), stage directories of runs that are gone,
 // state files left half-written, and the scope's areas that no process
-// holds. A release that a running client holds, or that cannot be moved
-// aside whole, stays. Removal never crosses into another file system and
-// only unlinks names. Best effort.
+// holds. A directory of "releases" that a running client holds (a release,
+// or a damaged copy set aside), or a release that cannot be moved aside
+// whole, stays. Removal never crosses into another file system and only
+// unlinks names. Best effort.
 void prune(const Session& session, const PruneScope& scope) noexcept;
 
 // One install into the session's store. The checks against the state run on
@@ -231,14 +232,20 @@ public:
 
     // The metadata files, the stage check (every listed file present at its
     // size, nothing else), the rename that publishes the stage (adopting an
-    // intact orphan, or putting the fresh copy in the damaged directory's
-    // place) and the state. Answers the active release, held open, without
-    // reading it again: its bytes were checked as they were written under
-    // this lock. Nothing is removed: the caller prunes when it suits it (a
-    // player's client starts first).
+    // intact orphan, or putting the fresh copy in the place of a damaged
+    // directory, the active one or an orphan, which is set aside) and the
+    // state. A damaged directory that a running client holds stays where the
+    // system cannot move it ("release_in_use"). Answers the active release,
+    // held open, without reading it again: its bytes were checked as they
+    // were written under this lock. Nothing is removed: the caller prunes
+    // when it suits it (a player's client starts first).
     Active commit(std::uint64_t now);
 
 private:
+    // The directory under m's name, left by an install cut between its
+    // rename and its state write, holds this manifest and signature and is
+    // intact.
+    bool intactOrphan() const;
     platform::Access accessOf(const Entry& e) const;
     // Notes the identity of a staged file whose bytes were just proven.
     void staged(const Entry& e, const platform::File& file);

@@ -240,6 +240,69 @@ TEST_F(CrashStates, HealOfADamagedStateFile) {
     sweep("heal", 3, [&] { EXPECT_EQ(fetch(nextRun).release, 3u); });
 }
 
+// Damage that was there before the operation started, combined with every
+// crash state of it: a release directory under the offered release's name
+// that an install cut before its state write left, but that is not intact
+// (beside an active release, or in a store that has none yet), and a kept
+// release whose file the update would take.
+TEST_F(CrashStates, DamagedOrphanOrKeptRelease) {
+    // shares s1 with release 1 alone, which holds it damaged
+    const PublishedRelease four = makeRelease(key, 4, filesWith("client 4\n", bigOne, "s1\n"));
+    const auto orphanOf = [&](const PublishedRelease& release) {
+        const std::string name = std::to_string(release.number) + "-" + release.digest;
+        const fs::path elsewhere = dir / ("elsewhere-" + name);
+        if (!fs::exists(elsewhere)) {
+            serve(release);
+            update::fetchAndInstall(elsewhere, policy, source);
+        }
+        fs::create_directories(root / "releases");
+        fs::copy(elsewhere / "releases" / name, root / "releases" / name,
+                 fs::copy_options::recursive);
+        return root / "releases" / name;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const PublishedRelease& offered;
+    };
+    const Case cases[] = {
+        // An orphan beside an intact active release.
+        {"orphan with a damaged file",
+         [&] {
+             serve(one);
+             fetch();
+             writeFile(orphanOf(two) / "data/small.txt", "S2\n");
+         },
+         two},
+        {"orphan with a damaged manifest",
+         [&] {
+             serve(one);
+             fetch();
+             writeFile(orphanOf(two) / ".release.manifest", "damaged");
+         },
+         two},
+        // An orphan of a first install.
+        {"first install's orphan with a file missing",
+         [&] { removeAll(orphanOf(one) / "pellgard_gl_x64.exe"); }, one},
+        // A kept release whose file the update would take.
+        {"kept release with a damaged file",
+         [&] {
+             serve(one);
+             fetch();
+             serve(two);
+             fetch();
+             writeFile(root / "releases" / ("1-" + one.digest) / "data/small.txt", "S1\n");
+         },
+         four},
+    };
+    for (const Case& c : cases) {
+        removeAll(root);
+        c.prepare();
+        serve(c.offered);
+        sweep(c.name, c.offered.number, [&] { EXPECT_EQ(fetch().release, c.offered.number); });
+    }
+}
+
 // A prune of what runs left: a release no longer kept, a stage and a
 // half-written state file.
 TEST_F(CrashStates, Prune) {

@@ -43,6 +43,17 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The entries of "releases", sorted.
+    std::vector<std::string> releaseNames() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root / "releases"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string nameOf(const PublishedRelease& release) {
+        return std::to_string(release.number) + "-" + release.digest;
+    }
     std::size_t releaseCount() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "releases"),
                                                       fs::directory_iterator{}));
@@ -240,6 +251,90 @@ TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {
         EXPECT_EQ(downloaded(), c.downloads);
         EXPECT_EQ(readActive().release, 1u);
         EXPECT_EQ(releaseCount(), 1u);
+    }
+}
+
+// A repair never takes the release that a running client's launcher holds
+// (its shared lock). Where a held folder can be moved (POSIX), the damaged
+// copy steps aside and stays, whole, until the hold ends; where it cannot
+// (Windows), the repair fails "release_in_use" and leaves the release as it
+// was. The first run after the hold has ended removes the copy, or repairs.
+TEST_F(IncrementalTest, RepairLeavesAHeldReleaseToItsClient) {
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    serve(one);
+    fetch();
+    writeFile(releaseDirectory(one) / "data/big.bin", bigTwo);
+    {
+        const update::platform::Directory held =
+            update::platform::Directory::open(releaseDirectory(one), Missing::Fail);
+        held.lockShared();
+#ifdef _WIN32
+        EXPECT_CODE(fetch(), "release_in_use");
+        EXPECT_EQ(releaseNames(), std::vector<std::string>{nameOf(one)});
+        EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigTwo);
+        // no stage stays, at most a download area for the next run
+        for (const std::string& name : rootNames()) EXPECT_FALSE(name.starts_with(".stage-"));
+        EXPECT_TRUE(onlyResumableArea(root, one));
+#else
+        EXPECT_EQ(fetch().release, 1u);
+        const std::vector<std::string> names = releaseNames();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_TRUE(names[0].starts_with(".damaged-")) << names[0];
+        EXPECT_EQ(names[1], nameOf(one));
+        const fs::path aside = root / "releases" / names[0];
+        EXPECT_EQ(readFile(aside / "data/small.txt"), "s1\n");
+        EXPECT_EQ(readFile(aside / "pellgard_gl_x64.exe"), "client 1\n");
+#endif
+    }
+    EXPECT_EQ(fetch().release, 1u);
+    EXPECT_EQ(rootNames(), (std::vector<std::string>{"releases", "state-v1", "updater.lock"}));
+    EXPECT_EQ(releaseNames(), std::vector<std::string>{nameOf(one)});
+    EXPECT_EQ(readFile(releaseDirectory(one) / "data/big.bin"), bigOne);
+    EXPECT_EQ(readActive().release, 1u);
+}
+
+// A release directory that an install cut before its state write left
+// behind, but that is not intact, steps aside for a fresh copy; meanwhile
+// the intact active release keeps reading back (what `active` and `launch`
+// start from).
+TEST_F(IncrementalTest, DamagedOrphanIsInstalledFresh) {
+    struct Case {
+        const char* name;
+        const char* damaged;  // the file of the orphan rewritten, removed when contents is null
+        const char* contents;
+        std::vector<std::string> downloads;
+    };
+    const Case cases[] = {
+        {"damaged file", "data/small.txt", "S2\n", {"data/small.txt"}},
+        {"missing file", "pellgard_gl_x64.exe", nullptr, {"pellgard_gl_x64.exe"}},
+        {"damaged manifest", ".release.manifest", "x", {"data/small.txt", "pellgard_gl_x64.exe"}},
+        {"damaged signature", ".release.signature", "x",
+         {"data/small.txt", "pellgard_gl_x64.exe"}},
+    };
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
+    // the orphan is what a fetch into another store leaves there
+    const fs::path elsewhere = dir / "elsewhere";
+    serve(two);
+    update::fetchAndInstall(elsewhere, policy, source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        serve(one);
+        fetch();
+        const fs::path orphan = releaseDirectory(two);
+        fs::copy(elsewhere / "releases" / nameOf(two), orphan, fs::copy_options::recursive);
+        if (c.contents)
+            writeFile(orphan / c.damaged, c.contents);
+        else
+            removeAll(orphan / c.damaged);
+        EXPECT_EQ(readActive().release, 1u);
+        serve(two);
+        downloaded();
+        EXPECT_EQ(fetch().release, 2u);
+        EXPECT_EQ(downloaded(), c.downloads);
+        EXPECT_EQ(readActive().release, 2u);
+        EXPECT_EQ(releaseNames(), (std::vector<std::string>{nameOf(one), nameOf(two)}));
     }
 }
 
@@ -479,6 +574,55 @@ TEST_F(IncrementalTest, CleanUpNeverCrossesIntoAnotherFileSystem) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A client started from the active release runs on while a fetch repairs
+// that release: its files and its working directory stay until it has
+// exited, and the first run after that removes them.
+TEST_F(IncrementalTest, RepairWhileItsClientRuns) {
+    // Says it runs, waits for the end of its input, then reads its data
+    // through its working directory.
+    const std::string client =
+        "#!/bin/sh\necho started\nread go\n"
+        "test \"$(cat data/small.txt)\" = s1 && test -f pellgard_gl_x64.exe\n";
+    const PublishedRelease one = makeRelease(key, 1, filesWith(client, bigOne, "s1\n"));
+    serve(one);
+    fetch();
+    int input[2], output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        for (const int end : {input[0], input[1], output[0], output[1]}) ::close(end);
+        int code = 3;
+        try {
+            code = update::Installer(root, policy).launchActive(wallClock(), [](const Result&) {});
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    char said[8] = {};
+    const bool started = ::read(output[0], said, 7) == 7 && std::string(said) == "started";
+    ::close(output[0]);
+    if (started) {
+        writeFile(releaseDirectory(one) / "data/big.bin", bigTwo);
+        EXPECT_EQ(fetch().release, 1u);
+        EXPECT_EQ(releaseCount(), 2u);
+    }
+    ::close(input[1]);  // the client goes on
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the client did not find its files";
+    EXPECT_EQ(fetch().release, 1u);
+    EXPECT_EQ(releaseNames(), std::vector<std::string>{nameOf(one)});
+    EXPECT_EQ(readActive().release, 1u);
 }
 
 // A repair or an update killed at any moment leaves a store that the next

@@ -237,18 +237,21 @@ TEST(Install, DeletedActiveDirectory) {
     EXPECT_EQ(bench.install(bench.release(2)).status, Status::Installed);
 }
 
-// An install interrupted after its rename leaves a complete release
-// directory that the state does not name; the same manifest adopts it.
+// An install interrupted after its rename leaves a release directory that
+// the state does not name: the same manifest adopts it when it is intact,
+// and otherwise sets it aside for a fresh copy, which the prune after the
+// install removes.
 TEST(Install, OrphanedReleaseDirectory) {
     struct Case {
         const char* name;
-        const char* damaged;  // metadata file changed in the orphan, if set
-        const char* code;
+        const char* damaged;  // file of the orphan changed, if set
+        bool adopted;
     };
     const Case cases[] = {
-        {"intact orphan is adopted", nullptr, nullptr},
-        {"other manifest", ".release.manifest", "orphan_manifest"},
-        {"other signature", ".release.signature", "orphan_signature"},
+        {"intact orphan is adopted", nullptr, true},
+        {"other manifest", ".release.manifest", false},
+        {"other signature", ".release.signature", false},
+        {"damaged file", "config.ini", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,19 +264,20 @@ TEST(Install, OrphanedReleaseDirectory) {
         Result built =
             elsewhere.installer().install(two.bytes(), two.signature, two.payload, bench.now);
         fs::copy(built.directory, bench.releaseDirectory(two), fs::copy_options::recursive);
+        const fs::path orphaned = bench.releaseDirectory(two) / "config.ini";
         if (c.damaged) {
             std::string bytes = readFile(bench.releaseDirectory(two) / c.damaged);
             bytes[0] ^= 1;
             writeFile(bench.releaseDirectory(two) / c.damaged, bytes);
         }
-        std::string state = bench.state();
-        if (c.code) {
-            EXPECT_CODE(bench.install(two), c.code);
-            EXPECT_EQ(bench.state(), state);
-        } else {
-            EXPECT_EQ(bench.install(two).status, Status::Installed);
-            EXPECT_EQ(bench.readActive().release, 2u);
-        }
+        const fs::path kept = bench.dir / "kept";
+        fs::create_hard_link(orphaned, kept);
+        EXPECT_EQ(bench.readActive().release, 1u);
+        EXPECT_EQ(bench.install(two).status, Status::Installed);
+        EXPECT_EQ(bench.readActive().release, 2u);
+        // adopted: the orphan's own file; set aside: a fresh copy
+        EXPECT_EQ(fs::equivalent(kept, bench.releaseDirectory(two) / "config.ini"), c.adopted);
+        EXPECT_EQ(bench.releaseCount(), 2u);
         EXPECT_TRUE(bench.leftovers().empty());
     }
 }

@@ -33,6 +33,8 @@ constexpr std::string_view notInstalled =
     "The game is not installed yet: start the launcher while online.";
 constexpr std::string_view inUse =
     "The game's files are in use by another program: close it and start again.";
+constexpr std::string_view stillRunning =
+    "The game is still running: close it and start the launcher again.";
 constexpr std::string_view unusableFiles =
     "The game's files on this disk could not be read or written: check the disk.";
 constexpr std::string_view noProfile =
@@ -117,6 +119,7 @@ constexpr Explained explained[] = {
     {"not_installed", notInstalled},
     {"file_open_or_lock", inUse},
     {"http_active_changed", inUse},
+    {"release_in_use", stillRunning},
     {"file_read", unusableFiles},
     {"file_write", unusableFiles},
     {"file_map", unusableFiles},
