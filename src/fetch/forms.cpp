@@ -163,15 +163,30 @@ void FormDecoder::decode(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
     while (!bytes.empty()) {
         require(!s.ended, "form_invalid");  // bytes after the frame
+        require(s.context != nullptr, "form_invalid");  // given up after a fault
         const std::span<const std::uint8_t> slice = bytes.first(std::min(bytes.size(), sliceBytes));
         ZSTD_inBuffer in{slice.data(), slice.size(), 0};
-        const std::size_t before = s.buffer.pos;
-        const std::size_t left = ZSTD_decompressStream(s.context.get(), &s.buffer, &in);
-        // Hashed as written, also when the call then fails: nothing of it is
-        // ever used unless the whole result hashes right.
-        require(EVP_DigestUpdate(s.digest.get(), s.out.bytes().data() + before,
-                                 s.buffer.pos - before) == 1,
-                "crypto_digest");
+        // The decoder reads the base and the result and writes the result,
+        // all mapped: a page of either that is gone (the file cut short by
+        // another process, a read error of the device) fails the form with
+        // "file_map", and the decoder, stopped mid-step, is thrown away.
+        std::size_t left = 0;
+        int hashed = 0;
+        auto step = [&]() noexcept {
+            const std::size_t before = s.buffer.pos;
+            left = ZSTD_decompressStream(s.context.get(), &s.buffer, &in);
+            // Hashed as written, also when the call then fails: nothing of it
+            // is ever used unless the whole result hashes right.
+            hashed = EVP_DigestUpdate(s.digest.get(), s.out.bytes().data() + before,
+                                      s.buffer.pos - before);
+        };
+        try {
+            platform::Mapping::guard(step);
+        } catch (const Error&) {
+            s.context.reset();
+            throw;
+        }
+        require(hashed == 1, "crypto_digest");
         require(!ZSTD_isError(left), "form_invalid");
         if (left == 0) s.ended = true;
         // Input left over is bytes after the frame, or bytes that would

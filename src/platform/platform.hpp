@@ -317,12 +317,29 @@ private:
 // memory, and release() gives the pages up again, so that what the process
 // keeps resident is what it touched since the last release, whatever the
 // file's size. Move-only; unmapped with the object, before the File it maps
-// may close. The file must keep its size while it is mapped: a file cut
-// short under a mapping faults the process that reads past its new end,
-// which is why only files the store or the download area holds (read-only,
-// or private) are mapped.
+// may close. The file should keep its size while it is mapped: only files the
+// store or the download area holds (read-only, or private) are mapped. Yet
+// another process may still cut one short, and a device may fail to read a
+// page, so mapped bytes are read and written only inside guard().
 class Mapping {
 public:
+    // Runs step(context), which reads or writes the bytes of mappings, so
+    // that a page that cannot be had fails "file_map" instead of ending the
+    // process: its file was cut short under the mapping, or the device failed
+    // to read it. The step then ends at that access and never returns to its
+    // caller, so it must hold nothing that would need undoing at any access
+    // of mapped bytes: no object with a destructor, no lock, nothing owned
+    // that its context does not record (plain C code over the bytes, such as
+    // a decoder's or a digest's step). Whatever it was changing is left
+    // half-made and must be thrown away. Faults of other kinds, and faults
+    // outside a guard, are the system's as before. Safe on any number of
+    // threads at once; a guard may hold another.
+    static void guard(void (*step)(void* context) noexcept, void* context);
+    template <typename Step>
+    static void guard(Step& step) {
+        guard([](void* context) noexcept { (*static_cast<Step*>(context))(); }, &step);
+    }
+
     // The file's bytes as they are, read-only; "file_map". An empty file
     // maps to no bytes.
     static Mapping read(const File& file);

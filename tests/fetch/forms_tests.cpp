@@ -228,8 +228,16 @@ TEST_F(FormsTest, FormsThatFailGiveWay) {
         std::uint64_t hintedPatch;                  // 0: the real size
         std::function<void()> spoil;                // changes the store before the fetch
         std::vector<std::string> requests;
+        // Runs when the patch is asked for: its base and its result are mapped
+        // by then, and not a byte of it is decoded.
+        std::function<void()> whilePatchAsked = {};
     };
     const fs::path base = releaseDirectory(first) / "data/packed.bin";
+    const fs::path result = root / (".fetch-" + second.digest) / "files/data/packed.bin";
+    const auto cutShort = [](const fs::path& path) {
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+        fs::resize_file(path, 0);
+    };
     const Case cases[] = {
         // the patch's faults, then the compressed form's
         {"corrupt patch", std::string(patch.size(), 'z'), compressed, compressedText, 0, {},
@@ -256,6 +264,14 @@ TEST_F(FormsTest, FormsThatFailGiveWay) {
              fs::remove(base);
          },
          {"compressed", "compressed"}},  // the patch is passed over unasked
+#ifndef _WIN32
+        // Another process cuts a mapped file short (Windows refuses that while
+        // it is mapped; its in-page error is the platform tests' own).
+        {"base cut short while mapped", patch, compressed, compressedText, 0, {},
+         {"compressed", "compressed", "patch"}, [&] { cutShort(base); }},
+        {"result cut short while mapped", patch, compressed, compressedText, 0, {},
+         {"compressed", "compressed", "patch"}, [&] { cutShort(result); }},
+#endif
         {"patch and compressed form bad: raw", patch.substr(1), std::string(compressed.size(), 'z'),
          compressedText, 0, {}, {"compressed", "compressed", "patch", "raw packed.bin"}},
         // hostile frames for the text, whose only other route is raw (the
@@ -279,6 +295,11 @@ TEST_F(FormsTest, FormsThatFailGiveWay) {
                        c.textBody ? c.textBody->size() : 100);
         server.route(hintsUrl(second), ok(update::fetch::hintsText(hints)));
         server.route(patchUrl(packedOne, packedTwo), body(c.patchBody));
+        if (c.whilePatchAsked)
+            server.handle(patchUrl(packedOne, packedTwo), [&](const Request&) {
+                c.whilePatchAsked();
+                return ok(*c.patchBody);
+            });
         server.route(compressedUrl(packedTwo), body(c.compressedBody));
         server.route(compressedUrl(text), body(c.textBody));
         fetchesTwo(second, c.requests);

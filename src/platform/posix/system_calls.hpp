@@ -13,7 +13,10 @@
 // Calls made directly, not through the table, and why:
 //   - _exit, getenv, getuid, sysconf, sigemptyset: they cannot fail in a way
 //     the layer would report (or are no call to the system at all);
-//   - syscall: only inside the openat2 entry of the table, which it is.
+//   - syscall: only inside the openat2 entry of the table, which it is;
+//   - raise: only in the SIGBUS handler of mapping.cpp, ending the process
+//     with the signal it would have ended with had the handler not been
+//     there.
 #pragma once
 
 #include <dirent.h>

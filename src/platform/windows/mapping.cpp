@@ -1,5 +1,8 @@
 // Windows layer: mapped files (Mapping). A section over the file and one view
-// of it; written pages are the file's own cached pages.
+// of it; written pages are the file's own cached pages. A page the device
+// could not read is an in-page error (EXCEPTION_IN_PAGE_ERROR); the guard
+// turns it into a failure. (Windows refuses to cut short a file that has a
+// mapped view, so that is not how a page vanishes here.)
 #include "platform/windows/system_calls.hpp"
 
 #include <limits>
@@ -11,6 +14,51 @@ namespace kelvaris::update::platform {
 
 using detail::fail;
 using detail::require;
+
+namespace {
+
+// Where a guard on this thread resumes after an in-page error, if one runs
+// (a buffer of __builtin_setjmp: it restores the registers and jumps,
+// unwinding nothing).
+struct Recovery {
+    void* point[5];
+};
+thread_local Recovery* recovery = nullptr;
+
+// Runs in place of the access that failed, on the thread's stack below the
+// faulting frame, as if called there: the handler itself has returned, so
+// the jump leaves nothing of the system's dispatch behind.
+[[noreturn]] void resume() noexcept { __builtin_longjmp(recovery->point, 1); }
+
+// Every other exception, and an in-page error outside a guard, goes on to
+// the handlers after this one as if it were not there. The code is judged
+// before the thread's guard is looked at.
+LONG CALLBACK onException(EXCEPTION_POINTERS* exception) {
+    if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR || !recovery)
+        return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT& context = *exception->ContextRecord;
+    context.Rsp = ((context.Rsp - 256) & ~DWORD64{15}) - 8;  // aligned as after a call
+    context.Rip = reinterpret_cast<DWORD64>(&resume);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+void Mapping::guard(void (*step)(void* context) noexcept, void* context) {
+    // Installed once for the process, first in line, and kept: other
+    // threads may be in a guard at any time.
+    static const bool installed = AddVectoredExceptionHandler(1, onException) != nullptr;
+    require(installed, "file_map");
+    Recovery here;
+    Recovery* const outer = recovery;
+    if (__builtin_setjmp(here.point) != 0) {
+        recovery = outer;
+        fail("file_map");
+    }
+    recovery = &here;
+    step(context);
+    recovery = outer;
+}
 
 class MappingAccess {
 public:

@@ -15,7 +15,9 @@
 //     GetConsoleScreenBufferInfo, FlushConsoleInputBuffer, ReadConsoleInputW,
 //     _setmode, SetConsoleCtrlHandler and the event calls of the console
 //     handler (process.cpp): the process's own settings and console, which a
-//     test replaces through the environment or the console, not by a failure.
+//     test replaces through the environment or the console, not by a failure;
+//   - AddVectoredExceptionHandler (mapping.cpp): the guard's handler of
+//     in-page errors, installed once for the process.
 #pragma once
 
 #ifndef _WIN32_WINNT

@@ -1,8 +1,11 @@
 // What only the POSIX layer has: FIFOs, exact modes, the kernel walk
 // (openat2) and its fallback, races on names that the system calls leave
 // open, interrupted calls, scripts started from their descriptor and the XDG
-// folders. Calls are replaced through posix::SystemCalls directly.
+// folders, and the SIGBUS handler of mapped files beside others. Calls are
+// replaced through posix::SystemCalls directly.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,6 +369,71 @@ TEST(PosixLocalDataFolder, FromTheEnvironment) {
             EXPECT_EQ(folder->filename(), "share");
         }
     }
+}
+
+// The guard of mapped files takes only a page fault inside a guard: a fault
+// outside one, or a SIGBUS another process sends, goes to the handler that
+// was there before (or ends the process, as it did without the guard). Each
+// case runs in a fresh process, whose first guard installs the handler.
+TEST(PosixMappingGuard, OnlyFaultsInsideAGuardAreItsOwn) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    enum class Event { FaultInside, FaultOutside, SentInside };
+    struct Case {
+        const char* name;
+        bool earlierHandler;  // one that exits 3, installed before the guard's
+        Event event;
+        int exitCode;  // -1: ended by SIGBUS
+    };
+    const Case cases[] = {
+        {"a fault inside a guard", true, Event::FaultInside, 0},
+        {"a fault outside a guard, a handler before", true, Event::FaultOutside, 3},
+        {"a fault outside a guard, no handler before", false, Event::FaultOutside, -1},
+        {"a signal sent inside a guard", true, Event::SentInside, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = [&] {
+            if (c.earlierHandler) {
+                struct sigaction action {};
+                action.sa_handler = [](int) { _exit(3); };
+                sigemptyset(&action.sa_mask);
+                sigaction(SIGBUS, &action, nullptr);
+            }
+            auto nothing = []() noexcept {};
+            platform::Mapping::guard(nothing);  // the guard's handler is in place
+            writeFile(dir / "mapped", std::string(65536 * 2, 'm'));
+            const File file(dir / "mapped", Mode::Read);
+            const platform::Mapping mapping = platform::Mapping::read(file);
+            fs::resize_file(dir / "mapped", 0);
+            volatile const std::uint8_t* const byte = mapping.bytes().data() + 65536;
+            int seen = 0;
+            auto read = [&]() noexcept { seen = *byte; };
+            auto send = []() noexcept { raise(SIGBUS); };
+            switch (c.event) {
+                case Event::FaultInside:
+                    try {
+                        platform::Mapping::guard(read);
+                    } catch (const update::Error& error) {
+                        _exit(std::string(error.what()) == "file_map" ? 0 : 1);
+                    }
+                    break;
+                case Event::FaultOutside:
+                    seen = *byte;
+                    break;
+                case Event::SentInside:
+                    platform::Mapping::guard(send);
+                    break;
+            }
+            _exit(seen == 'm' ? 4 : 5);  // never: the access faulted
+        };
+        EXPECT_EXIT(run(), [&](int status) {
+            return c.exitCode < 0 ? WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS
+                                  : WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode;
+        }, "");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What only the Windows layer has: sharing modes (what an open handle keeps
 // others from doing), the two kinds of removal (FileDispositionInfoEx and the
-// classic one with the read-only attribute), and the command line of a
-// started program. Calls are replaced through windows::SystemCalls directly.
+// classic one with the read-only attribute), the command line of a started
+// program, and the guard of mapped files against in-page errors. Calls are
+// replaced through windows::SystemCalls directly.
 #include "platform/windows/system_calls.hpp"
 
 #include "platform/system.hpp"
@@ -230,6 +231,73 @@ TEST(WindowsRunAndWait, TheDirectoryAboveTheHeldEntrypointCannotBeRenamed) {
                         "refuses to (see docs/WINDOWS.md)";
     }
     EXPECT_TRUE(fs::is_directory(release.path));
+}
+
+// The exceptions a guarded step raised that a handler after the guard's saw
+// (it lets each go on: a raised exception continues after its raise).
+std::vector<DWORD>& seenAfterTheGuard() {
+    static std::vector<DWORD> seen;
+    return seen;
+}
+LONG CALLBACK recordException(EXCEPTION_POINTERS* exception) {
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    seenAfterTheGuard().push_back(code);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// An in-page error inside a guard fails the guarded access with "file_map";
+// any other exception, and an in-page error outside a guard, reach the
+// handlers after it. Neither Windows nor Wine lets a test make a real one: a
+// mapped file cannot be cut short, and a device's read error cannot be made
+// on demand. So the exception is raised as the system raises it, with its
+// code and its record (a read at an address, the device's status), at the
+// point where the step reads the mapping (docs/WINDOWS.md).
+TEST(WindowsMapping, AnInPageErrorFailsTheGuardedAccess) {
+    TempDir dir;
+    writeFile(dir / "mapped", std::string(65536, 'm'));
+    const File file(dir / "mapped", Mode::Read);
+    const platform::Mapping mapping = platform::Mapping::read(file);
+    const PVOID recorder = AddVectoredExceptionHandler(0, recordException);
+    ASSERT_NE(recorder, nullptr);
+    struct Case {
+        const char* name;
+        DWORD code;
+        bool guarded;
+        bool fails;  // with file_map; else the handler after the guard's saw it
+    };
+    const Case cases[] = {
+        {"an in-page error inside a guard", EXCEPTION_IN_PAGE_ERROR, true, true},
+        {"an in-page error outside a guard", EXCEPTION_IN_PAGE_ERROR, false, false},
+        {"an access violation inside a guard", EXCEPTION_ACCESS_VIOLATION, true, false},
+        {"an in-page error inside a guard again", EXCEPTION_IN_PAGE_ERROR, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seenAfterTheGuard().clear();
+        int seen = 0;
+        auto step = [&]() noexcept {
+            const ULONG_PTR record[3] = {0, reinterpret_cast<ULONG_PTR>(mapping.bytes().data()),
+                                         static_cast<ULONG_PTR>(0xC000009DL)};  // device error
+            RaiseException(c.code, 0, 3, record);
+            seen = mapping.bytes()[1];
+        };
+        if (c.fails) {
+            EXPECT_CODE(platform::Mapping::guard(step), "file_map");
+            EXPECT_EQ(seen, 0);
+            EXPECT_TRUE(seenAfterTheGuard().empty());
+        } else {
+            if (c.guarded) {
+                EXPECT_NO_THROW(platform::Mapping::guard(step));
+            } else {
+                step();
+            }
+            EXPECT_EQ(seen, 'm');
+            EXPECT_EQ(seenAfterTheGuard(), std::vector<DWORD>{c.code});
+        }
+    }
+    RemoveVectoredExceptionHandler(recorder);
 }
 
 }  // namespace
