@@ -80,9 +80,15 @@ struct Exchange {
     // with a range and accepts a 206 only with exactly that Content-Range.
     std::uint64_t from = 0;
     // Empties the sink's target when a 200 answers a ranged request (the
-    // whole resource follows). May throw: a file that cannot be replaced is
+    // whole resource follows), and answers whether that body is still what
+    // the target needs: Other when the target now comes from another
+    // resource (its way could not start again), whose request replaces
+    // this one. May throw: a file that cannot be replaced is
     // "http_file_open".
-    std::function<void()> startOver;
+    enum class Resource { Same, Other };
+    std::function<Resource()> startOver;
+    // startOver answered Other: the response is dropped, unread.
+    bool rerouted = false;
     long status = 0;        // of the final response, once its status line arrived
     bool accepted = false;  // its headers are complete and were accepted
     bool missing = false;   // a 404 the sink may take: its body is dropped
@@ -138,8 +144,10 @@ struct StagedFile {
     // arrives is fed to after it is stored (the held bytes were fed
     // already); the caller owns it.
     FormDecoder* decoder = nullptr;
-    // Set when the file comes from another resource than the one asked
-    // for (a route that could not start was passed over).
+    // Set when the file comes from another resource than the one it was
+    // asked from so far (a route that could not start was passed over): the
+    // download then asks that one, with its size and its listed size, and
+    // feeds the digest and the decoder given here.
     std::optional<FileDownload> route;
 };
 
@@ -151,7 +159,9 @@ struct Staging {
     std::function<StagedFile(std::size_t index)> open;
     // A new, empty file in place of the one of download `index`, whose
     // contents are discarded, with a fresh digest; called when a server
-    // ignored a range, or when nothing is left to ask a range for.
+    // ignored a range, or when nothing is left to ask a range for. When its
+    // route cannot start again, the file of the next one, with that route
+    // set (and the bytes it holds, as open).
     std::function<StagedFile(std::size_t index)> startOver;
     // Download `index` is complete and its file closed: Done, or Again to
     // download it once more from its first byte (into a file from

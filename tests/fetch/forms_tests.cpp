@@ -404,5 +404,72 @@ TEST_F(FormsTest, InterruptedPatchContinuesWithARange) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A patch that cannot go on as it began takes the next route whole: the
+// raw file is asked for, at its own URL and size, and hashed as the raw
+// file. One dropped mid-way gives way at once; one whose part an earlier
+// run left is started over when the server ignores the range, and when its
+// base has vanished meanwhile that start over lands on the raw file.
+TEST_F(FormsTest, StartingOverChangesTheWholeRoute) {
+    const std::string baseBytes = noise(300000, 3);
+    std::string changed = baseBytes;
+    changed.replace(50000, 60000, noise(60000, 4));
+    const PublishedRelease first = makeRelease(key, 1, {{"pellgard_gl_x64.exe", "c\n"},
+                                                         {"data/packed.bin", baseBytes}});
+    const PublishedRelease second = makeRelease(key, 2, {{"pellgard_gl_x64.exe", "c\n"},
+                                                          {"data/packed.bin", changed}});
+    const std::string patch = frame(changed, baseBytes);
+    const std::size_t half = patch.size() / 2;
+    const std::string rest = "bytes=" + std::to_string(half) + "-" + std::to_string(patch.size() - 1);
+    const fs::path base = releaseDirectory(first) / "data/packed.bin";
+    struct Case {
+        const char* name;
+        // How the first answer ends after half the patch: a reset, or held
+        // until a cancellation ends that fetch and keeps the part.
+        Reply::End cut;
+        std::vector<std::string> requests;  // of the fetch that installs
+    };
+    std::vector<Case> cases;
+#ifndef _WIN32  // Windows removes no file that is mapped, as the base is
+    cases.push_back({"its part's range ignored as its base vanished", Reply::End::Hold,
+                     {"patch " + rest, "raw packed.bin"}});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        installDirectly(root, policy, first, dir.path());
+        serveRelease(server, second);
+        update::fetch::Hints hints;
+        hints.files[1].patches.push_back({sha256Hex(baseBytes), baseBytes.size(), patch.size()});
+        server.route(hintsUrl(second), ok(update::fetch::hintsText(hints)));
+        server.handle(patchUrl(baseBytes, changed), [&](const Request& request) {
+            const std::size_t from = rangeStart(request.range);
+            if (from == 0) {
+                Reply reply = kept(ok(patch));
+                reply.sendBytes = half;
+                reply.end = c.cut;
+                return reply;
+            }
+            if (c.cut == Reply::End::Reset) return partial(patch, from);
+            fs::permissions(base.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+            fs::remove(base);
+            return kept(ok(patch));
+        });
+        if (c.cut == Reply::End::Hold) {
+            update::FetchControls controls;
+            std::uint64_t seen = 0;
+            controls.onProgress = [&](const update::FetchProgress& p) {
+                if (p.phase == update::FetchPhase::Downloading) seen = std::max(seen, p.receivedBytes);
+            };
+            controls.isCancelled = [&] { return seen >= half; };
+            EXPECT_CODE(fetch(controls), "update_cancelled");
+        }
+        fileRequests();
+        EXPECT_EQ(fetch().release, 2u);
+        EXPECT_EQ(fileRequests(), c.requests);
+        EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), changed);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 }  // namespace
 }  // namespace kelvaris::testing
