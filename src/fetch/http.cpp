@@ -236,8 +236,10 @@ std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
                 exchange.rerouted = true;
                 return 0;
             }
-        } catch (const Error&) {
-            return refuse(exchange, "http_file_open");
+        } catch (const Error& error) {
+            // A full disk keeps its own code: it needs room, not a retry.
+            return refuse(exchange, detail::hasCode(error, "disk_space") ? Code("disk_space")
+                                                                          : Code("http_file_open"));
         } catch (...) {
             return refuse(exchange, "http_sink_failure");
         }

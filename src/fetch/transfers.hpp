@@ -84,7 +84,7 @@ struct Exchange {
     // the target needs: Other when the target now comes from another
     // resource (its way could not start again), whose request replaces
     // this one. May throw: a file that cannot be replaced is
-    // "http_file_open".
+    // "http_file_open", one that finds no room "disk_space".
     enum class Resource { Same, Other };
     std::function<Resource()> startOver;
     // startOver answered Other: the response is dropped, unread.
