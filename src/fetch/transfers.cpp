@@ -24,6 +24,7 @@ struct Job {
     std::size_t index = 0;
     std::string url;
     std::uint64_t listed = 0;  // the size of the file it makes
+    FileDownload::Attempts attempts = FileDownload::Attempts::Retried;
     Sink own;             // the sink of a release file
     Sink* sink = &own;    // where the body goes: own, or the caller's
     std::optional<platform::File> file;
@@ -238,7 +239,10 @@ private:
         const bool moving = std::string_view(result.code->text()) == "http_timeout"
                                 ? lastProgress_ > job.attemptStart
                                 : Clock::now() - lastProgress_ < period_;
-        if (!result.transient || job.fruitless > maxRetries || !moving) {
+        // A resource asked once gives way at its first failure, transient or
+        // not: another way to its file needs no pause.
+        const bool once = job.attempts == FileDownload::Attempts::Once;
+        if (once || !result.transient || job.fruitless > maxRetries || !moving) {
             if (!retarget(job, result.code->text())) fail(*result.code);
             return;
         }
@@ -389,6 +393,7 @@ void aim(Job& job, const FileDownload& resource) {
     job.url = resource.url;
     job.own.limit = resource.size;
     job.listed = resource.listed;
+    job.attempts = resource.attempts;
 }
 
 // The job writes into the staged file from here on, from the resource it

@@ -33,7 +33,8 @@ inline constexpr std::size_t parallelTransfers = 8;
 // the whole file takes.
 inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
 
-// A reset, a time-out or a 5xx status is tried again this many times in a row
+// A reset, a time-out or a 5xx status of a resource asked Retried (a raw
+// file, the manifest, the signature) is tried again this many times in a row
 // at most; an attempt that brought at least the minimum rate's bytes of a
 // stall period that the resource never had before starts the count again.
 // Pauses grow from the first one, doubling.
@@ -123,13 +124,19 @@ struct Outcome {
 Outcome outcome(CURLcode code, const Exchange& exchange);
 
 // One release file as one resource on the server: where it is and its size,
-// which is both the body limit and the length it must have; and the file's
+// which is both the body limit and the length it must have; the file's
 // listed size, which its completion adds to the progress (a compressed form
-// or a patch is shorter than the file it makes).
+// or a patch is shorter than the file it makes); and how often it is asked.
+// A file's raw resource is asked again after a reset, a time-out or a 5xx
+// status (Retried); a compressed form or a patch is only one of the ways to
+// its file, so its first failed answer gives way to the next one at once
+// (Once), and no pause of it counts against the stall rule.
 struct FileDownload {
+    enum class Attempts { Retried, Once };
     std::string url;
     std::uint64_t size = 0;
     std::uint64_t listed = 0;
+    Attempts attempts = Attempts::Retried;
 };
 
 // A staged file handed to the download, with the bytes it already holds; a
@@ -146,8 +153,8 @@ struct StagedFile {
     FormDecoder* decoder = nullptr;
     // Set when the file comes from another resource than the one it was
     // asked from so far (a route that could not start was passed over): the
-    // download then asks that one, with its size and its listed size, and
-    // feeds the digest and the decoder given here.
+    // download then asks that one, with its size, its listed size and its
+    // attempts, and feeds the digest and the decoder given here.
     std::optional<FileDownload> route;
 };
 
@@ -176,14 +183,15 @@ struct Staging {
 };
 
 // Downloads every file into its staged file, at most parallelTransfers at a
-// time, in list order of starting; a file whose resource fails continues
-// with the next one the staging offers for it, and what a file's transfer
-// holds is released as soon as it is complete. A file is complete when its body had
-// exactly its listed size ("http_file_size"), its file was closed
-// ("http_file_close", never flushed: a crash discards the download area) and
-// the caller's check of it passed; then its size is added
-// to progress.receivedBytes, completedFiles grows by one and progress is
-// reported, in the order files complete. Polls before each request and when
+// time, in list order of starting; a file whose resource fails (a resource
+// asked Once: at its first failed answer) continues with the next one the
+// staging offers for it, and what a file's transfer holds is released as
+// soon as it is complete. A file is complete when its body had exactly its
+// listed size ("http_file_size"), its file was closed ("http_file_close",
+// never flushed: a crash discards the download area) and the caller's check
+// of it passed; then its size is added to progress.receivedBytes,
+// completedFiles grows by one and progress is reported, in the order files
+// complete. Polls before each request and when
 // it ends, and polls and reports while transfers run. The first failure that
 // is not tried again ends every transfer and is thrown; so is Cancelled.
 // There is no deadline for the whole download: a file whose attempts

@@ -3,6 +3,7 @@
 // form that lies, fails or does not decode gives way to the next route, with
 // nothing of it kept; a patch interrupted by a cancellation continues with a
 // range in the next run.
+#include "fetch/download_area.hpp"
 #include "fetch/forms.hpp"
 #include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
@@ -13,6 +14,7 @@
 #include <zstd.h>
 
 #include <random>
+#include <set>
 
 namespace kelvaris::testing {
 namespace {
@@ -428,7 +430,9 @@ TEST_F(FormsTest, StartingOverChangesTheWholeRoute) {
         Reply::End cut;
         std::vector<std::string> requests;  // of the fetch that installs
     };
-    std::vector<Case> cases;
+    std::vector<Case> cases = {
+        {"dropped mid-way", Reply::End::Reset, {"patch", "raw packed.bin"}},
+    };
 #ifndef _WIN32  // Windows removes no file that is mapped, as the base is
     cases.push_back({"its part's range ignored as its base vanished", Reply::End::Hold,
                      {"patch " + rest, "raw packed.bin"}});
@@ -467,6 +471,79 @@ TEST_F(FormsTest, StartingOverChangesTheWholeRoute) {
         EXPECT_EQ(fetch().release, 2u);
         EXPECT_EQ(fileRequests(), c.requests);
         EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), changed);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// A server error for a form costs one request: the file takes its next
+// route at once (the raw file last, which alone is tried again), and once
+// forms of one kind have failed a few times in a row the fetch asks for no
+// more of that kind. So a server whose patches folder answers 503 updates
+// as fast as one without patches.
+TEST_F(FormsTest, ServerErrorsForFormsCostOneRequestEach) {
+    constexpr std::size_t count = 24;
+    Files old{{"pellgard_gl_x64.exe", "c\n"}};
+    Files next{{"pellgard_gl_x64.exe", "c\n"}};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path = "data/f" + std::to_string(i) + ".bin";
+        old.emplace_back(path, noise(4000, 10 + static_cast<unsigned>(i)));
+        next.emplace_back(path, noise(4000, 100 + static_cast<unsigned>(i)));
+    }
+    const PublishedRelease first = makeRelease(key, 1, old);
+    const PublishedRelease second = makeRelease(key, 2, next);
+    const std::size_t bound =
+        update::fetch::parallelTransfers + update::fetch::formKindFailures - 1;
+    ASSERT_LT(bound, count);
+    struct Case {
+        const char* name;
+        bool patches;     // each file has a patch in the hints, answered 503
+        bool compressed;  // each file has a compressed form, answered 500
+    };
+    const Case cases[] = {
+        {"503 for every patch", true, false},
+        {"500 for every compressed form", false, true},
+        {"both failing, a patch before each compressed form", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        installDirectly(root, policy, first, dir.path());
+        serveRelease(server, second);
+        update::fetch::Hints hints;
+        for (std::size_t i = 1; i <= count; ++i) {
+            update::fetch::Hints::Forms& forms = hints.files[i];
+            if (c.patches)
+                forms.patches.push_back({sha256Hex(old[i].second), old[i].second.size(), 100});
+            if (c.compressed) forms.compressed = 200;
+            server.route(patchUrl(old[i].second, next[i].second),
+                         kept(replyWith("503 Service Unavailable", "")));
+            server.route(compressedUrl(next[i].second),
+                         kept(replyWith("500 Internal Server Error", "")));
+        }
+        server.route(hintsUrl(second), ok(update::fetch::hintsText(hints)));
+        const std::size_t before = server.log().size();
+        EXPECT_EQ(fetch().release, 2u);
+        std::map<std::string, std::size_t> asked;
+        const std::vector<Request> log = server.log();
+        for (std::size_t r = before; r < log.size(); ++r) ++asked[log[r].path];
+        std::size_t patches = 0;
+        std::size_t compressed = 0;
+        for (std::size_t i = 1; i <= count; ++i) {
+            const std::string& path = next[i].first;
+            SCOPED_TRACE(path);
+            EXPECT_EQ(asked[fileUrl(second, path)], 1u);
+            EXPECT_LE(asked[patchUrl(old[i].second, next[i].second)], 1u);
+            EXPECT_LE(asked[compressedUrl(next[i].second)], 1u);
+            patches += asked[patchUrl(old[i].second, next[i].second)];
+            compressed += asked[compressedUrl(next[i].second)];
+            EXPECT_EQ(readFile(releaseDirectory(second) / path), next[i].second);
+        }
+        // A kind is given up after formKindFailures failures: by then at most
+        // that many files but one have started after the first ones in flight.
+        EXPECT_GE(patches, c.patches ? update::fetch::formKindFailures : 0u);
+        EXPECT_LE(patches, c.patches ? bound : 0u);
+        EXPECT_GE(compressed, c.compressed ? update::fetch::formKindFailures : 0u);
+        EXPECT_LE(compressed, c.compressed ? bound : 0u);
         EXPECT_TRUE(leftovers().empty());
     }
 }
