@@ -293,6 +293,9 @@ private:
     void stalls() {
         const Clock::time_point now = Clock::now();
         for (const std::unique_ptr<Job>& job : active_) {
+            // A job about to ask another resource: its window begins with
+            // that request.
+            if (!job->windowed) continue;
             const std::uint64_t moved = job->ownMoved;
             if (moved - job->windowBytes >= stallBytes_) {
                 job->windowStart = now;
