@@ -14,7 +14,7 @@
 #include <zstd.h>
 
 #include <random>
-#include <set>
+#include <map>
 
 namespace kelvaris::testing {
 namespace {
