@@ -3,6 +3,8 @@
 #include "base/diagnostics.hpp"
 #include "store/transaction.hpp"
 
+#include <array>
+
 namespace kelvaris::update::fetch {
 namespace {
 
@@ -16,15 +18,32 @@ constexpr const char* areaFiles = "files";
 constexpr const char* areaForms = "forms";
 
 // The failures of a form that another route may not have: the server lacks
-// it or it is not what the hint said, it does not decode, or its result is
-// wrong. A link that stalls, a full disk or cancellation end the fetch
-// whatever the route.
+// it, fails to answer it (an error status, a broken or refused connection)
+// or it is not what the hint said, it does not decode, or its result is
+// wrong. A link that stalls (the stall rule, which holds whatever the
+// route), a full disk or cancellation end the fetch.
 bool formFault(std::string_view why) {
-    for (const std::string_view code : {"http_status", "http_body_limit", "http_file_size",
-                                        "file_hash", "form_invalid", "file_map"})
+    for (const std::string_view code :
+         {"http_status", "http_transfer", "http_timeout", "http_header_limit", "http_body_limit",
+          "http_file_size", "file_hash", "form_invalid", "file_map"})
         if (why == code) return true;
     return false;
 }
+
+// How the forms of each kind fared so far in one fetch: a kind whose forms
+// failed formKindFailures times in a row is asked for no more.
+class FormRecord {
+public:
+    bool givenUp(Route::Kind kind) const {
+        return kind != Route::Kind::Raw && inARow_[slot(kind)] >= formKindFailures;
+    }
+    void failed(Route::Kind kind) { ++inARow_[slot(kind)]; }
+    void succeeded(Route::Kind kind) { inARow_[slot(kind)] = 0; }
+
+private:
+    static std::size_t slot(Route::Kind kind) { return static_cast<std::size_t>(kind); }
+    std::array<unsigned, 3> inARow_{};
+};
 
 // A new, empty file for a download, created exclusively without following a
 // link at any level.
@@ -142,13 +161,20 @@ StagedFile openForm(const Directory& files, const Directory& forms, Download& do
 }
 
 // The file of a download's route as it starts. A form that cannot start
-// (its base is gone) is passed over for the next route.
+// (its base is gone), or of a kind given up, is passed over for the next
+// route.
 StagedFile openRoute(const Directory& files, const Directory& forms, Download& download,
-                     Part part, std::string_view rawBase) {
+                     Part part, std::string_view rawBase, const FormRecord& record) {
     const std::size_t first = download.route;
     for (;;) {
         StagedFile staged;
-        if (download.routes[download.route].kind == Route::Kind::Raw) {
+        const Route& route = download.routes[download.route];
+        if (record.givenUp(route.kind)) {
+            forms.removeFile(route.form);
+            ++download.route;
+            continue;
+        }
+        if (route.kind == Route::Kind::Raw) {
             staged = openRaw(files, download);
         } else {
             try {
@@ -238,28 +264,35 @@ FileDownload resource(const Download& download, std::string_view rawBase) {
     const std::string url = route.kind == Route::Kind::Raw
                                 ? std::string(rawBase) + encodePath(download.entry->path)
                                 : route.url;
-    return FileDownload{url, route.size, download.entry->size};
+    const FileDownload::Attempts attempts = route.kind == Route::Kind::Raw
+                                                ? FileDownload::Attempts::Retried
+                                                : FileDownload::Attempts::Once;
+    return FileDownload{url, route.size, download.entry->size, attempts};
 }
 
 Staging DownloadArea::staging(std::vector<Download>& downloads, std::string_view rawBase) const {
     const Directory& files = files_;
     const Directory& forms = forms_;
+    // Shared by the steps, for the whole download.
+    const auto record = std::make_shared<FormRecord>();
     return Staging{
-        [&files, &forms, &downloads, rawBase](std::size_t k) {
-            return openRoute(files, forms, downloads[k], Part::Keep, rawBase);
+        [&files, &forms, &downloads, rawBase, record](std::size_t k) {
+            return openRoute(files, forms, downloads[k], Part::Keep, rawBase, *record);
         },
-        [&files, &forms, &downloads, rawBase](std::size_t k) {
+        [&files, &forms, &downloads, rawBase, record](std::size_t k) {
             Download& download = downloads[k];
-            if (download.form) return openRoute(files, forms, download, Part::Discard, rawBase);
+            if (download.form)
+                return openRoute(files, forms, download, Part::Discard, rawBase, *record);
             files.removeFile(download.entry->path);
             download.digest = detail::newDigest();
             return StagedFile{newFile(files, *download.entry), 0, download.digest.get(), nullptr, {}};
         },
-        [&files, &forms, &downloads](std::size_t k) {
+        [&files, &forms, &downloads, record](std::size_t k) {
             Download& download = downloads[k];
             if (download.form) {
                 const Route& route = download.routes[download.route];
                 require(download.form->decoder->finish() == download.entry->sha256, "file_hash");
+                record->succeeded(route.kind);
                 download.form->output.close();
                 download.form->done = true;
                 download.form.reset();
@@ -282,11 +315,12 @@ Staging DownloadArea::staging(std::vector<Download>& downloads, std::string_view
             files.removeFile(download.entry->path);
             fail("file_hash");
         },
-        [&forms, &downloads, rawBase](std::size_t k,
-                                      std::string_view why) -> std::optional<FileDownload> {
+        [&forms, &downloads, rawBase, record](std::size_t k,
+                                              std::string_view why) -> std::optional<FileDownload> {
             Download& download = downloads[k];
             if (!download.form || !formFault(why) || download.route + 1 >= download.routes.size())
                 return std::nullopt;
+            record->failed(download.routes[download.route].kind);
             download.form.reset();
             forms.removeFile(download.routes[download.route].form);
             ++download.route;

@@ -37,6 +37,12 @@ struct Route {
     std::function<platform::File()> base;
 };
 
+// After this many failures in a row of the forms of one kind (patches, or
+// compressed forms), a fetch asks for no more of that kind: the files still
+// to come take their next route from the start. A server that fails them
+// all (a folder answering 503) costs a few requests, not one per file.
+inline constexpr unsigned formKindFailures = 3;
+
 struct FormWork;
 
 // One listed file to download, and the digest of its bytes so far.
@@ -64,7 +70,8 @@ struct Download {
 
 // The resource a download's current route asks for: a form's URL, or the
 // raw file below rawBase (the release's directory on the server, ending in
-// "/"). Composed as a transfer starts, so that no URL is held for each of the
+// "/"); a form is asked once, the raw file again after a transient failure.
+// Composed as a transfer starts, so that no URL is held for each of the
 // files still waiting.
 FileDownload resource(const Download& download, std::string_view rawBase);
 
@@ -106,11 +113,13 @@ public:
     // ones are never kept for a later run. A file that continued a part and
     // does not match its digest is downloaded once more from its first
     // byte, in the same run, before it fails "file_hash": the part's own
-    // bytes may be what was wrong. A form that fails (missing, longer or
-    // shorter than hinted, not decoding, a result that does not hash right,
-    // a base that cannot be opened) is given up, its part and result
-    // removed, for the next route; a form's part is kept for a later run
-    // only when the fetch ends otherwise, and its result never is.
+    // bytes may be what was wrong. A form that fails (missing, a server
+    // error, a broken transfer, longer or shorter than hinted, not decoding,
+    // a result that does not hash right, a base that cannot be opened) is
+    // given up at once, its part and result removed, for the next route, and
+    // so is every form of a kind that failed formKindFailures times in a
+    // row; a form's part is kept for a later run only when the fetch ends
+    // otherwise, and its result never is.
     Staging staging(std::vector<Download>& downloads, std::string_view rawBase) const;
 
     // Removes the area once its release is installed. Every handle inside it

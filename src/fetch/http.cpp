@@ -225,22 +225,27 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 
 // Runs once the final response's headers are complete. A 206 must answer
 // the range asked for; a 200 to a ranged request brings the whole resource,
-// so what was held is discarded first.
+// so what was held is discarded first, and when the target now comes from
+// another resource the response is dropped for that one's request.
 std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
     Sink& sink = exchange.sink;
     if (exchange.status == 304) {
         sink.unchanged = true;
     } else if (exchange.status == 206) {
         if (!continues(exchange)) return refuse(exchange, "http_status");
-    } else if (exchange.from > 0) {
+    } else if (exchange.from > 0 && exchange.startOver) {
         try {
-            if (exchange.startOver) exchange.startOver();
-        } catch (const Error&) {
-            return refuse(exchange, "http_file_open");
+            if (exchange.startOver() == Exchange::Resource::Other) {
+                exchange.rerouted = true;
+                return 0;
+            }
+        } catch (const Error& error) {
+            // A full disk keeps its own code: it needs room, not a retry.
+            return refuse(exchange, detail::hasCode(error, "disk_space") ? Code("disk_space")
+                                                                          : Code("http_file_open"));
         } catch (...) {
             return refuse(exchange, "http_sink_failure");
         }
-        sink.count = 0;
     }
     if (exchange.status == 200 && sink.validators) {
         try {

@@ -24,6 +24,7 @@ struct Job {
     std::size_t index = 0;
     std::string url;
     std::uint64_t listed = 0;  // the size of the file it makes
+    FileDownload::Attempts attempts = FileDownload::Attempts::Retried;
     Sink own;             // the sink of a release file
     Sink* sink = &own;    // where the body goes: own, or the caller's
     std::optional<platform::File> file;
@@ -50,8 +51,10 @@ struct Job {
 
 // What the loop does with a job's storage: the steps of Staging, for a job.
 struct Storage {
-    std::function<void(Job&)> open;       // before the first request
-    std::function<void(Job&)> startOver;  // the held bytes are discarded
+    std::function<void(Job&)> open;  // before the first request
+    // The held bytes are discarded: true when the job now asks another
+    // resource.
+    std::function<bool(Job&)> startOver;
     // The whole body is in; Again: ask for it once more from its start.
     std::function<Staging::Verdict(Job&)> finished;
     // The job failed with why: true when it now asks another resource (and
@@ -124,10 +127,7 @@ private:
     void launch(Job& job) {
         // A resource held whole that must be fetched again has no range left
         // to ask for: it starts over.
-        if (job.sink->count > 0 && job.sink->count >= job.sink->limit) {
-            storage_->startOver(job);
-            job.sink->count = 0;
-        }
+        if (job.sink->count > 0 && job.sink->count >= job.sink->limit) storage_->startOver(job);
         // Each attempt is a request of its own, with its own header budget.
         job.sink->error.reset();
         job.sink->refused = 0;
@@ -135,7 +135,9 @@ private:
         job.sink->headers = 0;
         job.exchange = std::make_unique<Exchange>(*job.sink);
         Exchange& exchange = *job.exchange;
-        exchange.startOver = [this, &job] { storage_->startOver(job); };
+        exchange.startOver = [this, &job] {
+            return storage_->startOver(job) ? Exchange::Resource::Other : Exchange::Resource::Same;
+        };
         job.easy = request(job.url, source_, connections_, exchange, limit_);
         require(curl_multi_add_handle(connections_.multi(), job.easy.get()) == CURLM_OK,
              "http_transfer");
@@ -182,9 +184,16 @@ private:
             if (found == active_.end()) continue;
             Job& job = **found;
             // Judged while the handle lives: the outcome reads its response.
+            const bool rerouted = job.exchange->rerouted;
             const Outcome result = outcome(code, *job.exchange);
             detach(job);
             checkCancelled(controls_);
+            if (rerouted) {
+                // The file comes from another resource since its response
+                // began: that one is asked now, as a new resource.
+                aimed(job);
+                continue;
+            }
             if (result.code) {
                 failed(job, result);
                 continue;
@@ -201,8 +210,7 @@ private:
             }
             if (verdict == Staging::Verdict::Again) {
                 storage_->startOver(job);
-                job.sink->count = 0;
-                job.best = 0;
+                job.best = job.sink->count;
                 launch(job);
                 continue;
             }
@@ -231,7 +239,10 @@ private:
         const bool moving = std::string_view(result.code->text()) == "http_timeout"
                                 ? lastProgress_ > job.attemptStart
                                 : Clock::now() - lastProgress_ < period_;
-        if (!result.transient || job.fruitless > maxRetries || !moving) {
+        // A resource asked once gives way at its first failure, transient or
+        // not: another way to its file needs no pause.
+        const bool once = job.attempts == FileDownload::Attempts::Once;
+        if (once || !result.transient || job.fruitless > maxRetries || !moving) {
             if (!retarget(job, result.code->text())) fail(*result.code);
             return;
         }
@@ -240,15 +251,20 @@ private:
     }
 
     // A file whose resource failed for good continues from another one that
-    // makes it, when its storage has one: at once, with the stall rule and
-    // the retry count of a new resource.
+    // makes it, when its storage has one.
     bool retarget(Job& job, std::string_view why) {
         if (!storage_->next || !storage_->next(job, why)) return false;
+        aimed(job);
+        return true;
+    }
+
+    // A job that asks another resource from now on: at once, with the stall
+    // rule and the retry count of a new resource.
+    void aimed(Job& job) {
         job.best = job.sink->count;
         job.fruitless = 0;
         job.windowed = false;
         job.due = Clock::now();
-        return true;
     }
 
     // Any new body byte of any request counts as the link moving.
@@ -277,6 +293,9 @@ private:
     void stalls() {
         const Clock::time_point now = Clock::now();
         for (const std::unique_ptr<Job>& job : active_) {
+            // A job about to ask another resource: its window begins with
+            // that request.
+            if (!job->windowed) continue;
             const std::uint64_t moved = job->ownMoved;
             if (moved - job->windowBytes >= stallBytes_) {
                 job->windowStart = now;
@@ -360,6 +379,8 @@ void download(Connections& connections, const std::string& url, const HttpSource
         [](Job&) {},
         [](Job& job) {
             if (job.sink->memory) job.sink->memory->clear();
+            job.sink->count = 0;
+            return false;
         },
         [](Job&) { return Staging::Verdict::Done; },
         {},
@@ -370,18 +391,24 @@ void download(Connections& connections, const std::string& url, const HttpSource
 
 namespace {
 
-// The job writes into the staged file from here on.
-void take(Job& job, StagedFile staged) {
-    if (staged.route) {
-        job.url = staged.route->url;
-        job.own.limit = staged.route->size;
-        job.listed = staged.route->listed;
-    }
+// The job asks this resource from now on: the whole of it changes at once.
+void aim(Job& job, const FileDownload& resource) {
+    job.url = resource.url;
+    job.own.limit = resource.size;
+    job.listed = resource.listed;
+    job.attempts = resource.attempts;
+}
+
+// The job writes into the staged file from here on, from the resource it
+// names when it names one: true then.
+bool take(Job& job, StagedFile staged) {
+    if (staged.route) aim(job, *staged.route);
     job.file.emplace(std::move(staged.file));
     job.own.file = &*job.file;
     job.own.count = staged.held;
     job.own.digest = staged.digest;
     job.own.decoder = staged.decoder;
+    return staged.route.has_value();
 }
 
 }  // namespace
@@ -398,13 +425,10 @@ void downloadFiles(Connections& connections, std::size_t count,
         if (job.own.digest) digests.settle(job.own.digest);
     };
     const auto make = [&](std::size_t i) {
-        FileDownload file = describe(i);
         auto job = std::make_unique<Job>();
         job->index = i;
-        job->url = std::move(file.url);
-        job->own.limit = file.size;
+        aim(*job, describe(i));
         job->own.digests = &digests;
-        job->listed = file.listed;
         return job;
     };
     const Storage storage{
@@ -415,11 +439,7 @@ void downloadFiles(Connections& connections, std::size_t count,
         [&](Job& job) {
             settled(job);
             job.file.reset();
-            StagedFile fresh = staging.startOver(job.index);
-            job.file.emplace(std::move(fresh.file));
-            job.own.file = &*job.file;
-            job.own.digest = fresh.digest;
-            job.own.decoder = fresh.decoder;
+            return take(job, staging.startOver(job.index));
         },
         [&](Job& job) {
             // A longer body has already failed with "http_body_limit".
@@ -452,9 +472,7 @@ void downloadFiles(Connections& connections, std::size_t count,
             job.file.reset();
             const std::optional<FileDownload> other = staging.next(job.index, why);
             if (!other) return false;
-            job.url = other->url;
-            job.own.limit = other->size;
-            job.listed = other->listed;
+            aim(job, *other);
             take(job, staging.open(job.index));
             return true;
         },

@@ -35,7 +35,8 @@ inline constexpr std::size_t parallelTransfers = 8;
 // the whole file takes.
 inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
 
-// A reset, a time-out or a 5xx status is tried again this many times in a row
+// A reset, a time-out or a 5xx status of a resource asked Retried (a raw
+// file, the manifest, the signature) is tried again this many times in a row
 // at most; an attempt that brought at least the minimum rate's bytes of a
 // stall period that the resource never had before starts the count again.
 // Pauses grow from the first one, doubling.
@@ -82,9 +83,15 @@ struct Exchange {
     // with a range and accepts a 206 only with exactly that Content-Range.
     std::uint64_t from = 0;
     // Empties the sink's target when a 200 answers a ranged request (the
-    // whole resource follows). May throw: a file that cannot be replaced is
-    // "http_file_open".
-    std::function<void()> startOver;
+    // whole resource follows), and answers whether that body is still what
+    // the target needs: Other when the target now comes from another
+    // resource (its way could not start again), whose request replaces
+    // this one. May throw: a file that cannot be replaced is
+    // "http_file_open", one that finds no room "disk_space".
+    enum class Resource { Same, Other };
+    std::function<Resource()> startOver;
+    // startOver answered Other: the response is dropped, unread.
+    bool rerouted = false;
     long status = 0;        // of the final response, once its status line arrived
     bool accepted = false;  // its headers are complete and were accepted
     bool missing = false;   // a 404 the sink may take: its body is dropped
@@ -119,13 +126,19 @@ struct Outcome {
 Outcome outcome(CURLcode code, const Exchange& exchange);
 
 // One release file as one resource on the server: where it is and its size,
-// which is both the body limit and the length it must have; and the file's
+// which is both the body limit and the length it must have; the file's
 // listed size, which its completion adds to the progress (a compressed form
-// or a patch is shorter than the file it makes).
+// or a patch is shorter than the file it makes); and how often it is asked.
+// A file's raw resource is asked again after a reset, a time-out or a 5xx
+// status (Retried); a compressed form or a patch is only one of the ways to
+// its file, so its first failed answer gives way to the next one at once
+// (Once), and no pause of it counts against the stall rule.
 struct FileDownload {
+    enum class Attempts { Retried, Once };
     std::string url;
     std::uint64_t size = 0;
     std::uint64_t listed = 0;
+    Attempts attempts = Attempts::Retried;
 };
 
 // A staged file handed to the download, with the bytes it already holds; a
@@ -140,8 +153,10 @@ struct StagedFile {
     // arrives is fed to after it is stored (the held bytes were fed
     // already); the caller owns it.
     FormDecoder* decoder = nullptr;
-    // Set when the file comes from another resource than the one asked
-    // for (a route that could not start was passed over).
+    // Set when the file comes from another resource than the one it was
+    // asked from so far (a route that could not start was passed over): the
+    // download then asks that one, with its size, its listed size and its
+    // attempts, and feeds the digest and the decoder given here.
     std::optional<FileDownload> route;
 };
 
@@ -153,7 +168,9 @@ struct Staging {
     std::function<StagedFile(std::size_t index)> open;
     // A new, empty file in place of the one of download `index`, whose
     // contents are discarded, with a fresh digest; called when a server
-    // ignored a range, or when nothing is left to ask a range for.
+    // ignored a range, or when nothing is left to ask a range for. When its
+    // route cannot start again, the file of the next one, with that route
+    // set (and the bytes it holds, as open).
     std::function<StagedFile(std::size_t index)> startOver;
     // Download `index` is complete and its file closed: Done, or Again to
     // download it once more from its first byte (into a file from
@@ -168,14 +185,15 @@ struct Staging {
 };
 
 // Downloads every file into its staged file, at most parallelTransfers at a
-// time, in list order of starting; a file whose resource fails continues
-// with the next one the staging offers for it, and what a file's transfer
-// holds is released as soon as it is complete. A file is complete when its body had
-// exactly its listed size ("http_file_size"), its file was closed
-// ("http_file_close", never flushed: a crash discards the download area) and
-// the caller's check of it passed; then its size is added
-// to progress.receivedBytes, completedFiles grows by one and progress is
-// reported, in the order files complete. Polls before each request and when
+// time, in list order of starting; a file whose resource fails (a resource
+// asked Once: at its first failed answer) continues with the next one the
+// staging offers for it, and what a file's transfer holds is released as
+// soon as it is complete. A file is complete when its body had exactly its
+// listed size ("http_file_size"), its file was closed ("http_file_close",
+// never flushed: a crash discards the download area) and the caller's check
+// of it passed; then its size is added to progress.receivedBytes,
+// completedFiles grows by one and progress is reported, in the order files
+// complete. Polls before each request and when
 // it ends, and polls and reports while transfers run. The first failure that
 // is not tried again ends every transfer and is thrown; so is Cancelled.
 // There is no deadline for the whole download: a file whose attempts

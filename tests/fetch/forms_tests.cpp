@@ -3,6 +3,7 @@
 // form that lies, fails or does not decode gives way to the next route, with
 // nothing of it kept; a patch interrupted by a cancellation continues with a
 // range in the next run.
+#include "fetch/download_area.hpp"
 #include "fetch/forms.hpp"
 #include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
@@ -13,6 +14,7 @@
 #include <zstd.h>
 
 #include <random>
+#include <map>
 
 namespace kelvaris::testing {
 namespace {
@@ -423,6 +425,148 @@ TEST_F(FormsTest, InterruptedPatchContinuesWithARange) {
                                                      std::to_string(patch.size() - 1)}));
     EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), changed);
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A patch that cannot go on as it began takes the next route whole: the
+// raw file is asked for, at its own URL and size, and hashed as the raw
+// file. One dropped mid-way gives way at once; one whose part an earlier
+// run left is started over when the server ignores the range, and when its
+// base has vanished meanwhile that start over lands on the raw file.
+TEST_F(FormsTest, StartingOverChangesTheWholeRoute) {
+    const std::string baseBytes = noise(300000, 3);
+    std::string changed = baseBytes;
+    changed.replace(50000, 60000, noise(60000, 4));
+    const PublishedRelease first = makeRelease(key, 1, {{"pellgard_gl_x64.exe", "c\n"},
+                                                         {"data/packed.bin", baseBytes}});
+    const PublishedRelease second = makeRelease(key, 2, {{"pellgard_gl_x64.exe", "c\n"},
+                                                          {"data/packed.bin", changed}});
+    const std::string patch = frame(changed, baseBytes);
+    const std::size_t half = patch.size() / 2;
+    const std::string rest = "bytes=" + std::to_string(half) + "-" + std::to_string(patch.size() - 1);
+    const fs::path base = releaseDirectory(first) / "data/packed.bin";
+    struct Case {
+        const char* name;
+        // How the first answer ends after half the patch: a reset, or held
+        // until a cancellation ends that fetch and keeps the part.
+        Reply::End cut;
+        std::vector<std::string> requests;  // of the fetch that installs
+    };
+    std::vector<Case> cases = {
+        {"dropped mid-way", Reply::End::Reset, {"patch", "raw packed.bin"}},
+    };
+#ifndef _WIN32  // Windows removes no file that is mapped, as the base is
+    cases.push_back({"its part's range ignored as its base vanished", Reply::End::Hold,
+                     {"patch " + rest, "raw packed.bin"}});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        installDirectly(root, policy, first, dir.path());
+        serveRelease(server, second);
+        update::fetch::Hints hints;
+        hints.files[1].patches.push_back({sha256Hex(baseBytes), baseBytes.size(), patch.size()});
+        server.route(hintsUrl(second), ok(update::fetch::hintsText(hints)));
+        server.handle(patchUrl(baseBytes, changed), [&](const Request& request) {
+            const std::size_t from = rangeStart(request.range);
+            if (from == 0) {
+                Reply reply = kept(ok(patch));
+                reply.sendBytes = half;
+                reply.end = c.cut;
+                return reply;
+            }
+            if (c.cut == Reply::End::Reset) return partial(patch, from);
+            fs::permissions(base.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+            fs::remove(base);
+            return kept(ok(patch));
+        });
+        if (c.cut == Reply::End::Hold) {
+            update::FetchControls controls;
+            std::uint64_t seen = 0;
+            controls.onProgress = [&](const update::FetchProgress& p) {
+                if (p.phase == update::FetchPhase::Downloading) seen = std::max(seen, p.receivedBytes);
+            };
+            controls.isCancelled = [&] { return seen >= half; };
+            EXPECT_CODE(fetch(controls), "update_cancelled");
+        }
+        fileRequests();
+        EXPECT_EQ(fetch().release, 2u);
+        EXPECT_EQ(fileRequests(), c.requests);
+        EXPECT_EQ(readFile(releaseDirectory(second) / "data/packed.bin"), changed);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// A server error for a form costs one request: the file takes its next
+// route at once (the raw file last, which alone is tried again), and once
+// forms of one kind have failed a few times in a row the fetch asks for no
+// more of that kind. So a server whose patches folder answers 503 updates
+// as fast as one without patches.
+TEST_F(FormsTest, ServerErrorsForFormsCostOneRequestEach) {
+    constexpr std::size_t count = 24;
+    Files old{{"pellgard_gl_x64.exe", "c\n"}};
+    Files next{{"pellgard_gl_x64.exe", "c\n"}};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path = "data/f" + std::to_string(i) + ".bin";
+        old.emplace_back(path, noise(4000, 10 + static_cast<unsigned>(i)));
+        next.emplace_back(path, noise(4000, 100 + static_cast<unsigned>(i)));
+    }
+    const PublishedRelease first = makeRelease(key, 1, old);
+    const PublishedRelease second = makeRelease(key, 2, next);
+    const std::size_t bound =
+        update::fetch::parallelTransfers + update::fetch::formKindFailures - 1;
+    ASSERT_LT(bound, count);
+    struct Case {
+        const char* name;
+        bool patches;     // each file has a patch in the hints, answered 503
+        bool compressed;  // each file has a compressed form, answered 500
+    };
+    const Case cases[] = {
+        {"503 for every patch", true, false},
+        {"500 for every compressed form", false, true},
+        {"both failing, a patch before each compressed form", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        installDirectly(root, policy, first, dir.path());
+        serveRelease(server, second);
+        update::fetch::Hints hints;
+        for (std::size_t i = 1; i <= count; ++i) {
+            update::fetch::Hints::Forms& forms = hints.files[i];
+            if (c.patches)
+                forms.patches.push_back({sha256Hex(old[i].second), old[i].second.size(), 100});
+            if (c.compressed) forms.compressed = 200;
+            server.route(patchUrl(old[i].second, next[i].second),
+                         kept(replyWith("503 Service Unavailable", "")));
+            server.route(compressedUrl(next[i].second),
+                         kept(replyWith("500 Internal Server Error", "")));
+        }
+        server.route(hintsUrl(second), ok(update::fetch::hintsText(hints)));
+        const std::size_t before = server.log().size();
+        EXPECT_EQ(fetch().release, 2u);
+        std::map<std::string, std::size_t> asked;
+        const std::vector<Request> log = server.log();
+        for (std::size_t r = before; r < log.size(); ++r) ++asked[log[r].path];
+        std::size_t patches = 0;
+        std::size_t compressed = 0;
+        for (std::size_t i = 1; i <= count; ++i) {
+            const std::string& path = next[i].first;
+            SCOPED_TRACE(path);
+            EXPECT_EQ(asked[fileUrl(second, path)], 1u);
+            EXPECT_LE(asked[patchUrl(old[i].second, next[i].second)], 1u);
+            EXPECT_LE(asked[compressedUrl(next[i].second)], 1u);
+            patches += asked[patchUrl(old[i].second, next[i].second)];
+            compressed += asked[compressedUrl(next[i].second)];
+            EXPECT_EQ(readFile(releaseDirectory(second) / path), next[i].second);
+        }
+        // A kind is given up after formKindFailures failures: by then at most
+        // that many files but one have started after the first ones in flight.
+        EXPECT_GE(patches, c.patches ? update::fetch::formKindFailures : 0u);
+        EXPECT_LE(patches, c.patches ? bound : 0u);
+        EXPECT_GE(compressed, c.compressed ? update::fetch::formKindFailures : 0u);
+        EXPECT_LE(compressed, c.compressed ? bound : 0u);
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 }  // namespace

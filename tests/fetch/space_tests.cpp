@@ -76,7 +76,8 @@ std::string mountPrivately(const Volume& volume) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "a private mount namespace";
     if (volume.image.empty())
-        return ::mount("tmpfs", volume.mountPoint.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0
+        return ::mount("tmpfs", volume.mountPoint.c_str(), "tmpfs", 0,
+                       "size=64m,nr_inodes=4096,mode=0755") == 0
                    ? ""
                    : "a tmpfs";
     return runProgram({"mount", "-o", "loop", volume.image.string(), volume.mountPoint.string()})
@@ -262,6 +263,21 @@ void fill(const fs::path& file, std::uint64_t leave) {
         chunk /= 2;
     }
     ::close(fd);
+}
+
+// Empty files of another program in `folder` until the volume has no inode
+// left for a new file.
+void fillInodes(const fs::path& folder) {
+    fs::create_directory(folder);
+    for (std::size_t i = 0;; ++i) {
+        const int fd = ::open((folder / std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == ENOSPC) return;
+            throw std::runtime_error("inode filler");
+        }
+        ::close(fd);
+    }
 }
 
 std::string outcome(const std::function<update::Result()>& fetch) {
@@ -604,6 +620,86 @@ TEST_P(SpaceTest, DiskFilledDuringTheDownloadKeepsTheFinishedFiles) {
     EXPECT_EQ(child.next(), join("releases 1 area", pathsOf({1, 2})));
     EXPECT_EQ(child.next(), "release 2");
     EXPECT_EQ(downloaded(), pathsOf({last}));
+    EXPECT_EQ(child.next(), "active 2");
+    EXPECT_EQ(child.next(), "releases 1 2");
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// A disk that fills up as a download starts over (the server ignores the
+// range asked for a part an earlier run left) fails "disk_space", as a disk
+// that fills at any other moment does, and the next run, once there is
+// room, installs. Another program still reads the part, so removing it
+// gives no room back; the server holds its answer until the child has
+// filled its volume (blocks and inodes).
+TEST_P(SpaceTest, DiskFilledAsADownloadStartsOver) {
+    Series series(key);
+    const PublishedRelease& one = series.next();
+    const PublishedRelease& two = series.next({1});
+    const std::string& bytes = two.files[2].second;
+    ASSERT_EQ(two.files[2].first, dataPath(1));
+    ASSERT_EQ(::pipe2(filled.fd, O_CLOEXEC), 0);
+
+    const Volume volume = newVolume();
+    const fs::path store = volume.mountPoint / "store";
+    const fs::path part = store / (".fetch-" + two.digest) / "files" / dataPath(1);
+    Child child(volume, [&](const Child::Report& report) {
+        report(outcome([&] { return fetch(store); }));
+        report(outcome([&] { return fetch(store); }));
+        report(fs::exists(part) ? "part kept" : "no part");
+        int reader = -1;
+        FetchControls controls;
+        controls.onProgress = [&](const FetchProgress& progress) {
+            // the transfer runs: its part's bytes are counted
+            if (reader >= 0 || progress.phase != FetchPhase::Downloading ||
+                progress.receivedBytes <= progress.totalBytes - bytes.size())
+                return;
+            reader = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+            writeFile(volume.mountPoint / "filler", "");
+            fillInodes(volume.mountPoint / "inodes");
+            fill(volume.mountPoint / "filler", 0);
+            const char done = 1;
+            (void)!::write(filled.fd[1], &done, 1);
+        };
+        report(outcome([&] { return fetch(store, controls); }));
+        report(reader >= 0 ? "filled as it started over" : "not filled");
+        report(active(store));
+        report(intact(store, one));
+        ::close(reader);
+        fs::remove_all(volume.mountPoint / "inodes");
+        fs::remove(volume.mountPoint / "filler");
+        report(outcome([&] { return fetch(store); }));
+        report(active(store));
+        report(storeView(store, two));
+    });
+    ASSERT_EQ(child.next(), "mounted");
+    serve(one);
+    EXPECT_EQ(child.next(), "release 1");
+    serve(two);
+    // Cut in the middle, then missing: the fetch fails and keeps the part.
+    // Then the part's range is ignored once the child has filled its volume.
+    server.handle(fileUrl(two, dataPath(1)), [&](const Request& request) {
+        if (request.number == 1) {
+            Reply reply = kept(ok(bytes));
+            reply.sendBytes = bytes.size() / 2;
+            reply.end = Reply::End::Reset;
+            return reply;
+        }
+        if (request.number == 2) return replyWith("404 Not Found", "");
+        if (request.number == 3) {
+            // a bound against a hang only: the child fills within moments
+            pollfd waiting{filled.fd[0], POLLIN, 0};
+            char done = 0;
+            if (::poll(&waiting, 1, 60000) > 0) (void)!::read(filled.fd[0], &done, 1);
+        }
+        return ok(bytes);
+    });
+    EXPECT_EQ(child.next(), "http_status");
+    EXPECT_EQ(child.next(), "part kept");
+    EXPECT_EQ(child.next(), "disk_space");
+    EXPECT_EQ(child.next(), "filled as it started over");
+    EXPECT_EQ(child.next(), "active 1");
+    EXPECT_EQ(child.next(), "intact");
+    EXPECT_EQ(child.next(), "release 2");
     EXPECT_EQ(child.next(), "active 2");
     EXPECT_EQ(child.next(), "releases 1 2");
     EXPECT_EQ(child.finish(), 0);
