@@ -241,9 +241,11 @@ std::size_t headersComplete(Exchange& exchange, std::size_t bytes) noexcept {
             }
         } catch (const Error& error) {
             // A full disk keeps its own code: it needs room, not a retry.
+            detail::diagnoseCurrentException("starting a download over");
             return refuse(exchange, detail::hasCode(error, "disk_space") ? Code("disk_space")
                                                                           : Code("http_file_open"));
         } catch (...) {
+            detail::diagnoseCurrentException("starting a download over");
             return refuse(exchange, "http_sink_failure");
         }
     }

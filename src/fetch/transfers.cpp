@@ -4,6 +4,7 @@
 // reports progress and polls for cancellation between the library's calls.
 #include "fetch/transfers.hpp"
 
+#include "base/diagnostics.hpp"
 #include "fetch/digests.hpp"
 
 #include <algorithm>
@@ -254,6 +255,7 @@ private:
     // makes it, when its storage has one.
     bool retarget(Job& job, std::string_view why) {
         if (!storage_->next || !storage_->next(job, why)) return false;
+        detail::diagnose(std::string("a download gave way to the next form: ") + std::string(why));
         aimed(job);
         return true;
     }
