@@ -389,20 +389,27 @@ private:
         if (!bases.empty())
             local.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr,
                           bases);
-        std::map<Content, std::function<File()>> held;
+        // Each base with the kept release that holds it (none for a file of
+        // the download area).
+        struct Base {
+            std::string release;
+            std::function<File()> open;
+        };
+        std::map<Content, Base> held;
         for (std::size_t b = 0; local && b < bases.size(); ++b) {
             const std::span<const Place> places = local->ofAlso(b);
             if (places.empty()) continue;
             const std::string release = local->release(places.front());
             const std::string path(local->path(places.front()));
-            held.emplace(bases[b], [this, release, path] {
-                return detail::openListed(releaseDirectory(release), path);
-            });
+            held.emplace(bases[b], Base{release, [this, release, path] {
+                                            return detail::openListed(releaseDirectory(release),
+                                                                      path);
+                                        }});
         }
         for (const auto& [i, identity] : fromArea_) {
             const Entry& e = manifest_->files()[i];
             held.emplace(Content(e.size, e.sha256),
-                         [this, &e] { return detail::openListed(area_->files(), e.path); });
+                         Base{{}, [this, &e] { return detail::openListed(area_->files(), e.path); }});
         }
 
         std::set<std::string> forms;  // the forms in use, each by one download
@@ -412,6 +419,7 @@ private:
             if (found == hints.files.end()) continue;
             const Hints::Forms& offered = found->second;
             std::vector<Route> routes;
+            std::string_view baseRelease;
             const Hints::Patch* best = nullptr;
             for (const Hints::Patch& patch : offered.patches)
                 if (held.contains({patch.baseSize, patch.base}) &&
@@ -419,9 +427,11 @@ private:
                     best = &patch;
             if (best) {
                 const std::string name = formName(d.entry->sha256, best->base);
+                const Base& base = held.at({best->baseSize, best->base});
                 routes.push_back({Route::Kind::Patch,
                                   base_ + std::string(patchesFolder) + name, best->size, name,
-                                  held.at({best->baseSize, best->base})});
+                                  base.open});
+                baseRelease = base.release;
             }
             if (offered.compressed > 0) {
                 const std::string name = formName(d.entry->sha256);
@@ -439,7 +449,11 @@ private:
             std::stable_sort(routes.begin(), routes.end(),
                              [&](const Route& a, const Route& b) { return cost(a) < cost(b); });
             if (routes.empty()) continue;
-            for (const Route& r : routes) forms.insert(r.form);
+            for (const Route& r : routes) {
+                forms.insert(r.form);
+                if (r.kind == Route::Kind::Patch && !baseRelease.empty())
+                    patchBases_.emplace(baseRelease);
+            }
             partBytes_[k] = area_->heldForm(routes.front());
             routes.push_back(std::move(d.routes.back()));
             d.routes = std::move(routes);
@@ -547,13 +561,24 @@ private:
         return installed;
     }
 
-    // Never this run's own stage and download area.
+    // Never this run's own stage and download area, nor a release it still
+    // reads from.
     void prune(detail::Prune reach) {
         detail::PruneScope scope;
         scope.reach = reach;
         scope.keep = {transaction_->stageName(), area_->name()};
+        scope.releases = readFrom();
         scope.areas = {DownloadArea::prefix};
         detail::prune(*session_, scope);
+    }
+
+    // The kept releases the planned sources still read: those the copies
+    // come from and those that hold the bases of patches. (The active
+    // release is never pruned; what was linked needs its release no more.)
+    std::vector<std::string_view> readFrom() const {
+        std::vector<std::string_view> names(patchBases_.begin(), patchBases_.end());
+        for (const auto& [i, from] : copies_) names.push_back(local_->release(from));
+        return names;
     }
 
     // The download's place in the manifest.
@@ -614,6 +639,8 @@ private:
     // Where the store holds listed files, and those of them to copy.
     std::optional<detail::LocalFiles> local_;
     std::vector<std::pair<std::size_t, Place>> copies_;
+    // The kept releases that hold the bases of the planned patches.
+    std::set<std::string> patchBases_;
     std::vector<Download> downloads_;
     // For each download: the bytes held of its first route, and of its raw
     // file, from an earlier run.

@@ -275,6 +275,9 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
             const std::size_t below = reach == Prune::Room ? 0 : keptReleases - 1;
             for (std::size_t i = below; i < older.size(); ++i) remove.push_back(older[i].second);
             for (const std::string& name : remove) {
+                if (std::find(scope.releases.begin(), scope.releases.end(), name) !=
+                    scope.releases.end())
+                    continue;
                 const Kind kind = releases.kind(name);
                 if (kind == Kind::Directory && releaseOf(name))
                     removeRelease(releases, name);

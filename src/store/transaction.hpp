@@ -137,6 +137,9 @@ struct PruneScope {
     // Entries of the root that stay whatever their name: a running
     // transaction's stage and download area.
     std::vector<std::string_view> keep;
+    // Release directories (names in "releases") that stay whatever the
+    // reach: those a running update still reads from.
+    std::vector<std::string_view> releases;
     // Name prefixes of directories that a caller keeps in the root across
     // runs (the fetch's download areas): each is in use while a process
     // holds the lock file ("updater.lock") inside it, and goes otherwise.
@@ -145,8 +148,8 @@ struct PruneScope {
 // Removes, under the lock: the releases the scope's reach names (and
 // anything else in "releases"), stage directories of runs that are gone,
 // state files left half-written, and the scope's areas that no process
-// holds. A release that a running client holds, or that cannot be moved
-// aside whole, stays. Removal never crosses into another file system and
+// holds. The scope's releases stay, as does a release that a running client
+// holds or that cannot be moved aside whole. Removal never crosses into another file system and
 // only unlinks names. Best effort.
 void prune(const Session& session, const PruneScope& scope) noexcept;
 

@@ -609,6 +609,73 @@ TEST_P(SpaceTest, DiskFilledDuringTheDownloadKeepsTheFinishedFiles) {
     EXPECT_EQ(child.finish(), 0);
 }
 
+// Room is never made from a release the update still reads. Release 3
+// brings back a file that only release 1, kept but not active, holds; that
+// file cannot be given a second name (its access was changed, as a file
+// system without hard links refuses every link), so it is copied from
+// there. When room is short the update removes what the next install would
+// remove anyway (a half-removed release left in "releases"), never release
+// 1: it ends with release 3 installed, or with "disk_space" and release 1
+// intact when there is no room without it.
+TEST_P(SpaceTest, RoomIsNeverMadeFromAReleaseCopiedFrom) {
+    struct Case {
+        const char* name;
+        std::uint64_t leftover;  // bytes of a half-removed release
+        bool fits;
+    };
+    const Case cases[] = {
+        {"room once the leftover is gone", 3 * MiB, true},
+        {"no room but release 1's", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Series series(key);
+        const PublishedRelease& one = series.next();
+        const PublishedRelease& two = series.next({0});
+        const PublishedRelease three = makeRelease(key, 3, one.files);
+        const fs::path copied = fs::path("releases") /
+                                ("1-" + one.digest) / dataPath(0);
+
+        const Volume volume = newVolume();
+        const fs::path store = volume.mountPoint / "store";
+        Child child(volume, [&](const Child::Report& report) {
+            report(outcome([&] { return fetch(store); }));
+            report(outcome([&] { return fetch(store); }));
+            fs::permissions(store / copied, fs::perms::owner_read);
+            if (c.leftover > 0)
+                writeFile(store / "releases/.removing-0123" / "part",
+                          std::string(c.leftover, 'x'));
+            // short of the copy's room by a little
+            fill(volume.mountPoint / "filler", dataFileBytes - MiB / 2);
+            report(outcome([&] { return fetch(store); }));
+            report(active(store));
+            report(intact(store, c.fits ? three : one));
+            report(storeView(store, three));
+        });
+        ASSERT_EQ(child.next(), "mounted");
+        serve(one);
+        EXPECT_EQ(child.next(), "release 1");
+        serve(two);
+        EXPECT_EQ(child.next(), "release 2");
+        downloaded();
+        serve(three);
+        if (c.fits) {
+            EXPECT_EQ(child.next(), "release 3");
+            EXPECT_TRUE(downloaded().empty());
+            EXPECT_EQ(child.next(), "active 3");
+            EXPECT_EQ(child.next(), "intact");
+            EXPECT_EQ(child.next(), "releases 2 3");
+        } else {
+            EXPECT_EQ(child.next(), "disk_space");
+            EXPECT_TRUE(downloaded().empty());
+            EXPECT_EQ(child.next(), "active 2");
+            EXPECT_EQ(child.next(), "intact");
+            EXPECT_EQ(child.next(), "releases 1 2");
+        }
+        EXPECT_EQ(child.finish(), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, SpaceTest,
                          ::testing::Values(FileSystem{"ext4", true}, FileSystem{"tmpfs", false}),
                          [](const ::testing::TestParamInfo<FileSystem>& info) {
