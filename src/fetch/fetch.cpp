@@ -81,6 +81,21 @@ public:
           source_(source),
           controls_(controls) {}
 
+    // An update that ends without its commit removes its stage, after the
+    // hold of the active release: the stage may name the active release's
+    // files, and its held entrypoint (open without delete sharing on
+    // Windows) would keep any name of that file from being removed. Said
+    // here, so that the order of the members does not matter.
+    ~Update() {
+        active_.reset();
+        if (transaction_ && !transaction_->discard()) {
+            // diagnostics: the stage of a failed update could not be removed
+            // whole; the next install's clean-up removes what is left.
+        }
+    }
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+
     detail::Active run() {
         // The root and the policy are judged before anything else,
         // cancellation included; a root that exists but cannot hold a store

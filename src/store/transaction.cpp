@@ -424,6 +424,8 @@ bool Transaction::take(const Entry& e, const Directory& directory, std::string_v
 
 const std::string& Transaction::stageName() const { return stage_->name(); }
 
+bool Transaction::discard() noexcept { return !stage_ || stage_->discard(); }
+
 void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path,
                         const platform::FileIdentity& checked) {
     require(openListed(directory, path).identity() == checked, "file_hash");

@@ -212,6 +212,12 @@ public:
     // this lock. Nothing is removed: the caller prunes when it suits it (a
     // player's client starts first).
     Active commit(std::uint64_t now);
+    // Removes the stage of a transaction that will not be committed;
+    // answers whether nothing of it is left (true when there is none).
+    // Whatever holds open a file the stage names must be closed first (the
+    // entrypoint of an Active whose files were linked): Windows removes no
+    // name of a file open without delete sharing.
+    [[nodiscard]] bool discard() noexcept;
 
 private:
     platform::Access accessOf(const Entry& e) const;

@@ -1,9 +1,10 @@
 // Updates on small, real file systems: an ext4 image on a loop device and a
 // tmpfs, each mounted in a child process's private mount namespace (gone with
 // the child). An update costs the disk only its changed files, the room for
-// them is there before the first download or nothing is downloaded, and a
-// disk that fills up during the download leaves the active release untouched
-// and the finished downloads kept. What was downloaded is proved by the
+// them is there before the first download or nothing is downloaded (and
+// never made from a release the update still reads), and a disk that fills
+// up during the download leaves the active release untouched and the
+// finished downloads kept. What was downloaded is proved by the
 // server's request log; what the store holds is read inside the child.
 #ifndef _WIN32  // forked processes, mount namespaces and loop devices
 
