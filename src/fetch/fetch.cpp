@@ -423,8 +423,9 @@ private:
         }
         for (const auto& [i, identity] : fromArea_) {
             const Entry& e = manifest_->files()[i];
-            held.emplace(Content(e.size, e.sha256),
-                         Base{{}, [this, &e] { return detail::openListed(area_->files(), e.path); }});
+            held.emplace(Content(e.size, e.sha256), Base{{}, [this, &e] {
+                             return detail::openListed(area_->files(), e.path);
+                         }});
         }
 
         std::set<std::string> forms;  // the forms in use, each by one download
@@ -467,7 +468,7 @@ private:
             for (const Route& r : routes) {
                 forms.insert(r.form);
                 if (r.kind == Route::Kind::Patch && !baseRelease.empty())
-                    patchBases_.emplace(baseRelease);
+                    patchedFrom_.emplace_back(k, baseRelease);
             }
             partBytes_[k] = area_->heldForm(routes.front());
             routes.push_back(std::move(d.routes.back()));
@@ -492,10 +493,23 @@ private:
         }
     }
 
-    // Everything still to be written is counted before the first byte of it:
-    // the copies, the downloads (less the parts held) and the metadata. Short
-    // of room, what the next install would remove goes first.
+    // Everything still to be written is counted before the first byte of it.
+    // Short of room, what the next install would remove goes first, but for
+    // the kept releases this update reads from; still short, what those
+    // would give comes from the server instead, and they go too. Only then
+    // is the update short of room.
     void makeRoom() {
+        const Directory& root = session_->root();
+        const auto fits = [&] { return roomNeeded() <= root.freeBytes(); };
+        if (fits()) return;
+        prune(detail::Prune::Room);
+        if (fits()) return;
+        if (downloadInsteadOfKept()) prune(detail::Prune::Room);
+        require(fits(), "disk_space");
+    }
+
+    // The copies, the downloads (less the parts held) and the metadata.
+    std::uint64_t roomNeeded() const {
         std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
         for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
         // A form's part and its result both take room until the result is
@@ -508,11 +522,37 @@ private:
             held += partBytes_[k];
         }
         needed -= std::min(needed, held);
-        needed += blockBytes * directoryCount();
-        const Directory& root = session_->root();
-        if (needed <= root.freeBytes()) return;
-        prune(detail::Prune::Room);
-        require(needed <= root.freeBytes(), "disk_space");
+        return needed + blockBytes * directoryCount();
+    }
+
+    // Every file that was to be copied from a kept release, or patched
+    // against one, comes from the server instead (its next route), so that
+    // this update reads no kept release any more. The active release is
+    // never pruned: what it gives stays. True when anything changed.
+    bool downloadInsteadOfKept() {
+        const detail::State& state = session_->state();
+        const std::string active = state.exists ? detail::releaseName(state.release, state.digest)
+                                                : std::string();
+        const std::size_t before = copies_.size() + patchedFrom_.size();
+        std::erase_if(copies_, [&](const std::pair<std::size_t, Place>& copy) {
+            if (local_->release(copy.second) == active) return false;
+            Download& d = downloads_.emplace_back();
+            d.entry = &manifest_->files()[copy.first];
+            d.routes.push_back(rawRoute(*d.entry));
+            partBytes_.push_back(0);
+            rawHeld_.push_back(0);
+            return true;
+        });
+        std::erase_if(patchedFrom_, [&](const std::pair<std::size_t, std::string>& patched) {
+            if (patched.second == active) return false;
+            const std::size_t k = patched.first;
+            std::vector<Route>& routes = downloads_[k].routes;
+            std::erase_if(routes, [](const Route& r) { return r.kind == Route::Kind::Patch; });
+            const Route& next = routes.front();
+            partBytes_[k] = next.kind == Route::Kind::Raw ? rawHeld_[k] : area_->heldForm(next);
+            return true;
+        });
+        return copies_.size() + patchedFrom_.size() != before;
     }
 
     // Files of kept releases that could not be linked, copied (or cloned)
@@ -591,7 +631,8 @@ private:
     // come from and those that hold the bases of patches. (The active
     // release is never pruned; what was linked needs its release no more.)
     std::vector<std::string_view> readFrom() const {
-        std::vector<std::string_view> names(patchBases_.begin(), patchBases_.end());
+        std::vector<std::string_view> names;
+        for (const auto& [k, release] : patchedFrom_) names.push_back(release);
         for (const auto& [i, from] : copies_) names.push_back(local_->release(from));
         return names;
     }
@@ -654,8 +695,9 @@ private:
     // Where the store holds listed files, and those of them to copy.
     std::optional<detail::LocalFiles> local_;
     std::vector<std::pair<std::size_t, Place>> copies_;
-    // The kept releases that hold the bases of the planned patches.
-    std::set<std::string> patchBases_;
+    // The downloads planned as patches against a file of a kept release,
+    // with that release.
+    std::vector<std::pair<std::size_t, std::string>> patchedFrom_;
     std::vector<Download> downloads_;
     // For each download: the bytes held of its first route, and of its raw
     // file, from an earlier run.

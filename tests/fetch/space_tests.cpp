@@ -611,31 +611,39 @@ TEST_P(SpaceTest, DiskFilledDuringTheDownloadKeepsTheFinishedFiles) {
 }
 
 // Room is never made from a release the update still reads. Release 3
-// brings back a file that only release 1, kept but not active, holds; that
-// file cannot be given a second name (its access was changed, as a file
-// system without hard links refuses every link), so it is copied from
-// there. When room is short the update removes what the next install would
-// remove anyway (a half-removed release left in "releases"), never release
-// 1: it ends with release 3 installed, or with "disk_space" and release 1
-// intact when there is no room without it.
+// brings back a file that only release 1, kept but not active, holds, and
+// adds a new one of 1 MiB; the old file cannot be given a second name (its
+// access was changed, as a file system without hard links refuses every
+// link), so it is copied from release 1. Short of room, the update removes
+// what the next install would remove anyway (a half-removed release left in
+// "releases"), but not release 1; still short, it downloads that file
+// instead and removes release 1 too; and only short even then does it fail
+// "disk_space".
 TEST_P(SpaceTest, RoomIsNeverMadeFromAReleaseCopiedFrom) {
     struct Case {
         const char* name;
+        std::uint64_t free;      // left free before the update
         std::uint64_t leftover;  // bytes of a half-removed release
-        bool fits;
+        const char* outcome;
+        std::vector<std::string> downloads;
+        const char* releases;  // after the update
     };
     const Case cases[] = {
-        {"room once the leftover is gone", 3 * MiB, true},
-        {"no room but release 1's", 0, false},
+        {"room once the leftover is gone", 2 * MiB, 3 * MiB, "release 3", {"data/new.bin"},
+         "releases 2 3"},
+        {"room once release 1 is gone too", 2 * MiB, 0, "release 3",
+         {"data/new.bin", dataPath(0)}, "releases 2 3"},
+        {"no room even without release 1", MiB / 4, 0, "disk_space", {}, "releases 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Series series(key);
         const PublishedRelease& one = series.next();
         const PublishedRelease& two = series.next({0});
-        const PublishedRelease three = makeRelease(key, 3, one.files);
-        const fs::path copied = fs::path("releases") /
-                                ("1-" + one.digest) / dataPath(0);
+        Files files = one.files;
+        files.emplace_back("data/new.bin", std::string(MiB, 'n'));
+        const PublishedRelease three = makeRelease(key, 3, files);
+        const fs::path copied = fs::path("releases") / ("1-" + one.digest) / dataPath(0);
 
         const Volume volume = newVolume();
         const fs::path store = volume.mountPoint / "store";
@@ -644,13 +652,11 @@ TEST_P(SpaceTest, RoomIsNeverMadeFromAReleaseCopiedFrom) {
             report(outcome([&] { return fetch(store); }));
             fs::permissions(store / copied, fs::perms::owner_read);
             if (c.leftover > 0)
-                writeFile(store / "releases/.removing-0123" / "part",
-                          std::string(c.leftover, 'x'));
-            // short of the copy's room by a little
-            fill(volume.mountPoint / "filler", dataFileBytes - MiB / 2);
+                writeFile(store / "releases/.removing-0123/part", std::string(c.leftover, 'x'));
+            fill(volume.mountPoint / "filler", c.free);
             report(outcome([&] { return fetch(store); }));
             report(active(store));
-            report(intact(store, c.fits ? three : one));
+            report(intact(store, c.outcome == std::string("disk_space") ? two : three));
             report(storeView(store, three));
         });
         ASSERT_EQ(child.next(), "mounted");
@@ -660,19 +666,13 @@ TEST_P(SpaceTest, RoomIsNeverMadeFromAReleaseCopiedFrom) {
         EXPECT_EQ(child.next(), "release 2");
         downloaded();
         serve(three);
-        if (c.fits) {
-            EXPECT_EQ(child.next(), "release 3");
-            EXPECT_TRUE(downloaded().empty());
-            EXPECT_EQ(child.next(), "active 3");
-            EXPECT_EQ(child.next(), "intact");
-            EXPECT_EQ(child.next(), "releases 2 3");
-        } else {
-            EXPECT_EQ(child.next(), "disk_space");
-            EXPECT_TRUE(downloaded().empty());
-            EXPECT_EQ(child.next(), "active 2");
-            EXPECT_EQ(child.next(), "intact");
-            EXPECT_EQ(child.next(), "releases 1 2");
-        }
+        EXPECT_EQ(child.next(), c.outcome);
+        std::vector<std::string> expected = c.downloads;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(downloaded(), expected);
+        EXPECT_EQ(child.next(), c.outcome == std::string("disk_space") ? "active 2" : "active 3");
+        EXPECT_EQ(child.next(), "intact");
+        EXPECT_EQ(child.next(), c.releases);
         EXPECT_EQ(child.finish(), 0);
     }
 }
