@@ -149,8 +149,8 @@ struct PruneScope {
 // anything else in "releases"), stage directories of runs that are gone,
 // state files left half-written, and the scope's areas that no process
 // holds. The scope's releases stay, as does a release that a running client
-// holds or that cannot be moved aside whole. Removal never crosses into another file system and
-// only unlinks names. Best effort.
+// holds or that cannot be moved aside whole. Removal never crosses into
+// another file system and only unlinks names. Best effort.
 void prune(const Session& session, const PruneScope& scope) noexcept;
 
 // One install into the session's store. The checks against the state run on
