@@ -83,6 +83,21 @@ public:
           source_(source),
           controls_(controls) {}
 
+    // An update that ends without its commit removes its stage, after the
+    // hold of the active release: the stage may name the active release's
+    // files, and its held entrypoint (open without delete sharing on
+    // Windows) would keep any name of that file from being removed. Said
+    // here, so that the order of the members does not matter.
+    ~Update() {
+        active_.reset();
+        // What is left of the stage of a failed update is removed by the
+        // next install's clean-up.
+        if (transaction_ && !transaction_->discard())
+            detail::diagnose("the stage of a failed update could not be removed whole");
+    }
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+
     detail::Active run() {
         // The root and the policy are judged before anything else,
         // cancellation included; a root that exists but cannot hold a store
@@ -399,20 +414,28 @@ private:
         if (!bases.empty())
             local.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr,
                           bases);
-        std::map<Content, std::function<File()>> held;
+        // Each base with the kept release that holds it (none for a file of
+        // the download area).
+        struct Base {
+            std::string release;
+            std::function<File()> open;
+        };
+        std::map<Content, Base> held;
         for (std::size_t b = 0; local && b < bases.size(); ++b) {
             const std::span<const Place> places = local->ofAlso(b);
             if (places.empty()) continue;
             const std::string release = local->release(places.front());
             const std::string path(local->path(places.front()));
-            held.emplace(bases[b], [this, release, path] {
-                return detail::openListed(releaseDirectory(release), path);
-            });
+            held.emplace(bases[b], Base{release, [this, release, path] {
+                                            return detail::openListed(releaseDirectory(release),
+                                                                      path);
+                                        }});
         }
         for (const auto& [i, identity] : fromArea_) {
             const Entry& e = manifest_->files()[i];
-            held.emplace(Content(e.size, e.sha256),
-                         [this, &e] { return detail::openListed(area_->files(), e.path); });
+            held.emplace(Content(e.size, e.sha256), Base{{}, [this, &e] {
+                             return detail::openListed(area_->files(), e.path);
+                         }});
         }
 
         std::set<std::string> forms;  // the forms in use, each by one download
@@ -422,6 +445,7 @@ private:
             if (found == hints.files.end()) continue;
             const Hints::Forms& offered = found->second;
             std::vector<Route> routes;
+            std::string_view baseRelease;
             const Hints::Patch* best = nullptr;
             for (const Hints::Patch& patch : offered.patches)
                 if (held.contains({patch.baseSize, patch.base}) &&
@@ -429,9 +453,11 @@ private:
                     best = &patch;
             if (best) {
                 const std::string name = formName(d.entry->sha256, best->base);
+                const Base& base = held.at({best->baseSize, best->base});
                 routes.push_back({Route::Kind::Patch,
                                   base_ + std::string(patchesFolder) + name, best->size, name,
-                                  held.at({best->baseSize, best->base})});
+                                  base.open});
+                baseRelease = base.release;
             }
             if (offered.compressed > 0) {
                 const std::string name = formName(d.entry->sha256);
@@ -449,7 +475,11 @@ private:
             std::stable_sort(routes.begin(), routes.end(),
                              [&](const Route& a, const Route& b) { return cost(a) < cost(b); });
             if (routes.empty()) continue;
-            for (const Route& r : routes) forms.insert(r.form);
+            for (const Route& r : routes) {
+                forms.insert(r.form);
+                if (r.kind == Route::Kind::Patch && !baseRelease.empty())
+                    patchedFrom_.emplace_back(k, baseRelease);
+            }
             partBytes_[k] = area_->heldForm(routes.front());
             routes.push_back(std::move(d.routes.back()));
             d.routes = std::move(routes);
@@ -474,10 +504,23 @@ private:
         }
     }
 
-    // Everything still to be written is counted before the first byte of it:
-    // the copies, the downloads (less the parts held) and the metadata. Short
-    // of room, what the next install would remove goes first.
+    // Everything still to be written is counted before the first byte of it.
+    // Short of room, what the next install would remove goes first, but for
+    // the kept releases this update reads from; still short, what those
+    // would give comes from the server instead, and they go too. Only then
+    // is the update short of room.
     void makeRoom() {
+        const Directory& root = session_->root();
+        const auto fits = [&] { return roomNeeded() <= root.freeBytes(); };
+        if (fits()) return;
+        prune(detail::Prune::Room);
+        if (fits()) return;
+        if (downloadInsteadOfKept()) prune(detail::Prune::Room);
+        require(fits(), "disk_space");
+    }
+
+    // The copies, the downloads (less the parts held) and the metadata.
+    std::uint64_t roomNeeded() const {
         std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
         for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
         // A form's part and its result both take room until the result is
@@ -490,11 +533,37 @@ private:
             held += partBytes_[k];
         }
         needed -= std::min(needed, held);
-        needed += blockBytes * directoryCount();
-        const Directory& root = session_->root();
-        if (needed <= root.freeBytes()) return;
-        prune(detail::Prune::Room);
-        require(needed <= root.freeBytes(), "disk_space");
+        return needed + blockBytes * directoryCount();
+    }
+
+    // Every file that was to be copied from a kept release, or patched
+    // against one, comes from the server instead (its next route), so that
+    // this update reads no kept release any more. The active release is
+    // never pruned: what it gives stays. True when anything changed.
+    bool downloadInsteadOfKept() {
+        const detail::State& state = session_->state();
+        const std::string active = state.exists ? detail::releaseName(state.release, state.digest)
+                                                : std::string();
+        const std::size_t before = copies_.size() + patchedFrom_.size();
+        std::erase_if(copies_, [&](const std::pair<std::size_t, Place>& copy) {
+            if (local_->release(copy.second) == active) return false;
+            Download& d = downloads_.emplace_back();
+            d.entry = &manifest_->files()[copy.first];
+            d.routes.push_back(rawRoute(*d.entry));
+            partBytes_.push_back(0);
+            rawHeld_.push_back(0);
+            return true;
+        });
+        std::erase_if(patchedFrom_, [&](const std::pair<std::size_t, std::string>& patched) {
+            if (patched.second == active) return false;
+            const std::size_t k = patched.first;
+            std::vector<Route>& routes = downloads_[k].routes;
+            std::erase_if(routes, [](const Route& r) { return r.kind == Route::Kind::Patch; });
+            const Route& next = routes.front();
+            partBytes_[k] = next.kind == Route::Kind::Raw ? rawHeld_[k] : area_->heldForm(next);
+            return true;
+        });
+        return copies_.size() + patchedFrom_.size() != before;
     }
 
     // Files of kept releases that could not be linked, copied (or cloned)
@@ -558,13 +627,25 @@ private:
         return installed;
     }
 
-    // Never this run's own stage and download area.
+    // Never this run's own stage and download area, nor a release it still
+    // reads from.
     void prune(detail::Prune reach) {
         detail::PruneScope scope;
         scope.reach = reach;
         scope.keep = {transaction_->stageName(), area_->name()};
+        scope.releases = readFrom();
         scope.areas = {DownloadArea::prefix};
         detail::prune(*session_, scope);
+    }
+
+    // The kept releases the planned sources still read: those the copies
+    // come from and those that hold the bases of patches. (The active
+    // release is never pruned; what was linked needs its release no more.)
+    std::vector<std::string_view> readFrom() const {
+        std::vector<std::string_view> names;
+        for (const auto& [k, release] : patchedFrom_) names.push_back(release);
+        for (const auto& [i, from] : copies_) names.push_back(local_->release(from));
+        return names;
     }
 
     // The download's place in the manifest.
@@ -625,6 +706,9 @@ private:
     // Where the store holds listed files, and those of them to copy.
     std::optional<detail::LocalFiles> local_;
     std::vector<std::pair<std::size_t, Place>> copies_;
+    // The downloads planned as patches against a file of a kept release,
+    // with that release.
+    std::vector<std::pair<std::size_t, std::string>> patchedFrom_;
     std::vector<Download> downloads_;
     // For each download: the bytes held of its first route, and of its raw
     // file, from an earlier run.

@@ -87,13 +87,14 @@ TemporaryDirectory::TemporaryDirectory(const Directory& parent, std::string_view
     try {
         directory_ = parent_.child(name_, Missing::Fail);
     } catch (...) {
-        remove();
+        (void)remove();  // what stays goes with the next clean-up
         throw;
     }
 }
 
+// Quietly: a caller that must know whether it is gone asks remove() first.
 TemporaryDirectory::~TemporaryDirectory() {
-    if (!kept_) remove();
+    if (!kept_) (void)remove();
 }
 
 bool TemporaryDirectory::remove() noexcept {

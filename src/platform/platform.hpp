@@ -404,8 +404,10 @@ public:
     const Directory& parent() const noexcept { return parent_; }
     // The directory stays when the object ends.
     void keep() noexcept { kept_ = true; }
-    // Removes it now (never following a link); answers whether it is gone.
-    bool remove() noexcept;
+    // Removes it now (never following a link); answers whether it is gone
+    // (true when it was kept or is gone already). What stays is tried again
+    // when the object ends, quietly: a caller that must know asks here.
+    [[nodiscard]] bool remove() noexcept;
 
 private:
     Directory parent_;
@@ -462,6 +464,11 @@ public:
     // (the codes of Directory::publish). The stage is gone from its own name
     // afterwards; on failure it is removed when the object ends.
     void commit(const Directory& target, std::string_view to);
+    // Removes a stage that is not to be committed, now; answers whether
+    // nothing of it is left (true after a commit). A file of the stage that
+    // cannot be removed keeps it: on Windows, one held open elsewhere
+    // without delete sharing, under any of its names.
+    [[nodiscard]] bool discard() noexcept;
 
 private:
     TemporaryDirectory temporary_;

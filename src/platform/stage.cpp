@@ -90,6 +90,8 @@ Stage::Stage(const Directory& parent, std::string_view prefix, Code takenCode)
 
 Stage::~Stage() = default;
 
+bool Stage::discard() noexcept { return temporary_.remove(); }
+
 File Stage::create(std::string_view relative, Access access) {
     const auto [now, readOnlyLater] = writtenAccess(access);
     const auto [parent, name] = directory().holder(relative, Missing::Create);

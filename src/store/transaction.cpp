@@ -394,6 +394,9 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
             const std::size_t below = reach == Prune::Room ? 0 : keptReleases - 1;
             for (std::size_t i = below; i < older.size(); ++i) remove.push_back(older[i].second);
             for (const std::string& name : remove) {
+                if (std::find(scope.releases.begin(), scope.releases.end(), name) !=
+                    scope.releases.end())
+                    continue;
                 if (releases.kind(name) == Kind::Directory)
                     removeUnheld(releases, name);
                 else
@@ -553,6 +556,8 @@ bool Transaction::take(const Entry& e, const Directory& directory, std::string_v
 
 const std::string& Transaction::stageName() const { return stage_->name(); }
 
+bool Transaction::discard() noexcept { return !stage_ || stage_->discard(); }
+
 void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path,
                         const platform::FileIdentity& checked) {
     require(openListed(directory, path).identity() == checked, "file_hash");
@@ -577,6 +582,7 @@ Active Transaction::commit(std::uint64_t now) {
         // An orphan of an install interrupted between its rename and its
         // state write, this very release and intact: adopted once its name
         // is durable.
+        if (!discard()) detail::diagnose("the stage of an adopted release could not be removed whole");
         stage_.reset();
         entrypoint_.reset();
         releases_.flush();

@@ -165,6 +165,9 @@ struct PruneScope {
     // Entries of the root that stay whatever their name: a running
     // transaction's stage and download area.
     std::vector<std::string_view> keep;
+    // Release directories (names in "releases") that stay whatever the
+    // reach: those a running update still reads from.
+    std::vector<std::string_view> releases;
     // Name prefixes of directories that a caller keeps in the root across
     // runs (the fetch's download areas): each is in use while a process
     // holds the lock file ("updater.lock") inside it, and goes otherwise.
@@ -173,10 +176,10 @@ struct PruneScope {
 // Removes, under the lock: the releases the scope's reach names (and
 // anything else in "releases"), stage directories of runs that are gone,
 // state files left half-written, and the scope's areas that no process
-// holds. A directory of "releases" that a running client holds (a release,
-// or a damaged copy set aside), or a release that cannot be moved aside
-// whole, stays. Removal never crosses into another file system and only
-// unlinks names. Best effort.
+// holds. The scope's releases stay, as does a directory of "releases" that
+// a running client holds (a release, or a damaged copy set aside), or a
+// release that cannot be moved aside whole. Removal never crosses into
+// another file system and only unlinks names. Best effort.
 void prune(const Session& session, const PruneScope& scope) noexcept;
 
 // One install into the session's store. The checks against the state run on
@@ -240,6 +243,12 @@ public:
     // were written under this lock. Nothing is removed: the caller prunes
     // when it suits it (a player's client starts first).
     Active commit(std::uint64_t now);
+    // Removes the stage of a transaction that will not be committed;
+    // answers whether nothing of it is left (true when there is none).
+    // Whatever holds open a file the stage names must be closed first (the
+    // entrypoint of an Active whose files were linked): Windows removes no
+    // name of a file open without delete sharing.
+    [[nodiscard]] bool discard() noexcept;
 
 private:
     // The directory under m's name, left by an install cut between its

@@ -221,6 +221,44 @@ TEST_F(IncrementalTest, DownloadChangedAfterItsHashIsNotInstalled) {
     }
 }
 
+// An update that fails after it linked the active release's entrypoint into
+// its stage leaves no stage behind, whatever the failure: the active
+// release's hold on its entrypoint (open without delete sharing on Windows,
+// where it keeps any name of the file from being removed) ends before the
+// stage is removed.
+TEST_F(IncrementalTest, FailedUpdateAfterALinkedEntrypointLeavesNoStage) {
+    struct Case {
+        const char* name;
+        std::string served;  // for data/big.bin
+        const char* code;
+    };
+    const Case cases[] = {
+        {"served short", bigTwo.substr(1), "http_file_size"},
+        {"served long", bigTwo + "x", "http_body_limit"},
+        {"served wrong", bigOne, "file_hash"},
+    };
+    const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
+    // the same entrypoint and small file: both linked from release 1
+    const PublishedRelease two = makeRelease(key, 2, filesWith("client 1\n", bigTwo, "s1\n"));
+    const auto stages = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : rootNames())
+            if (name.starts_with(".stage-")) names.push_back(name);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        serve(one);
+        fetch();
+        serve(two);
+        server.route(fileUrl(two, "data/big.bin"), ok(c.served));
+        EXPECT_CODE(fetch(), c.code);
+        EXPECT_EQ(stages(), std::vector<std::string>{});
+        EXPECT_EQ(readActive().release, 1u);
+    }
+}
+
 // A damaged active release is repaired from the server when it offers the
 // same release: only what is damaged is downloaded.
 TEST_F(IncrementalTest, DamagedActiveReleaseIsRepaired) {

@@ -1,13 +1,15 @@
 // Updates on small, real file systems: an ext4 image on a loop device and a
 // tmpfs, each mounted in a child process's private mount namespace (gone with
 // the child). An update costs the disk only its changed files, the room for
-// them is there before the first download or nothing is downloaded, and a
-// disk that fills up during the download leaves the active release untouched
-// and the finished downloads kept. What was downloaded is proved by the
+// them is there before the first download or nothing is downloaded (and
+// never made from a release the update still reads), and a disk that fills
+// up during the download leaves the active release untouched and the
+// finished downloads kept. What was downloaded is proved by the
 // server's request log; what the store holds is read inside the child.
 #ifndef _WIN32  // forked processes, mount namespaces and loop devices
 
 #include "fetch/fetch.hpp"
+#include "fetch/forms.hpp"
 #include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
 #include "support/test_support.hpp"
@@ -21,6 +23,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -703,6 +706,107 @@ TEST_P(SpaceTest, DiskFilledAsADownloadStartsOver) {
     EXPECT_EQ(child.next(), "active 2");
     EXPECT_EQ(child.next(), "releases 1 2");
     EXPECT_EQ(child.finish(), 0);
+}
+
+// Room is never made from a release the update still reads. Release 3
+// changes a file whose earlier bytes only release 1, kept but not active,
+// holds: as a copy of that file, brought back (it cannot be given a second
+// name: its access was changed, as a file system without hard links refuses
+// every link), with a new file of 1 MiB beside it; or as a patch against
+// it. Short of room, the update removes what the next install would remove
+// anyway (a half-removed release left in "releases"), but not release 1;
+// still short, it downloads that file instead and removes release 1 too;
+// and only short even then does it fail "disk_space".
+TEST_P(SpaceTest, RoomIsNeverMadeFromAReleaseTheUpdateReads) {
+    enum class Read { Copied, Patched };
+    struct Case {
+        const char* name;
+        Read read;
+        std::uint64_t free;      // left free before the update
+        std::uint64_t leftover;  // bytes of a half-removed release
+        const char* outcome;
+        std::vector<std::string> downloads;  // raw files
+        bool patched;                        // the patch was asked for
+        const char* releases;                // after the update
+    };
+    const Case cases[] = {
+        // copied from release 1
+        {"copy, room once the leftover is gone", Read::Copied, 2 * MiB, 3 * MiB, "release 3",
+         {"data/new.bin"}, false, "releases 2 3"},
+        {"copy, room once release 1 is gone too", Read::Copied, 2 * MiB, 0, "release 3",
+         {"data/new.bin", dataPath(0)}, false, "releases 2 3"},
+        {"copy, no room even without release 1", Read::Copied, MiB / 4, 0, "disk_space", {},
+         false, "releases 2"},
+        // patched against a file of release 1
+        {"patch, room once the leftover is gone", Read::Patched, MiB, 3 * MiB, "release 3", {},
+         true, "releases 2 3"},
+        {"patch, room once release 1 is gone too", Read::Patched, MiB, 0, "release 3",
+         {dataPath(0)}, false, "releases 2 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Series series(key);
+        const PublishedRelease& one = series.next();
+        const PublishedRelease& two = series.next({0});
+        std::optional<PublishedRelease> made;
+        if (c.read == Read::Copied) {
+            Files files = one.files;
+            files.emplace_back("data/new.bin", std::string(MiB, 'n'));
+            made = makeRelease(key, 3, files);
+        }
+        const PublishedRelease& three = c.read == Read::Copied ? *made : series.next({0});
+        const std::string& base = one.files[1].second;  // data 0 as release 1 holds it
+        const std::string& result = three.files[1].second;
+        const bool full = c.outcome == std::string("disk_space");
+
+        const Volume volume = newVolume();
+        const fs::path store = volume.mountPoint / "store";
+        Child child(volume, [&](const Child::Report& report) {
+            report(outcome([&] { return fetch(store); }));
+            report(outcome([&] { return fetch(store); }));
+            if (c.read == Read::Copied)
+                fs::permissions(store / "releases" / ("1-" + one.digest) / dataPath(0),
+                                fs::perms::owner_read);
+            if (c.leftover > 0)
+                writeFile(store / "releases/.removing-0123/part", std::string(c.leftover, 'x'));
+            fill(volume.mountPoint / "filler", c.free);
+            report(outcome([&] { return fetch(store); }));
+            report(active(store));
+            report(intact(store, full ? two : three));
+            report(storeView(store, three));
+        });
+        ASSERT_EQ(child.next(), "mounted");
+        serve(one);
+        EXPECT_EQ(child.next(), "release 1");
+        serve(two);
+        EXPECT_EQ(child.next(), "release 2");
+        downloaded();
+        serve(three);
+        // A frame of the whole result decodes with any base before it.
+        std::string patch(ZSTD_compressBound(result.size()), '\0');
+        patch.resize(ZSTD_compress(patch.data(), patch.size(), result.data(), result.size(), 3));
+        const std::string patchUrl =
+            "/rel/patches/" + update::fetch::formName(sha256Hex(result), sha256Hex(base));
+        if (c.read == Read::Patched) {
+            update::fetch::Hints hints;
+            hints.files[1].patches.push_back({sha256Hex(base), base.size(), patch.size()});
+            server.route(hintsUrl(three), ok(update::fetch::hintsText(hints)));
+            server.route(patchUrl, ok(patch));
+        }
+        const std::size_t asked = server.requests().size();
+        EXPECT_EQ(child.next(), c.outcome);
+        const std::vector<std::string> requests = server.requests();
+        EXPECT_EQ(std::count(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end(),
+                             patchUrl) > 0,
+                  c.patched);
+        std::vector<std::string> expected = c.downloads;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(downloaded(), expected);
+        EXPECT_EQ(child.next(), full ? "active 2" : "active 3");
+        EXPECT_EQ(child.next(), "intact");
+        EXPECT_EQ(child.next(), c.releases);
+        EXPECT_EQ(child.finish(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SpaceTest,

@@ -187,6 +187,31 @@ TEST(Stage, LinkGivesTheHeldFileASecondName) {
     }
 }
 
+// discard() answers whether the stage is gone. A file the stage links to,
+// held open elsewhere, keeps the stage on Windows (no name of a file open
+// without delete sharing can be removed) until it is closed; the file keeps
+// its other name and its bytes either way.
+TEST(Stage, DiscardSaysWhetherTheStageIsGone) {
+    {
+        TempDir probe;
+        if (!hardLinksIn(probe.path())) GTEST_SKIP() << noHardLinks;
+    }
+    TempDir dir;
+    const Directory held = Directory::open(dir.path(), Missing::Fail);
+    const Directory kept = held.child("releases/1", Missing::Create);
+    platform::writeNew(kept, "client.exe", "program", Access::Program);
+    Stage stage(held, ".stage-", "stage_exists");
+    std::optional<File> open(std::in_place, kept, "client.exe", File::Mode::Read);
+    ASSERT_TRUE(stage.link(*open, kept, "client.exe", "bin/client.exe", Access::Program));
+    const bool goneWhileOpen = bySystem(true, false);
+    EXPECT_EQ(stage.discard(), goneWhileOpen);
+    EXPECT_EQ(held.kind(stage.name()) == Kind::Missing, goneWhileOpen);
+    open.reset();
+    EXPECT_TRUE(stage.discard());
+    EXPECT_EQ(held.kind(stage.name()), Kind::Missing);
+    EXPECT_EQ(readFile(dir / "releases/1/client.exe"), "program");
+}
+
 // Whatever the volume refuses answers false with nothing staged and the file
 // as it was (the caller copies instead); a full volume is "disk_space".
 TEST(Stage, RefusedLinksStageNothing) {
