@@ -46,6 +46,14 @@ constexpr std::string_view usageText =
     "refusal about a file of the release adds one line: its path, a colon and\n"
     "the rule it broke.\n";
 
+// What this build signs for, after the usage text: the names its players
+// trust, so a studio can see which key id and product a publish must use.
+std::string signsFor() {
+    return "This build signs for product " + std::string(compiledProduct) + ", channel " +
+           std::string(compiledChannel) + ", key id " + std::string(compiledKeyId) +
+           "; the entrypoint is " + std::string(compiledEntrypoint) + ".\n";
+}
+
 constexpr std::uint64_t secondsPerDay = 86400;
 constexpr std::uint64_t defaultValidDays = 30;
 
@@ -179,7 +187,7 @@ int run(const std::vector<std::string>& arguments) {
     const std::size_t n = arguments.size();
     const auto word = [&](std::string_view expected) { return n >= 2 && arguments[1] == expected; };
     if (n == 2 && word("--help")) {
-        std::cout << usageText << std::flush;
+        std::cout << usageText << signsFor() << std::flush;
         return 0;
     }
     if (n == 3 && word("keygen")) return keygen(arguments[2]);
