@@ -24,6 +24,17 @@ inline Outcome publisherRun(const std::vector<std::string>& arguments) {
     return runProgram(publisher, arguments);
 }
 
+// The program run with the clock the faketime program sets: a frozen
+// instant ("2027-01-01 00:00:00") or an offset from now ("+31d"). Only the
+// wall clock is moved.
+inline Outcome atTime(const std::string& clock, const fs::path& program,
+                      const std::vector<std::string>& arguments, RunOptions options = {}) {
+    std::vector<std::string> wrapped = {"-f", clock, program.string()};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    return runProgram("/usr/bin/faketime", wrapped, options);
+}
+
 inline void writeFiles(const fs::path& dir, const Files& files) {
     fs::create_directories(dir);
     for (const auto& [path, bytes] : files) writeFile(dir / path, bytes);

@@ -1,5 +1,5 @@
 // Writing a manifest in its signed format, and reading back what an output
-// directory serves.
+// directory serves and holds.
 #include "publisher.hpp"
 
 #include "internal.hpp"
@@ -24,11 +24,22 @@ Served parse(std::string_view bytes) {
     require(lines.next() == update::detail::manifestMagic, "format_magic");
     Served served;
     std::uint64_t count = 0;
+    ReleaseFields& f = served.fields;
     for (std::string_view name : manifestFields) {
-        const std::string value = lines.value(name);
-        if (name == "release") served.release = update::detail::number(value);
-        if (name == "files") count = update::detail::number(value);
+        std::string value = lines.value(name);
+        const auto numeric = [&] { return update::detail::number(value); };
+        if (name == "product") f.product = std::move(value);
+        else if (name == "channel") f.channel = std::move(value);
+        else if (name == "platform") f.platform = std::move(value);
+        else if (name == "key-id") f.keyId = std::move(value);
+        else if (name == "release") f.release = numeric();
+        else if (name == "minimum-launcher") f.minimumLauncher = numeric();
+        else if (name == "launcher-feature") f.launcherFeature = std::move(value);
+        else if (name == "issued") f.issued = numeric();
+        else if (name == "expires") f.expires = numeric();
+        else if (name == "files") count = numeric();
     }
+    served.release = f.release;
     require(count <= update::maxFiles, "file_count");
     for (std::uint64_t i = 0; i < count; ++i)
         served.files.push_back(update::detail::entryOf(update::detail::splitEntry(lines.next())));
@@ -76,6 +87,14 @@ std::optional<Served> servedRelease(const fs::path& outdir) {
     } catch (const update::Error&) {
         throw update::Error("served_manifest");
     }
+}
+
+std::uint64_t newestReleaseDirectory(const fs::path& outdir) {
+    if (platform::probe(outdir) == platform::Kind::Missing) return 0;
+    const platform::Directory out = platform::Directory::named(outdir, Missing::Fail);
+    if (out.kind("releases") != platform::Kind::Directory) return 0;
+    const auto found = releaseDirectories(out.child("releases", Missing::Fail));
+    return found.empty() ? 0 : found.back().first;
 }
 
 }  // namespace kelvaris::tool::publisher

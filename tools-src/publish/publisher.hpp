@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvaris::tool::publisher {
@@ -76,11 +77,16 @@ std::string manifestText(const ReleaseFields& fields, const std::vector<update::
 struct Served {
     std::uint64_t release = 0;
     std::string digest;
+    ReleaseFields fields;              // as the manifest states them
     std::vector<update::Entry> files;  // sorted by path
 };
 // nullopt when there is no "release.manifest"; "served_manifest" when there is
 // one that cannot be read as a manifest.
 std::optional<Served> servedRelease(const fs::path& outdir);
+
+// The highest release number among the release directories of the tree
+// (releases/N-DIGEST/), 0 when there is none.
+std::uint64_t newestReleaseDirectory(const fs::path& outdir);
 
 // What the publisher writes besides the raw files.
 struct FormOptions {
@@ -92,14 +98,27 @@ struct FormOptions {
     std::size_t patchReleases = 2;
 };
 
-// Writes releases/N-DIGEST/ (built under a temporary name and renamed into
-// place), then the compressed forms, patches and hint file (writeForms),
-// then "signatures/DIGEST" (never replacing one), then "release.signature",
-// then "release.manifest", each renamed into place. Every file is copied
-// from the payload and checked again against its entry ("payload_changed").
-void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
-            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature,
-            const FormOptions& forms);
+// How the files of a release reach the tree.
+enum class Transfer {
+    Copy,  // each file is copied
+    Link,  // each file is given a second name, copied where that cannot be
+           // done (a source in the same tree: the files of a renewed release)
+};
+struct Origin {
+    fs::path files;  // the payload, or a release directory of the tree
+    Transfer transfer = Transfer::Copy;
+};
+
+// Writes releases/N-DIGEST/ (built under a temporary name, flushed and
+// renamed into place). Every file is checked again against its entry as it
+// is copied or linked ("payload_changed").
+void placeRelease(const fs::path& outdir, const Origin& origin, const update::Manifest& manifest);
+
+// After placeRelease and the forms: "signatures/DIGEST" (never replacing
+// one), then "release.signature", then "release.manifest", each renamed into
+// place.
+void placeSigned(const fs::path& outdir, const update::Manifest& manifest,
+                 std::string_view manifestBytes, const std::vector<std::uint8_t>& signature);
 
 // Writes, for the release in releases/N-DIGEST/ of the tree: a compressed
 // form of each file (compressed/SHA.zst) and a patch of each changed file
@@ -109,6 +128,11 @@ void layOut(const fs::path& outdir, const fs::path& payload, const update::Manif
 // hint file hints/DIGEST naming them with their sizes.
 void writeForms(const fs::path& outdir, const update::Manifest& manifest,
                 const FormOptions& options);
+
+// The release directories (N-DIGEST) in releases, by number then name, with
+// their numbers; other entries are passed over.
+std::vector<std::pair<std::uint64_t, std::string>> releaseDirectories(
+    const platform::Directory& releases);
 
 // Writes bytes under a temporary name in out and renames it to name
 // (publish_target_exists when it exists and existing is Refuse).
