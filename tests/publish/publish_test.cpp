@@ -75,7 +75,8 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
     const std::string signatureText = readFile(out / "release.signature");
     const std::string digest = sha256Hex(manifest);
     const std::string releaseDir = "3-" + digest;
-    EXPECT_EQ(outcome.out, published(3, digest));
+    // The expiry follows, the date by which a renewal must be served.
+    EXPECT_EQ(outcome.out, published(3, digest) + expiresLine(manifest));
 
     // Exactly the served layout: no temporary name is left behind. Files this
     // small have no form worth its request: the hint file names none.

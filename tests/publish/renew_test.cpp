@@ -4,8 +4,6 @@
 // moved with faketime.
 #include "publish/publish_support.hpp"
 
-#include "fetch/loopback_server.hpp"
-
 #include "compiled_policy.hpp"
 
 #include <gtest/gtest.h>
@@ -62,14 +60,6 @@ protected:
     }
 };
 
-// Every file of the tree answered by the scripted server at its path.
-void serveTree(LoopbackServer& server, const fs::path& tree, const std::string& base) {
-    for (const auto& item : fs::recursive_directory_iterator(tree))
-        if (item.is_regular_file())
-            server.route(base + item.path().lexically_relative(tree).generic_string(),
-                         ok(readFile(item.path())));
-}
-
 TEST_F(RenewTest, ARenewedReleasePlaysPastTheFirstExpiryWithNothingDownloadedAgain) {
     writeFiles(payload, {{"pellgard.exe", clientScript(0)},
                          {"data/world.bin", std::string(200000, 'w')},
@@ -99,9 +89,8 @@ TEST_F(RenewTest, ARenewedReleasePlaysPastTheFirstExpiryWithNothingDownloadedAga
         ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
         const std::string second = releaseDirectory();
         const std::string secondManifest = readFile(out / "release.manifest");
-        EXPECT_TRUE(renewed.out.starts_with("PUBLISHED release=2 manifest=" +
-                                            sha256Hex(secondManifest) + "\n"))
-            << renewed.out;
+        EXPECT_EQ(renewed.out, "PUBLISHED release=2 manifest=" + sha256Hex(secondManifest) +
+                                   "\n" + expiresLine(secondManifest));
         EXPECT_EQ(keptFields(secondManifest), keptFields(firstManifest));
         EXPECT_EQ(readFile(out / "hints" / sha256Hex(secondManifest)),
                   readFile(out / "hints" / sha256Hex(firstManifest)));

@@ -48,6 +48,14 @@ constexpr std::string_view usageText =
     "    be made) and its hint file is the served one's. Players download only\n"
     "    the manifest and its signature. Only the newest release of OUTDIR is\n"
     "    renewed.\n"
+    "kelvaris-publish check OUTDIR-or-BASE-URL [--warn-days N (7)]\n"
+    "    Verifies the release.manifest and release.signature a tree or a base URL\n"
+    "    serves as this build's players would, and fails (REJECT expires_soon)\n"
+    "    when they expire in less than N days. Prints CHECKED release=N\n"
+    "    manifest=DIGEST and EXPIRES as publish prints it.\n"
+    "publish and renew print PUBLISHED release=N manifest=DIGEST, then EXPIRES and\n"
+    "the manifest's expiry in UTC (EXPIRES 2027-01-29T00:00:00Z): serve a renewal\n"
+    "before then.\n"
     "Publishing a release number OUTDIR serves already is refused unless the\n"
     "manifest would be the same (REJECT release_exists; nothing is published):\n"
     "publish a higher number, or renew.\n"
@@ -96,6 +104,7 @@ const std::vector<std::string> publishOptions = {
     "--product",          "--channel",    "--platform", "--launcher-feature",
     "--minimum-launcher", "--valid-days", "--level",    "--patch-releases"};
 const std::vector<std::string> renewOptions = {"--valid-days"};
+const std::vector<std::string> checkOptions = {"--warn-days"};
 
 // "--name value" pairs of the known names; an unknown, repeated or
 // incomplete option is "usage".
@@ -134,8 +143,13 @@ update::Manifest verified(std::string_view bytes, const std::vector<std::uint8_t
     }
 }
 
-void receipt(std::uint64_t release, const std::string& digest) {
-    std::cout << "PUBLISHED release=" << release << " manifest=" << digest << '\n' << std::flush;
+// The served release and when its manifest expires: the date by which the
+// next release or renewal must be served.
+void receipt(const update::Manifest& manifest, std::uint64_t expires) {
+    std::cout << "PUBLISHED release=" << manifest.release() << " manifest=" << manifest.digest()
+              << '\n'
+              << "EXPIRES " << utcTime(expires) << '\n'
+              << std::flush;
 }
 
 // The issue time now and the expiry `days` later ("valid_days" when the days
@@ -226,7 +240,7 @@ int publish(const std::vector<std::string>& arguments) {
         writeForms(outdir, release.manifest, forms);
         placeSigned(outdir, release.manifest, release.bytes, release.signature);
     }
-    receipt(release.manifest.release(), release.manifest.digest());
+    receipt(release.manifest, fields.expires);
     return 0;
 }
 
@@ -277,7 +291,7 @@ int renew(const std::vector<std::string>& arguments) {
         copyHints(outdir, served.digest, release.manifest);
         placeSigned(outdir, release.manifest, release.bytes, release.signature);
     }
-    receipt(release.manifest.release(), release.manifest.digest());
+    receipt(release.manifest, fields.expires);
     return 0;
 }
 
@@ -294,6 +308,10 @@ int run(const std::vector<std::string>& arguments) {
     if (n == 3 && word("pubkey")) return pubkey(arguments[2]);
     if (n >= 7 && word("publish")) return publish(arguments);
     if (n >= 5 && word("renew")) return renew(arguments);
+    if ((n == 3 || n == 5) && word("check")) {
+        const auto values = options(arguments, 3, checkOptions);
+        return check(arguments[2], number(option(values, "--warn-days", "7")));
+    }
     require(false, "usage");
     return 2;
 }

@@ -6,6 +6,8 @@
 #include "tool_common.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace kelvaris::tool::publisher {
@@ -81,12 +83,31 @@ std::optional<Served> servedRelease(const fs::path& outdir) {
     require(kind != platform::Kind::Unknown, "filesystem_status");
     if (kind == platform::Kind::Missing) return std::nullopt;
     require(kind != platform::Kind::Link, "reparse_point");
-    const std::string bytes = platform::readSmall(out, "release.manifest", update::maxManifestBytes);
+    return readServed(platform::readSmall(out, "release.manifest", update::maxManifestBytes));
+}
+
+Served readServed(std::string_view bytes) {
     try {
         return parse(bytes);
     } catch (const update::Error&) {
         throw update::Error("served_manifest");
     }
+}
+
+std::string utcTime(std::uint64_t seconds) {
+    using namespace std::chrono;
+    constexpr std::uint64_t lastOf9999 = 253402300799;
+    if (seconds > lastOf9999) return "@" + std::to_string(seconds);
+    const sys_seconds time{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
 }
 
 std::uint64_t newestReleaseDirectory(const fs::path& outdir) {

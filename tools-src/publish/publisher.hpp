@@ -83,6 +83,13 @@ struct Served {
 // nullopt when there is no "release.manifest"; "served_manifest" when there is
 // one that cannot be read as a manifest.
 std::optional<Served> servedRelease(const fs::path& outdir);
+// The manifest's fields and entries, its signature and values not judged;
+// "served_manifest" when it cannot be read as a manifest.
+Served readServed(std::string_view bytes);
+
+// A time as UTC in ISO 8601, "2027-01-29T00:00:00Z"; beyond the year 9999 as
+// "@" and the seconds since the epoch.
+std::string utcTime(std::uint64_t seconds);
 
 // The highest release number among the release directories of the tree
 // (releases/N-DIGEST/), 0 when there is none.
@@ -176,6 +183,13 @@ bool aboutPayload(const update::Error& error);
                                      std::uint64_t size);
 [[noreturn]] void refuseVerified(const update::Error& error,
                                  const update::detail::Offender& offender, const Signing& signing);
+
+// Reads the manifest and signature that target serves (a base URL, or a
+// release server's tree), verifies them with this build's policy and prints
+// "CHECKED release=N manifest=DIGEST" and "EXPIRES time"; "expires_soon"
+// when they expire in less than warnDays days, the players' code when they
+// would refuse them ("manifest_time" once expired).
+int check(const fs::path& target, std::uint64_t warnDays);
 
 // The program: selects the command from the arguments (element 0 is the
 // program's own path), runs it and answers the exit code. Failures are thrown.
