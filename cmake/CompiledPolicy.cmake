@@ -7,6 +7,24 @@ option(KELVARIS_TEST_LOOPBACK_HTTP "Also accept plain http, only for the host 12
 set(KELVARIS_REQUEST_TIMEOUT_MS "120000" CACHE STRING "Upper bound of one HTTP request in milliseconds")
 option(KELVARIS_RELEASE_BUILD "Refuse development settings: a given key, https, no loopback http" OFF)
 
+# The studio's names: what its releases are signed as and hold, and where its
+# players' stores live. Changing the product, the channel, the key id or the
+# private folder later strands every installed player.
+set(KELVARIS_PRODUCT "drune772" CACHE STRING "The product every release names (a token)")
+set(KELVARIS_CHANNEL "playtest" CACHE STRING "The release channel every release names (a token)")
+set(KELVARIS_KEY_ID "drune-playtest-20261009" CACHE STRING
+    "The key id under which KELVARIS_PUBLIC_KEY_HEX is trusted (a token)")
+set(KELVARIS_ENTRYPOINT "pellgard.exe" CACHE STRING "The release path of the client that is launched")
+set(KELVARIS_PRIVATE_FOLDER "DruneClient/Playtest" CACHE STRING
+    "The player's store inside the local application-data folder, its folders separated by /")
+set(KELVARIS_EXACT_PATHS
+    "pellgard.exe;libc++.dll;libunwind.dll;libwinpthread-1.dll;init.lua;config.ini;meta.lua;cacert.pem;LICENSE;LICENSE-Pellgard.txt;LICENSE-LLVM-MinGW.txt;README-PL.txt"
+    CACHE STRING "The release paths a release may hold by name (a list)")
+set(KELVARIS_PATH_PREFIXES "data/;modules/;licenses/;bin/" CACHE STRING
+    "The folders whose files a release may hold, each ending in / (a list)")
+set(KELVARIS_LAUNCHER_VERSION "1" CACHE STRING
+    "This bootstrap's launcher version: releases whose minimum-launcher is above it are refused")
+
 if(NOT KELVARIS_REQUEST_TIMEOUT_MS MATCHES "^[1-9][0-9]*$" OR KELVARIS_REQUEST_TIMEOUT_MS GREATER 2147483647)
   message(FATAL_ERROR "KELVARIS_REQUEST_TIMEOUT_MS must be a positive 32-bit number of milliseconds")
 endif()
@@ -95,8 +113,159 @@ else()
   set(KELVARIS_USES_DEV_KEY OFF)
 endif()
 
-# Generates <dir>/compiled_policy.hpp for one configuration of the programs.
+# --- The studio's names, judged by the rules the programs apply to them ----
+
+# A component of a release path or of the private folder: letters, digits,
+# space, "+", "-", "." and "_", no space first, no space or dot last, and no
+# name a Windows file system reserves for a device (whatever the case and
+# whatever follows the first dot). Sets out_var to the broken rule, or empty.
+function(kelvaris_component_rule component out_var)
+  string(TOLOWER "${component}" folded)
+  if(component STREQUAL "")
+    set(rule "a name must not be empty")
+  elseif(NOT component MATCHES "^[A-Za-z0-9 +._-]+$")
+    set(rule "a name may hold only letters, digits, space, '+', '-', '.' and '_'")
+  elseif(component MATCHES "^ " OR component MATCHES "[ .]$")
+    set(rule "a name must not begin with a space nor end with a space or a dot")
+  elseif(folded MATCHES "^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$")
+    set(rule "a name must not be a Windows device name")
+  else()
+    set(rule "")
+  endif()
+  set(${out_var} "${rule}" PARENT_SCOPE)
+endfunction()
+
+# Each name of text, the names separated by "/": sets out_var to the first
+# broken rule with the name it is about, or empty.
+function(kelvaris_names_rule text out_var)
+  # The list separator is no name byte either.
+  if(text MATCHES ";")
+    set(${out_var} "a name may hold only letters, digits, space, '+', '-', '.' and '_'" PARENT_SCOPE)
+    return()
+  endif()
+  # An empty name (a leading, trailing or doubled "/") is kept as an empty
+  # list element by the "x" sentinel.
+  string(REPLACE "/" ";x" marked "x${text}")
+  foreach(component IN LISTS marked)
+    string(SUBSTRING "${component}" 1 -1 component)
+    kelvaris_component_rule("${component}" rule)
+    if(rule)
+      set(${out_var} "${rule} ('${component}')" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out_var} "" PARENT_SCOPE)
+endfunction()
+
+# The release path rules: at most 240 bytes, safe names separated by "/".
+function(kelvaris_path_rule path out_var)
+  string(LENGTH "${path}" length)
+  if(path STREQUAL "")
+    set(rule "a release path must not be empty")
+  elseif(length GREATER 240)
+    set(rule "a release path has at most 240 bytes")
+  else()
+    kelvaris_names_rule("${path}" rule)
+  endif()
+  set(${out_var} "${rule}" PARENT_SCOPE)
+endfunction()
+
+# Fails the configure naming the setting, its value and the rule it breaks.
+function(kelvaris_refuse_setting setting value rule)
+  message(FATAL_ERROR "${setting} '${value}' is refused: ${rule}")
+endfunction()
+
+# Checks KELVARIS_PRODUCT, KELVARIS_CHANNEL, KELVARIS_KEY_ID,
+# KELVARIS_ENTRYPOINT, KELVARIS_PRIVATE_FOLDER, KELVARIS_EXACT_PATHS,
+# KELVARIS_PATH_PREFIXES and KELVARIS_LAUNCHER_VERSION as seen from the
+# caller: a value the programs' policy would refuse (or never match) fails
+# the configure.
+function(kelvaris_check_studio_names)
+  foreach(setting KELVARIS_PRODUCT KELVARIS_CHANNEL KELVARIS_KEY_ID)
+    string(LENGTH "${${setting}}" length)
+    if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9_-]+$" OR length GREATER 64)
+      kelvaris_refuse_setting(${setting} "${${setting}}"
+        "a token is 1 to 64 letters, digits, '-' or '_'")
+    endif()
+  endforeach()
+
+  foreach(path IN LISTS KELVARIS_EXACT_PATHS)
+    kelvaris_path_rule("${path}" rule)
+    if(rule)
+      kelvaris_refuse_setting(KELVARIS_EXACT_PATHS "${path}" "${rule}")
+    endif()
+  endforeach()
+  foreach(prefix IN LISTS KELVARIS_PATH_PREFIXES)
+    if(NOT prefix MATCHES "/$")
+      kelvaris_refuse_setting(KELVARIS_PATH_PREFIXES "${prefix}" "a prefix ends with '/'")
+    endif()
+    kelvaris_path_rule("${prefix}placeholder" rule)
+    if(rule)
+      kelvaris_refuse_setting(KELVARIS_PATH_PREFIXES "${prefix}" "${rule}")
+    endif()
+  endforeach()
+
+  kelvaris_path_rule("${KELVARIS_ENTRYPOINT}" rule)
+  if(rule)
+    kelvaris_refuse_setting(KELVARIS_ENTRYPOINT "${KELVARIS_ENTRYPOINT}" "${rule}")
+  endif()
+  set(allowed OFF)
+  if("${KELVARIS_ENTRYPOINT}" IN_LIST KELVARIS_EXACT_PATHS)
+    set(allowed ON)
+  endif()
+  foreach(prefix IN LISTS KELVARIS_PATH_PREFIXES)
+    string(FIND "${KELVARIS_ENTRYPOINT}" "${prefix}" at)
+    if(at EQUAL 0)
+      set(allowed ON)
+    endif()
+  endforeach()
+  if(NOT allowed)
+    kelvaris_refuse_setting(KELVARIS_ENTRYPOINT "${KELVARIS_ENTRYPOINT}"
+      "the entrypoint must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES")
+  endif()
+
+  kelvaris_names_rule("${KELVARIS_PRIVATE_FOLDER}" rule)
+  if(rule)
+    kelvaris_refuse_setting(KELVARIS_PRIVATE_FOLDER "${KELVARIS_PRIVATE_FOLDER}"
+      "each folder is a plain name: ${rule}")
+  endif()
+
+  # A positive whole number of at most 64 bits, written canonically.
+  set(version "${KELVARIS_LAUNCHER_VERSION}")
+  string(LENGTH "${version}" digits)
+  if(NOT version MATCHES "^[1-9][0-9]*$" OR digits GREATER 20
+     OR (digits EQUAL 20 AND version STRGREATER "18446744073709551615"))
+    kelvaris_refuse_setting(KELVARIS_LAUNCHER_VERSION "${version}"
+      "a launcher version is a whole number from 1 to 18446744073709551615, without leading zeros")
+  endif()
+endfunction()
+
+# Sets out_var to the items of a list as C++ string literals separated by
+# commas, and count_var to their number.
+function(kelvaris_string_literals list out_var count_var)
+  set(literals "")
+  foreach(item IN LISTS list)
+    list(APPEND literals "\"${item}\"")
+  endforeach()
+  list(LENGTH literals count)
+  list(JOIN literals ", " joined)
+  set(${out_var} "${joined}" PARENT_SCOPE)
+  set(${count_var} "${count}" PARENT_SCOPE)
+endfunction()
+
+# Generates <dir>/compiled_policy.hpp for one configuration of the programs,
+# with the studio's names as seen from the caller (checked first).
 function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms)
+  kelvaris_check_studio_names()
+  set(POLICY_PRODUCT "${KELVARIS_PRODUCT}")
+  set(POLICY_CHANNEL "${KELVARIS_CHANNEL}")
+  set(POLICY_KEY_ID "${KELVARIS_KEY_ID}")
+  set(POLICY_ENTRYPOINT "${KELVARIS_ENTRYPOINT}")
+  set(POLICY_LAUNCHER_VERSION "${KELVARIS_LAUNCHER_VERSION}")
+  string(REPLACE "/" ";" private_folder "${KELVARIS_PRIVATE_FOLDER}")
+  kelvaris_string_literals("${private_folder}" POLICY_PRIVATE_FOLDER POLICY_PRIVATE_FOLDER_COUNT)
+  kelvaris_string_literals("${KELVARIS_EXACT_PATHS}" POLICY_EXACT_PATHS POLICY_EXACT_PATH_COUNT)
+  kelvaris_string_literals("${KELVARIS_PATH_PREFIXES}" POLICY_PATH_PREFIXES POLICY_PATH_PREFIX_COUNT)
   set(POLICY_KEY_HEX "${key_hex}")
   set(POLICY_BASE_URL "${base_url}")
   if(loopback)

@@ -5,9 +5,11 @@
 # builds only.
 #
 # Version resource (cache settings):
-#   KELVARIS_WINDOWS_PRODUCT_NAME     ProductName                  (Kelvaris)
-#   KELVARIS_WINDOWS_COMPANY_NAME     CompanyName                  (Kelvaris)
+#   KELVARIS_WINDOWS_PRODUCT_NAME     ProductName                  (KELVARIS_PRODUCT)
+#   KELVARIS_WINDOWS_COMPANY_NAME     CompanyName                  (the first folder of
+#                                                                   KELVARIS_PRIVATE_FOLDER)
 #   KELVARIS_WINDOWS_DESCRIPTION      the bootstrap's FileDescription
+#                                                                  (ProductName update bootstrap)
 #   KELVARIS_WINDOWS_COPYRIGHT        LegalCopyright               (none)
 #   KELVARIS_WINDOWS_FILE_VERSION     FILEVERSION, 1 to 4 numbers  (the project version)
 #   KELVARIS_WINDOWS_PRODUCT_VERSION  PRODUCTVERSION               (the project version)
@@ -20,10 +22,12 @@
 #   KELVARIS_SIGN_PASSWORD_FILE              the key's or the PKCS#12 file's password
 #   KELVARIS_SIGN_TIMESTAMP_URL              an RFC 3161 time-stamping server
 
-set(KELVARIS_WINDOWS_PRODUCT_NAME "Kelvaris" CACHE STRING "Windows version resource: ProductName")
-set(KELVARIS_WINDOWS_COMPANY_NAME "Kelvaris" CACHE STRING "Windows version resource: CompanyName")
-set(KELVARIS_WINDOWS_DESCRIPTION "Kelvaris update bootstrap" CACHE STRING
-    "Windows version resource: the bootstrap's FileDescription")
+set(KELVARIS_WINDOWS_PRODUCT_NAME "" CACHE STRING
+    "Windows version resource: ProductName (empty: KELVARIS_PRODUCT)")
+set(KELVARIS_WINDOWS_COMPANY_NAME "" CACHE STRING
+    "Windows version resource: CompanyName (empty: the first folder of KELVARIS_PRIVATE_FOLDER)")
+set(KELVARIS_WINDOWS_DESCRIPTION "" CACHE STRING
+    "Windows version resource: the bootstrap's FileDescription (empty: ProductName update bootstrap)")
 set(KELVARIS_WINDOWS_COPYRIGHT "" CACHE STRING "Windows version resource: LegalCopyright (empty: none)")
 set(KELVARIS_WINDOWS_FILE_VERSION "" CACHE STRING
     "Windows version resource: file version, 1 to 4 dotted numbers (empty: the project version)")
@@ -38,6 +42,18 @@ set(KELVARIS_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the password of 
 set(KELVARIS_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server (empty: no time stamp)")
 
 # --- Checks of the settings ------------------------------------------------
+
+# Unset, the names follow the studio's names (cmake/CompiledPolicy.cmake),
+# which are already checked.
+if(KELVARIS_WINDOWS_PRODUCT_NAME STREQUAL "")
+  set(KELVARIS_WINDOWS_PRODUCT_NAME "${KELVARIS_PRODUCT}")
+endif()
+if(KELVARIS_WINDOWS_COMPANY_NAME STREQUAL "")
+  string(REGEX REPLACE "/.*" "" KELVARIS_WINDOWS_COMPANY_NAME "${KELVARIS_PRIVATE_FOLDER}")
+endif()
+if(KELVARIS_WINDOWS_DESCRIPTION STREQUAL "")
+  set(KELVARIS_WINDOWS_DESCRIPTION "${KELVARIS_WINDOWS_PRODUCT_NAME} update bootstrap")
+endif()
 
 # The strings end up inside resource-script string literals: keep them to
 # characters that cannot end or escape one (the manifest takes only letters,

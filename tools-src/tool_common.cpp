@@ -23,18 +23,13 @@ update::Policy releasePolicy() {
     policy.product = std::string(compiledProduct);
     policy.channel = std::string(compiledChannel);
     policy.launcherFeature = std::string(compiledLauncherFeature);
-    // Every occurrence of the default entrypoint is replaced in place, so the
-    // list keeps its order and length.
-    bool replaced = false;
-    for (std::string& path : policy.exactPaths) {
-        if (path == policy.entrypoint) {
-            path = std::string(compiledEntrypoint);
-            replaced = true;
-        }
-    }
-    require(replaced, "compiled_entrypoint");
+    policy.launcherVersion = compiledLauncherVersion;
     policy.entrypoint = std::string(compiledEntrypoint);
-    policy.pathPrefixes.emplace_back("bin/");
+    policy.exactPaths.assign(compiledExactPaths.begin(), compiledExactPaths.end());
+    policy.pathPrefixes.assign(compiledPathPrefixes.begin(), compiledPathPrefixes.end());
+    // Configuring refuses an entrypoint the paths do not allow; a release
+    // could never hold one.
+    require(update::detail::allowed(policy, policy.entrypoint), "compiled_entrypoint");
     return policy;
 }
 

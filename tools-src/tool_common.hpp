@@ -22,10 +22,10 @@ namespace kelvaris::tool {
 void require(bool condition, update::detail::Code code);
 
 // The library's default policy with the compiled product, channel, launcher
-// feature and entrypoint, and "bin/" appended to the path prefixes. The
-// compiled entrypoint takes the default entrypoint's place in the exact-path
-// list ("compiled_entrypoint" when it is not there). Keys and the minimum
-// release are left to the caller.
+// feature and version, entrypoint, and the compiled exact paths and path
+// prefixes in place of the library's ("compiled_entrypoint" when those do
+// not allow the entrypoint). Keys and the minimum release are left to the
+// caller.
 update::Policy releasePolicy();
 
 // The trust of this build: the release policy plus the compiled minimum

@@ -476,6 +476,13 @@ private:
     std::unique_ptr<Durability> durability_;
 };
 
+// Stage::link for a tree that is not a stage (the release server's tree,
+// whose folders the caller makes with their own access): a second name for
+// the file `source` at relative below `to`, or false where none can be made
+// and the caller copies. The new name is not flushed.
+bool linkFile(const File& source, const Directory& from, std::string_view fromRelative,
+              const Directory& to, std::string_view relative, Access access);
+
 // ---------------------------------------------------------------------------
 // Processes, the user's folders and the terminal.
 

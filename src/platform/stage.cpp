@@ -116,6 +116,11 @@ bool Stage::link(const File& source, const Directory& from, std::string_view fro
     return stageSystem().link(source, from, fromRelative, directory(), relative, access);
 }
 
+bool linkFile(const File& source, const Directory& from, std::string_view fromRelative,
+              const Directory& to, std::string_view relative, Access access) {
+    return stageSystem().link(source, from, fromRelative, to, relative, access);
+}
+
 // The attribute or mode belongs to the file, not to a name, so a file with
 // another name is refused before anything changes.
 void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::string_view relative,

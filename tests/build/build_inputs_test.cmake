@@ -23,6 +23,26 @@ function(configure name expect_success)
   set(last_output "${out}${err}" PARENT_SCOPE)
 endfunction()
 
+# configure() with settings from an initial cache, for values that are lists:
+# each further argument is SETTING=VALUE, "," in VALUE separating its items.
+function(configure_settings name expect_success)
+  set(cache "")
+  foreach(assignment IN LISTS ARGN)
+    string(FIND "${assignment}" "=" equals)
+    string(SUBSTRING "${assignment}" 0 ${equals} setting)
+    math(EXPR value_at "${equals} + 1")
+    string(SUBSTRING "${assignment}" ${value_at} -1 value)
+    string(REPLACE "," ";" value "${value}")
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(APPEND cache "set(${setting} \"${value}\" CACHE STRING \"\")\n")
+  endforeach()
+  file(WRITE "${WORK_DIR}/${name}.cache.cmake" "${cache}")
+  configure(${name} ${expect_success} -C "${WORK_DIR}/${name}.cache.cmake")
+  # Messages are wrapped at spaces: compared with the spacing undone.
+  string(REGEX REPLACE "[ \n]+" " " output "${last_output}")
+  set(last_output "${output}" PARENT_SCOPE)
+endfunction()
+
 # Release builds refuse every development setting.
 configure(release-no-key FALSE -DKELVARIS_RELEASE_BUILD=ON -DKELVARIS_BASE_URL=${https}
           -DKELVARIS_TEST_LOOPBACK_HTTP=OFF)
@@ -87,6 +107,73 @@ string(STRIP "${second}" second)
 if(NOT rc EQUAL 0 OR NOT pem STREQUAL pem_again OR NOT first STREQUAL second)
   message(SEND_ERROR "dev-key: reconfiguring replaced the development key")
 endif()
+
+# A studio's own names: each reaches the compiled policy.
+configure_settings(studio-names TRUE KELVARIS_PRODUCT=emberfall KELVARIS_CHANNEL=live
+  KELVARIS_KEY_ID=ember-live-2027 "KELVARIS_ENTRYPOINT=game/Ember Fall.exe"
+  "KELVARIS_PRIVATE_FOLDER=Ember Works/Ember Fall/Live" "KELVARIS_EXACT_PATHS=settings.ini,LICENSE"
+  "KELVARIS_PATH_PREFIXES=game/,assets/" KELVARIS_LAUNCHER_VERSION=18446744073709551615)
+file(READ "${WORK_DIR}/studio-names/generated/compiled_policy.hpp" header)
+foreach(expected "compiledProduct = \"emberfall\"" "compiledChannel = \"live\""
+        "compiledKeyId = \"ember-live-2027\"" "compiledEntrypoint = \"game/Ember Fall.exe\""
+        "compiledLauncherVersion = 18446744073709551615ULL"
+        "3> compiledPrivateFolder = {\n    \"Ember Works\", \"Ember Fall\", \"Live\"}"
+        "2> compiledExactPaths = {\n    \"settings.ini\", \"LICENSE\"}"
+        "2> compiledPathPrefixes = {\n    \"game/\", \"assets/\"}")
+  string(FIND "${header}" "${expected}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "studio-names: compiled_policy.hpp lacks ${expected}")
+  endif()
+endforeach()
+
+# Names the programs' policy would refuse, or could never match, fail the
+# configure with the rule they break: setting=value ("," between the items
+# of a list), then the rule.
+set(long_token "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")
+set(long_path "")
+foreach(i RANGE 24)
+  string(APPEND long_path "aaaaaaaaa/")
+endforeach()
+set(refused_names
+  # Tokens: 1 to 64 letters, digits, "-" or "_".
+  "KELVARIS_KEY_ID=studio key 1|a token is 1 to 64"
+  "KELVARIS_KEY_ID=|a token is 1 to 64"
+  "KELVARIS_PRODUCT=${long_token}|a token is 1 to 64"
+  "KELVARIS_CHANNEL=live.1|a token is 1 to 64"
+  # The entrypoint: a safe release path that the allowed paths allow.
+  "KELVARIS_ENTRYPOINT=../game.exe|must not begin with a space nor end with a space or a dot"
+  "KELVARIS_ENTRYPOINT=/game.exe|a name must not be empty"
+  "KELVARIS_ENTRYPOINT=bin\\game.exe|a name may hold only"
+  "KELVARIS_ENTRYPOINT=bin/con.exe|a Windows device name"
+  "KELVARIS_ENTRYPOINT=${long_path}a.exe|at most 240 bytes"
+  "KELVARIS_ENTRYPOINT=game.exe|must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES"
+  # The allowed paths.
+  "KELVARIS_EXACT_PATHS=pellgard.exe,a//b|a name must not be empty"
+  "KELVARIS_PATH_PREFIXES=data|a prefix ends with '/'"
+  "KELVARIS_PATH_PREFIXES=data/,LPT1/|a Windows device name"
+  # The private folder: plain names separated by "/".
+  "KELVARIS_PRIVATE_FOLDER=Drune//Playtest|each folder is a plain name: a name must not be empty"
+  "KELVARIS_PRIVATE_FOLDER=Drune/|each folder is a plain name: a name must not be empty"
+  "KELVARIS_PRIVATE_FOLDER=Drune/..|each folder is a plain name: a name must not begin with a space nor end"
+  "KELVARIS_PRIVATE_FOLDER=Drune:Playtest|each folder is a plain name: a name may hold only"
+  "KELVARIS_PRIVATE_FOLDER=Drune/Aux|each folder is a plain name: a name must not be a Windows device name"
+  # The launcher version: 1 to the largest 64-bit number.
+  "KELVARIS_LAUNCHER_VERSION=0|a launcher version is a whole number"
+  "KELVARIS_LAUNCHER_VERSION=01|a launcher version is a whole number"
+  "KELVARIS_LAUNCHER_VERSION=18446744073709551616|a launcher version is a whole number")
+foreach(row IN LISTS refused_names)
+  string(FIND "${row}" "|" bar REVERSE)
+  string(SUBSTRING "${row}" 0 ${bar} setting)
+  math(EXPR rule_at "${bar} + 1")
+  string(SUBSTRING "${row}" ${rule_at} -1 rule)
+  string(MAKE_C_IDENTIFIER "name-${setting}" name)
+  string(SUBSTRING "${name}" 0 60 name)
+  configure_settings(${name} FALSE "${setting}")
+  string(FIND "${last_output}" "${rule}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "${setting}: the configure does not name the rule '${rule}':\n${last_output}")
+  endif()
+endforeach()
 
 # Limits: whole numbers in their ranges, the file limit not above the total;
 # the values reach the generated public header.

@@ -3,9 +3,12 @@
 
 #include "tool/tool_test_support.hpp"
 
+#include "fetch/loopback_server.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,37 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 inline Outcome publisherRun(const std::vector<std::string>& arguments) {
     return runProgram(publisher, arguments);
+}
+
+// The program run with the clock the faketime program sets: a frozen
+// instant ("2027-01-01 00:00:00") or an offset from now ("+31d"). Only the
+// wall clock is moved.
+inline Outcome atTime(const std::string& clock, const fs::path& program,
+                      const std::vector<std::string>& arguments, RunOptions options = {}) {
+    std::vector<std::string> wrapped = {"-f", clock, program.string()};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    return runProgram("/usr/bin/faketime", wrapped, options);
+}
+
+// The publisher's EXPIRES line for a manifest: its expiry as UTC in ISO 8601.
+inline std::string expiresLine(const std::string& manifest) {
+    const std::size_t at = manifest.find("\nexpires\t") + 9;
+    const std::time_t expires = std::stoll(manifest.substr(at, manifest.find('\n', at) - at));
+    std::tm utc{};
+    gmtime_r(&expires, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return "EXPIRES " + std::string(text) + "\n";
+}
+
+// Every file of the tree answered by the scripted server at base and its
+// path in the tree.
+inline void serveTree(LoopbackServer& server, const fs::path& tree, const std::string& base) {
+    for (const auto& item : fs::recursive_directory_iterator(tree))
+        if (item.is_regular_file())
+            server.route(base + item.path().lexically_relative(tree).generic_string(),
+                         ok(readFile(item.path())));
 }
 
 inline void writeFiles(const fs::path& dir, const Files& files) {

@@ -38,12 +38,17 @@ protected:
     const fs::path served = dir / "www";
     const fs::path out = served / "client-updates" / "playtest";
 
-    Outcome publish(const std::string& release, std::vector<std::string> extra = {},
-                    const std::string& id = keyId) {
+    std::vector<std::string> publishArguments(const std::string& release,
+                                              std::vector<std::string> extra = {},
+                                              const std::string& id = keyId) const {
         std::vector<std::string> arguments = {"publish", payload.string(),
                                               testSigningKey.string(), id, release, out.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return publisherRun(arguments);
+        return arguments;
+    }
+    Outcome publish(const std::string& release, std::vector<std::string> extra = {},
+                    const std::string& id = keyId) {
+        return publisherRun(publishArguments(release, std::move(extra), id));
     }
 
     void setPayload(const Files& files) {
@@ -70,7 +75,8 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
     const std::string signatureText = readFile(out / "release.signature");
     const std::string digest = sha256Hex(manifest);
     const std::string releaseDir = "3-" + digest;
-    EXPECT_EQ(outcome.out, published(3, digest));
+    // The expiry follows, the date by which a renewal must be served.
+    EXPECT_EQ(outcome.out, published(3, digest) + expiresLine(manifest));
 
     // Exactly the served layout: no temporary name is left behind. Files this
     // small have no form worth its request: the hint file names none.
@@ -283,43 +289,62 @@ TEST_F(PublishTest, OnlyWhatTheBuildsPlayersTrustIsPublished) {
     }
 }
 
+// Publishing again what is served is a no-op only for the very same
+// manifest: the same files and fields at the same issue time (the clock is
+// frozen for that). Anything else under the served number is refused, and
+// says that nothing was published.
 TEST_F(PublishTest, ServedReleaseDecidesBetweenPublishNoOpAndRefusal) {
+    const std::string first_day = "2027-01-01 00:00:00";
+    const std::string next_day = "2027-01-02 00:00:00";
     const Files first = {{"pellgard.exe", "one"}, {"data/a.bin", "a"}};
     const Files changed = {{"pellgard.exe", "two"}, {"data/a.bin", "a"}};
     setPayload(first);
-    const Outcome initial = publish("5");
+    const Outcome initial = atTime(first_day, publisher, publishArguments("5"));
     ASSERT_EQ(initial.exitCode, 0) << initial.err;
     const std::string firstManifest = readFile(out / "release.manifest");
 
+    const std::string republished =
+        "release.manifest: release 5 is published already, with the same files and other "
+        "fields: nothing was published; publish a higher release number, or renew\n";
     struct Step {
         std::string name;
         const Files* files;
         std::string release;
-        std::string code;  // "" succeeds
+        std::string clock;
+        std::string err;  // "" succeeds
         bool replacesManifest;
+        std::vector<std::string> extra = {};
     };
     const std::vector<Step> steps = {
-        {"lower release", &first, "4", "downgrade", false},
-        {"same release, other content", &changed, "5", "same_release_different_digest", false},
-        {"same release, same content", &first, "5", "", false},
-        {"higher release", &changed, "6", "", true},
-        {"the earlier release again", &first, "5", "downgrade", false},
-        {"the new release again", &changed, "6", "", false},
+        {"lower release", &first, "4", first_day, reject("downgrade"), false},
+        {"same release, other content", &changed, "5", first_day,
+         reject("same_release_different_digest"), false},
+        {"same release, the very same manifest", &first, "5", first_day, "", false},
+        {"same release and files, issued later", &first, "5", next_day,
+         reject("release_exists") + republished, false},
+        {"same release and files, other fields", &first, "5", first_day,
+         reject("release_exists") + republished, false, {"--valid-days", "9"}},
+        {"higher release", &changed, "6", first_day, "", true},
+        {"the earlier release again", &first, "5", first_day, reject("downgrade"), false},
+        {"the new release again", &changed, "6", first_day, "", false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         setPayload(*step.files);
         const std::string manifestBefore = readFile(out / "release.manifest");
         const std::vector<std::string> treeBefore = listing(out);
-        const Outcome outcome = publish(step.release);
+        const Outcome outcome =
+            atTime(step.clock, publisher, publishArguments(step.release, step.extra));
         const std::string manifestAfter = readFile(out / "release.manifest");
-        if (!step.code.empty()) {
+        if (!step.err.empty()) {
             EXPECT_EQ(outcome.exitCode, 2);
             EXPECT_EQ(outcome.out, "");
-            EXPECT_EQ(outcome.err, reject(step.code));
+            EXPECT_EQ(outcome.err, step.err);
         } else {
             EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-            EXPECT_EQ(outcome.out, published(std::stoull(step.release), sha256Hex(manifestAfter)));
+            EXPECT_TRUE(outcome.out.starts_with(
+                published(std::stoull(step.release), sha256Hex(manifestAfter))))
+                << outcome.out;
         }
         EXPECT_EQ(manifestAfter != manifestBefore, step.replacesManifest);
         if (!step.replacesManifest) {

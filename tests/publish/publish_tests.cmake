@@ -18,13 +18,34 @@ kelvaris_bootstrap_variant(kelvaris-bootstrap-raised "${test_policy}" kelvaris_u
 kelvaris_publish_variant(kelvaris-publish-raised "${test_policy}" kelvaris_update_raised)
 list(GET raised_limits 0 raised_manifest_bytes)
 
+# A studio's own names, each unlike the defaults: a bootstrap and a publisher
+# of the test configuration built with them, as a studio's build sets them.
+function(kelvaris_studio_test_policy dir)
+  set(KELVARIS_PRODUCT "emberfall")
+  set(KELVARIS_CHANNEL "live")
+  set(KELVARIS_KEY_ID "ember-live-2027")
+  set(KELVARIS_ENTRYPOINT "Ember Fall.exe")
+  set(KELVARIS_PRIVATE_FOLDER "Ember Works/Ember Fall/Live")
+  set(KELVARIS_EXACT_PATHS "Ember Fall.exe;settings.ini")
+  set(KELVARIS_PATH_PREFIXES "assets/;runtime/")
+  set(KELVARIS_LAUNCHER_VERSION "3")
+  kelvaris_write_compiled_policy("${dir}" "${KELVARIS_TEST_KEY_HEX}"
+    "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/ember/live/" ON 20000)
+endfunction()
+set(studio_policy "${CMAKE_BINARY_DIR}/generated-test-studio")
+kelvaris_studio_test_policy("${studio_policy}")
+kelvaris_bootstrap_variant(kelvaris-bootstrap-studio "${studio_policy}")
+kelvaris_publish_variant(kelvaris-publish-studio "${studio_policy}")
+
 get_target_property(publish_tool_definitions tool_tests COMPILE_DEFINITIONS)
 target_compile_definitions(publish_tests PRIVATE ${publish_tool_definitions}
   KELVARIS_PUBLISH="$<TARGET_FILE:kelvaris-publish-test>"
   KELVARIS_MAIN_PUBLISH="$<TARGET_FILE:kelvaris-publish>"
   KELVARIS_RAISED_PUBLISH="$<TARGET_FILE:kelvaris-publish-raised>"
   KELVARIS_RAISED_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-raised>"
-  KELVARIS_RAISED_MAX_MANIFEST_BYTES=${raised_manifest_bytes})
+  KELVARIS_RAISED_MAX_MANIFEST_BYTES=${raised_manifest_bytes}
+  KELVARIS_STUDIO_PUBLISH="$<TARGET_FILE:kelvaris-publish-studio>"
+  KELVARIS_STUDIO_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-studio>")
 # tool::compiledPolicy of the test configuration, for checking the tree with
 # the library.
 target_sources(publish_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
@@ -32,4 +53,4 @@ target_include_directories(publish_tests PRIVATE
   "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
 add_dependencies(publish_tests kelvaris-publish kelvaris-publish-test kelvaris-bootstrap
   kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-publish-raised
-  kelvaris-bootstrap-raised)
+  kelvaris-bootstrap-raised kelvaris-publish-studio kelvaris-bootstrap-studio)

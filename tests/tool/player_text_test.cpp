@@ -18,7 +18,8 @@ using bootstrap::playerSentence;
 // The publisher's own codes, which the bootstrap never prints.
 const std::set<std::string_view> publisherOnly = {
     "key_encode", "key_exists",      "key_generate",    "key_invalid", "key_permissions",
-    "sign",       "payload_changed", "served_manifest", "valid_days"};
+    "sign",       "payload_changed", "served_manifest", "valid_days",  "release_exists",
+    "renew_no_release", "renew_not_newest", "expires_soon"};
 
 // A code added without a sentence would leave a player with the general one.
 TEST(PlayerSentence, EveryCodeTheProgramPrintsHasOneOfItsOwn) {

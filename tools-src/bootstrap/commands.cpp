@@ -229,8 +229,9 @@ fs::path playerRoot() {
     tool::require(folder.has_value() && !folder->empty(), "player_root");
     // Absolute and more than a bare root such as "/".
     tool::require(folder->is_absolute() && folder->has_relative_path(), "player_root");
-    return *folder / std::string(tool::compiledAppDataOrganization) /
-           std::string(tool::compiledAppDataProduct);
+    fs::path root = *folder;
+    for (const std::string_view part : tool::compiledPrivateFolder) root /= std::string(part);
+    return root;
 }
 
 void launchable(const update::Result& result) {

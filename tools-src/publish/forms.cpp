@@ -107,23 +107,29 @@ std::uint64_t place(const Directory& folder, const std::string& name, const std:
 // directory name.
 std::vector<std::string> earlier(const Directory& releases, std::uint64_t release,
                                  std::size_t count) {
+    std::vector<std::string> names;
+    const auto found = releaseDirectories(releases);
+    for (auto it = found.rbegin(); it != found.rend() && names.size() < count; ++it)
+        if (it->first < release) names.push_back(it->second);
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, std::string>> releaseDirectories(
+    const Directory& releases) {
     std::vector<std::pair<std::uint64_t, std::string>> found;
     releases.list([&](const std::string& name, Kind kind) {
         const std::size_t dash = name.find('-');
         if (kind != Kind::Directory || dash == std::string::npos || name.starts_with(".")) return;
         try {
-            const std::uint64_t number = update::detail::number(name.substr(0, dash));
-            if (number < release) found.emplace_back(number, name);
+            found.emplace_back(update::detail::number(name.substr(0, dash)), name);
         } catch (const update::Error&) {
         }
     });
-    std::sort(found.rbegin(), found.rend());
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < found.size() && i < count; ++i) names.push_back(found[i].second);
-    return names;
+    std::sort(found.begin(), found.end());
+    return found;
 }
-
-}  // namespace
 
 void writeForms(const fs::path& outdir, const update::Manifest& manifest, const FormOptions& options) {
     if (options.level == 0) return;

@@ -1,7 +1,7 @@
-// The release server's tree: releases/N-DIGEST/ first, then the compressed
-// forms, patches and hint file (forms.cpp), then the signature
+// The release server's tree: releases/N-DIGEST/ first (placeRelease), then
+// the compressed forms, patches and hint file (forms.cpp), then the signature
 // under the manifest's digest (signatures/DIGEST), then release.signature,
-// then release.manifest, so a server never offers a manifest whose files or
+// then release.manifest (placeSigned), so a server never offers a manifest whose files or
 // signature are missing. Everything is written under a temporary name and
 // renamed into place; what a failed run wrote under a temporary name is
 // removed again. Only the two fixed names are ever replaced: a release
@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "tool_common.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,34 +25,56 @@ using platform::Access;
 using platform::Directory;
 using platform::File;
 
-// The tree is served as it is, possibly by a server running as another
-// user: everything is readable by all and written once.
-void copyRelease(const Directory& payload, const Directory& stage,
-                 const update::Manifest& manifest) {
-    for (const update::Entry& entry : manifest.files()) {
-        const std::size_t slash = entry.path.rfind('/');
-        const Directory parent =
-            slash == std::string::npos
-                ? stage.child("", Missing::Fail)
-                : stage.child(entry.path.substr(0, slash), Missing::Create, Directory::storeCodes,
-                              Access::Public);
-        File target(parent, entry.path.substr(slash + 1), File::Mode::New, Access::Public);
-        update::detail::Hashed copied;
-        try {
-            File source(payload, entry.path, File::Mode::Read);
-            copied = update::detail::hashThrough(source, &target, update::maxFileBytes,
-                                                 "file_limit");
-            // The payload may have changed since it was scanned and signed.
-            require(copied.size == entry.size && copied.sha256 == entry.sha256,
-                    "payload_changed");
-        } catch (const update::Error& error) {
-            // What went wrong with the payload's file names it; the output's
-            // own failures (a full disk, a write) are the output's.
-            if (!aboutPayload(error)) throw;
-            refuseReading(error, entry.path);
-        }
-        target.flush();
+// The file of `entry` below `source`, given the name at its path in the
+// stage: copied, or with Transfer::Link linked where a link can be made.
+// Either way its bytes are hashed once more and must be the entry's.
+void transfer(const Directory& source, const Directory& stage, const update::Entry& entry,
+              Transfer how) {
+    const std::size_t slash = entry.path.rfind('/');
+    const Directory parent =
+        slash == std::string::npos
+            ? stage.child("", Missing::Fail)
+            : stage.child(entry.path.substr(0, slash), Missing::Create, Directory::storeCodes,
+                          Access::Public);
+    const std::string name = entry.path.substr(slash + 1);
+    std::optional<File> source_;
+    try {
+        source_.emplace(source, entry.path, File::Mode::Read);
+    } catch (const update::Error& error) {
+        if (!aboutPayload(error)) throw;
+        refuseReading(error, entry.path);
     }
+    const bool linked = how == Transfer::Link &&
+                        platform::linkFile(*source_, source, entry.path, parent, name,
+                                           Access::Public);
+    std::optional<File> target;
+    if (!linked) target.emplace(parent, name, File::Mode::New, Access::Public);
+    try {
+        // A linked name reaches the very file held open: hashing through the
+        // handle proves the bytes it names.
+        const update::detail::Hashed copied = update::detail::hashThrough(
+            *source_, target ? &*target : nullptr, update::maxFileBytes, "file_limit");
+        // The source may have changed since it was scanned and signed.
+        require(copied.size == entry.size && copied.sha256 == entry.sha256, "payload_changed");
+    } catch (const update::Error& error) {
+        // What went wrong with the source's file names it; the output's
+        // own failures (a full disk, a write) are the output's.
+        if (!aboutPayload(error)) throw;
+        refuseReading(error, entry.path);
+    }
+    if (target) target->flush();
+}
+
+// Makes every name in the stage durable: its folders' entries, the linked
+// names among them.
+void flushFolders(const Directory& stage) {
+    // Collected first, so the walk holds no handle while flushing.
+    std::vector<std::string> folders;
+    stage.walk([&](const std::string& path, platform::Kind kind, std::uint64_t) {
+        if (kind == platform::Kind::Directory) folders.push_back(path);
+    });
+    for (const std::string& path : folders) stage.child(path, Missing::Fail).flush();
+    stage.flush();
 }
 
 }  // namespace
@@ -71,20 +94,23 @@ void placeFile(const Directory& out, const std::string& name, std::string_view b
     }
 }
 
-void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
-            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature,
-            const FormOptions& forms) {
+void placeRelease(const fs::path& outdir, const Origin& origin, const update::Manifest& manifest) {
     const Directory out = Directory::named(outdir, Missing::Create, Directory::storeCodes, Access::Public);
     const Directory releases = out.child("releases", Missing::Create, Directory::storeCodes, Access::Public);
-    const Directory source = Directory::named(payload, Missing::Fail);
+    const Directory source = Directory::named(origin.files, Missing::Fail);
 
     platform::TemporaryDirectory stage(releases, ".staging-", "publish_failed", Access::Public);
-    copyRelease(source, stage.directory(), manifest);
+    for (const update::Entry& entry : manifest.files())
+        transfer(source, stage.directory(), entry, origin.transfer);
+    flushFolders(stage.directory());
     releases.publish(stage.name(), releases,
                      update::detail::releaseName(manifest.release(), manifest.digest()), Existing::Refuse);
     stage.keep();
-    writeForms(outdir, manifest, forms);
+}
 
+void placeSigned(const fs::path& outdir, const update::Manifest& manifest,
+                 std::string_view manifestBytes, const std::vector<std::uint8_t>& signature) {
+    const Directory out = Directory::named(outdir, Missing::Fail);
     const std::string_view signatureBytes(reinterpret_cast<const char*>(signature.data()),
                                           signature.size());
     const Directory signatures =

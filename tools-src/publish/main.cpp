@@ -2,6 +2,7 @@
 #include "publisher.hpp"
 
 #include "compiled_policy.hpp"
+#include "fetch/forms.hpp"
 #include "tool_common.hpp"
 
 #include <openssl/crypto.h>
@@ -40,11 +41,37 @@ constexpr std::string_view usageText =
     "    release.manifest and release.signature with a short max-age (60 s) and no\n"
     "    stale-while-revalidate; everything under releases/, compressed/, patches/,\n"
     "    hints/ and signatures/ is immutable (max-age one year).\n"
+    "kelvaris-publish renew KEYFILE KEYID OUTDIR [--valid-days N (30)]\n"
+    "    Publishes the release OUTDIR serves again as the next release number,\n"
+    "    with the same files and fields but its key id, issue and expiry times;\n"
+    "    its files are linked from the served release (copied where no link can\n"
+    "    be made) and its hint file is the served one's. Players download only\n"
+    "    the manifest and its signature. Only the newest release of OUTDIR is\n"
+    "    renewed.\n"
+    "kelvaris-publish check OUTDIR-or-BASE-URL [--warn-days N (7)]\n"
+    "    Verifies the release.manifest and release.signature a tree or a base URL\n"
+    "    serves as this build's players would, and fails (REJECT expires_soon)\n"
+    "    when they expire in less than N days. Prints CHECKED release=N\n"
+    "    manifest=DIGEST and EXPIRES as publish prints it.\n"
+    "publish and renew print PUBLISHED release=N manifest=DIGEST, then EXPIRES and\n"
+    "the manifest's expiry in UTC (EXPIRES 2027-01-29T00:00:00Z): serve a renewal\n"
+    "before then.\n"
+    "Publishing a release number OUTDIR serves already is refused unless the\n"
+    "manifest would be the same (REJECT release_exists; nothing is published):\n"
+    "publish a higher number, or renew.\n"
     "A release is published only if this build's bootstrap would accept it: signed\n"
     "by the key this build trusts, under its key id.\n"
     "Failures print one line, REJECT and a code, on standard error (exit 2); a\n"
     "refusal about a file of the release adds one line: its path, a colon and\n"
     "the rule it broke.\n";
+
+// What this build signs for, after the usage text: the names its players
+// trust, so a studio can see which key id and product a publish must use.
+std::string signsFor() {
+    return "This build signs for product " + std::string(compiledProduct) + ", channel " +
+           std::string(compiledChannel) + ", key id " + std::string(compiledKeyId) +
+           "; the entrypoint is " + std::string(compiledEntrypoint) + ".\n";
+}
 
 constexpr std::uint64_t secondsPerDay = 86400;
 constexpr std::uint64_t defaultValidDays = 30;
@@ -73,12 +100,17 @@ int pubkey(const fs::path& keyFile) {
     return 0;
 }
 
-// "--name value" pairs; an unknown, repeated or incomplete option is "usage".
+const std::vector<std::string> publishOptions = {
+    "--product",          "--channel",    "--platform", "--launcher-feature",
+    "--minimum-launcher", "--valid-days", "--level",    "--patch-releases"};
+const std::vector<std::string> renewOptions = {"--valid-days"};
+const std::vector<std::string> checkOptions = {"--warn-days"};
+
+// "--name value" pairs of the known names; an unknown, repeated or
+// incomplete option is "usage".
 std::map<std::string, std::string> options(const std::vector<std::string>& arguments,
-                                           std::size_t from) {
-    static const std::vector<std::string> known = {
-        "--product",          "--channel",    "--platform", "--launcher-feature",
-        "--minimum-launcher", "--valid-days", "--level",    "--patch-releases"};
+                                           std::size_t from,
+                                           const std::vector<std::string>& known) {
     std::map<std::string, std::string> values;
     for (std::size_t i = from; i < arguments.size(); i += 2) {
         require(i + 1 < arguments.size(), "usage");
@@ -111,15 +143,75 @@ update::Manifest verified(std::string_view bytes, const std::vector<std::uint8_t
     }
 }
 
-void receipt(std::uint64_t release, const std::string& digest) {
-    std::cout << "PUBLISHED release=" << release << " manifest=" << digest << '\n' << std::flush;
+// The served release and when its manifest expires: the date by which the
+// next release or renewal must be served.
+void receipt(const update::Manifest& manifest, std::uint64_t expires) {
+    std::cout << "PUBLISHED release=" << manifest.release() << " manifest=" << manifest.digest()
+              << '\n'
+              << "EXPIRES " << utcTime(expires) << '\n'
+              << std::flush;
+}
+
+// The issue time now and the expiry `days` later ("valid_days" when the days
+// are 0 or reach past the clock's range).
+void validity(ReleaseFields& fields, std::uint64_t days) {
+    const std::uint64_t issued = now();
+    require(days >= 1 && days <= (std::numeric_limits<std::uint64_t>::max() - issued) /
+                                     secondsPerDay,
+            "valid_days");
+    fields.issued = issued;
+    fields.expires = issued + days * secondsPerDay;
+}
+
+std::uint64_t validDays(const std::map<std::string, std::string>& values) {
+    return number(option(values, "--valid-days", std::to_string(defaultValidDays)));
+}
+
+// A release signed and checked, not yet written.
+struct Signed {
+    std::string bytes;
+    std::vector<std::uint8_t> signature;
+    update::Manifest manifest;
+};
+
+// Signs the manifest of fields and files. Whatever this build's bootstrap
+// would refuse is refused here, with the same code, before anything is
+// written: its trust too, so a key or key id its players do not trust is
+// "bad_signature" or "key_id". A refusal about an entry names it.
+Signed sign(const SigningKey& key, const ReleaseFields& fields,
+            const std::vector<update::Entry>& files, const fs::path& source) {
+    std::string bytes = manifestText(fields, files);
+    std::vector<std::uint8_t> signature = key.sign(bytes);
+    const update::Policy policy = compiledPolicy();
+    update::Manifest manifest =
+        verified(bytes, signature, Signing{source, files, bytes.size(), policy}, fields.issued);
+    return {std::move(bytes), std::move(signature), std::move(manifest)};
+}
+
+// Whether OUTDIR serves this very release already (then nothing is to be
+// written). A lower release than the served one is "downgrade"; the served
+// release number with other files is "same_release_different_digest", with
+// the same files but other fields "release_exists": a second manifest under
+// one number would leave players with either.
+bool servedAlready(const fs::path& outdir, const Signed& release,
+                   const std::vector<update::Entry>& files) {
+    const std::optional<Served> served = servedRelease(outdir);
+    if (!served) return false;
+    require(release.manifest.release() >= served->release, "downgrade");
+    if (release.manifest.release() != served->release) return false;
+    require(sameFiles(files, served->files), "same_release_different_digest");
+    if (served->digest == release.manifest.digest()) return true;
+    throw Refusal(update::Error("release_exists"), "release.manifest",
+                  "release " + std::to_string(served->release) +
+                      " is published already, with the same files and other fields: nothing "
+                      "was published; publish a higher release number, or renew");
 }
 
 int publish(const std::vector<std::string>& arguments) {
     const fs::path payload = arguments[2];
     const fs::path keyFile = arguments[3];
     const fs::path outdir = arguments[6];
-    const auto values = options(arguments, 7);
+    const auto values = options(arguments, 7, publishOptions);
 
     ReleaseFields fields;
     fields.keyId = arguments[4];
@@ -129,8 +221,7 @@ int publish(const std::vector<std::string>& arguments) {
     fields.platform = option(values, "--platform", update::Policy{}.platform);
     fields.launcherFeature = option(values, "--launcher-feature", compiledLauncherFeature);
     fields.minimumLauncher = number(option(values, "--minimum-launcher", "1"));
-    const std::uint64_t days =
-        number(option(values, "--valid-days", std::to_string(defaultValidDays)));
+    const std::uint64_t days = validDays(values);
     FormOptions forms;
     const std::uint64_t level = number(option(values, "--level", std::to_string(forms.level)));
     require(level <= static_cast<std::uint64_t>(ZSTD_maxCLevel()), "usage");
@@ -142,34 +233,65 @@ int publish(const std::vector<std::string>& arguments) {
 
     const SigningKey key = SigningKey::load(keyFile);
     const std::vector<update::Entry> files = scanPayload(payload);
-
-    const std::uint64_t issued = now();
-    require(days >= 1 && days <= (std::numeric_limits<std::uint64_t>::max() - issued) /
-                                     secondsPerDay,
-            "valid_days");
-    fields.issued = issued;
-    fields.expires = issued + days * secondsPerDay;
-    const std::string manifestBytes = manifestText(fields, files);
-    const std::vector<std::uint8_t> signature = key.sign(manifestBytes);
-
-    // Whatever this build's bootstrap would refuse is refused here, with the
-    // same code, before anything is written: its trust too, so a key or key
-    // id its players do not trust is "bad_signature" or "key_id". A refusal
-    // about an entry names it.
-    const update::Policy policy = compiledPolicy();
-    const update::Manifest manifest = verified(
-        manifestBytes, signature, Signing{payload, files, manifestBytes.size(), policy}, issued);
-
-    if (const std::optional<Served> served = servedRelease(outdir)) {
-        require(manifest.release() >= served->release, "downgrade");
-        if (manifest.release() == served->release) {
-            require(sameFiles(files, served->files), "same_release_different_digest");
-            receipt(served->release, served->digest);
-            return 0;
-        }
+    validity(fields, days);
+    const Signed release = sign(key, fields, files, payload);
+    if (!servedAlready(outdir, release, files)) {
+        placeRelease(outdir, Origin{payload, Transfer::Copy}, release.manifest);
+        writeForms(outdir, release.manifest, forms);
+        placeSigned(outdir, release.manifest, release.bytes, release.signature);
     }
-    layOut(outdir, payload, manifest, manifestBytes, signature, forms);
-    receipt(manifest.release(), manifest.digest());
+    receipt(release.manifest, fields.expires);
+    return 0;
+}
+
+// The release OUTDIR serves, which must be the newest of its tree: a release
+// directory above it (a publish that stopped before its manifest) would be
+// passed over by a renewal.
+Served newestServed(const fs::path& outdir) {
+    const std::optional<Served> served = servedRelease(outdir);
+    require(served.has_value(), "renew_no_release");
+    const std::uint64_t newest = newestReleaseDirectory(outdir);
+    if (newest > served->release)
+        throw Refusal(update::Error("renew_not_newest"), "release.manifest",
+                      "serves release " + std::to_string(served->release) +
+                          ", and releases/ holds release " + std::to_string(newest) +
+                          ": only the newest release is renewed; nothing was published");
+    require(served->release < std::numeric_limits<std::uint64_t>::max(), "number");
+    return *served;
+}
+
+// The renewed release's hint file is the served release's: the files, their
+// order and so their indexes are the same, and every form it names stays.
+void copyHints(const fs::path& outdir, const std::string& from, const update::Manifest& to) {
+    const platform::Directory out = platform::Directory::named(outdir, Missing::Fail);
+    if (out.kind("hints") != platform::Kind::Directory) return;
+    const platform::Directory hints = out.child("hints", Missing::Fail);
+    if (hints.kind(from) != platform::Kind::Regular) return;
+    placeFile(hints, to.digest(), platform::readSmall(hints, from, update::fetch::maxHintBytes),
+              Existing::Refuse);
+}
+
+int renew(const std::vector<std::string>& arguments) {
+    const fs::path keyFile = arguments[2];
+    const fs::path outdir = arguments[4];
+    const auto values = options(arguments, 5, renewOptions);
+    const std::uint64_t days = validDays(values);
+
+    const SigningKey key = SigningKey::load(keyFile);
+    const Served served = newestServed(outdir);
+    ReleaseFields fields = served.fields;
+    fields.keyId = arguments[3];
+    fields.release = served.release + 1;
+    validity(fields, days);
+    const fs::path source =
+        outdir / "releases" / update::detail::releaseName(served.release, served.digest);
+    const Signed release = sign(key, fields, served.files, source);
+    if (!servedAlready(outdir, release, served.files)) {
+        placeRelease(outdir, Origin{source, Transfer::Link}, release.manifest);
+        copyHints(outdir, served.digest, release.manifest);
+        placeSigned(outdir, release.manifest, release.bytes, release.signature);
+    }
+    receipt(release.manifest, fields.expires);
     return 0;
 }
 
@@ -179,12 +301,17 @@ int run(const std::vector<std::string>& arguments) {
     const std::size_t n = arguments.size();
     const auto word = [&](std::string_view expected) { return n >= 2 && arguments[1] == expected; };
     if (n == 2 && word("--help")) {
-        std::cout << usageText << std::flush;
+        std::cout << usageText << signsFor() << std::flush;
         return 0;
     }
     if (n == 3 && word("keygen")) return keygen(arguments[2]);
     if (n == 3 && word("pubkey")) return pubkey(arguments[2]);
     if (n >= 7 && word("publish")) return publish(arguments);
+    if (n >= 5 && word("renew")) return renew(arguments);
+    if ((n == 3 || n == 5) && word("check")) {
+        const auto values = options(arguments, 3, checkOptions);
+        return check(arguments[2], number(option(values, "--warn-days", "7")));
+    }
     require(false, "usage");
     return 2;
 }

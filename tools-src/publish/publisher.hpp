@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvaris::tool::publisher {
@@ -76,11 +77,23 @@ std::string manifestText(const ReleaseFields& fields, const std::vector<update::
 struct Served {
     std::uint64_t release = 0;
     std::string digest;
+    ReleaseFields fields;              // as the manifest states them
     std::vector<update::Entry> files;  // sorted by path
 };
 // nullopt when there is no "release.manifest"; "served_manifest" when there is
 // one that cannot be read as a manifest.
 std::optional<Served> servedRelease(const fs::path& outdir);
+// The manifest's fields and entries, its signature and values not judged;
+// "served_manifest" when it cannot be read as a manifest.
+Served readServed(std::string_view bytes);
+
+// A time as UTC in ISO 8601, "2027-01-29T00:00:00Z"; beyond the year 9999 as
+// "@" and the seconds since the epoch.
+std::string utcTime(std::uint64_t seconds);
+
+// The highest release number among the release directories of the tree
+// (releases/N-DIGEST/), 0 when there is none.
+std::uint64_t newestReleaseDirectory(const fs::path& outdir);
 
 // What the publisher writes besides the raw files.
 struct FormOptions {
@@ -92,14 +105,27 @@ struct FormOptions {
     std::size_t patchReleases = 2;
 };
 
-// Writes releases/N-DIGEST/ (built under a temporary name and renamed into
-// place), then the compressed forms, patches and hint file (writeForms),
-// then "signatures/DIGEST" (never replacing one), then "release.signature",
-// then "release.manifest", each renamed into place. Every file is copied
-// from the payload and checked again against its entry ("payload_changed").
-void layOut(const fs::path& outdir, const fs::path& payload, const update::Manifest& manifest,
-            std::string_view manifestBytes, const std::vector<std::uint8_t>& signature,
-            const FormOptions& forms);
+// How the files of a release reach the tree.
+enum class Transfer {
+    Copy,  // each file is copied
+    Link,  // each file is given a second name, copied where that cannot be
+           // done (a source in the same tree: the files of a renewed release)
+};
+struct Origin {
+    fs::path files;  // the payload, or a release directory of the tree
+    Transfer transfer = Transfer::Copy;
+};
+
+// Writes releases/N-DIGEST/ (built under a temporary name, flushed and
+// renamed into place). Every file is checked again against its entry as it
+// is copied or linked ("payload_changed").
+void placeRelease(const fs::path& outdir, const Origin& origin, const update::Manifest& manifest);
+
+// After placeRelease and the forms: "signatures/DIGEST" (never replacing
+// one), then "release.signature", then "release.manifest", each renamed into
+// place.
+void placeSigned(const fs::path& outdir, const update::Manifest& manifest,
+                 std::string_view manifestBytes, const std::vector<std::uint8_t>& signature);
 
 // Writes, for the release in releases/N-DIGEST/ of the tree: a compressed
 // form of each file (compressed/SHA.zst) and a patch of each changed file
@@ -109,6 +135,11 @@ void layOut(const fs::path& outdir, const fs::path& payload, const update::Manif
 // hint file hints/DIGEST naming them with their sizes.
 void writeForms(const fs::path& outdir, const update::Manifest& manifest,
                 const FormOptions& options);
+
+// The release directories (N-DIGEST) in releases, by number then name, with
+// their numbers; other entries are passed over.
+std::vector<std::pair<std::uint64_t, std::string>> releaseDirectories(
+    const platform::Directory& releases);
 
 // Writes bytes under a temporary name in out and renames it to name
 // (publish_target_exists when it exists and existing is Refuse).
@@ -152,6 +183,13 @@ bool aboutPayload(const update::Error& error);
                                      std::uint64_t size);
 [[noreturn]] void refuseVerified(const update::Error& error,
                                  const update::detail::Offender& offender, const Signing& signing);
+
+// Reads the manifest and signature that target serves (a base URL, or a
+// release server's tree), verifies them with this build's policy and prints
+// "CHECKED release=N manifest=DIGEST" and "EXPIRES time"; "expires_soon"
+// when they expire in less than warnDays days, the players' code when they
+// would refuse them ("manifest_time" once expired).
+int check(const fs::path& target, std::uint64_t warnDays);
 
 // The program: selects the command from the arguments (element 0 is the
 // program's own path), runs it and answers the exit code. Failures are thrown.

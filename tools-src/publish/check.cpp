@@ -1,0 +1,96 @@
+// The check of a served release: the manifest and signature a release
+// server's tree or base URL serves, verified as this build's players verify
+// them, and how long they stay valid.
+#include "publisher.hpp"
+
+#include "compiled_policy.hpp"
+#include "fetch/fetch.hpp"
+#include "fetch/transfers.hpp"
+#include "tool_common.hpp"
+
+#include <iostream>
+#include <string>
+
+namespace kelvaris::tool::publisher {
+
+namespace {
+
+constexpr std::uint64_t secondsPerDay = 86400;
+constexpr std::size_t signatureBytes = 64;
+
+struct Copy {
+    std::string manifest;
+    std::string signature;
+};
+
+bool isUrl(std::string_view target) {
+    return target.starts_with("http://") || target.starts_with("https://");
+}
+
+// From the base URL, with the protections and the time-out of this build's
+// players (plain http only for 127.0.0.1 where this build allows it).
+Copy download(const std::string& base) {
+    update::HttpSource source;
+    source.baseUrl = base;
+    source.testLoopbackHttp = compiledTestLoopbackHttp;
+    source.requestTimeoutMs = compiledRequestTimeoutMs;
+    const std::string url = update::fetch::baseUrl(source);
+    const update::fetch::CurlGlobal global;
+    update::fetch::Connections connections;
+    const auto get = [&](const std::string& name, std::size_t limit) {
+        std::string body;
+        update::fetch::Sink sink;
+        sink.length = update::fetch::Sink::Length::AtMost;
+        sink.limit = limit;
+        sink.memory = &body;
+        update::fetch::download(connections, url + name, source, sink, {}, {});
+        return body;
+    };
+    Copy copy;
+    copy.manifest = get("release.manifest", update::maxManifestBytes);
+    copy.signature = get("release.signature", signatureBytes);
+    return copy;
+}
+
+// From the tree, as the server would send it.
+Copy read(const fs::path& outdir) {
+    const platform::Directory out = platform::Directory::named(outdir, Missing::Fail);
+    return {platform::readSmall(out, "release.manifest", update::maxManifestBytes),
+            platform::readSmall(out, "release.signature", signatureBytes)};
+}
+
+}  // namespace
+
+int check(const fs::path& target, std::uint64_t warnDays) {
+    const std::string text = target.string();
+    const Copy copy = isUrl(text) ? download(text) : read(target);
+    require(copy.signature.size() == signatureBytes, "signature_length");
+    const std::vector<std::uint8_t> signature(copy.signature.begin(), copy.signature.end());
+    const std::uint64_t now = tool::now();
+    // Verified first: a manifest this build's players would refuse is
+    // refused with their code; an expired one is "manifest_time".
+    try {
+        update::verifyManifest(copy.manifest, signature, compiledPolicy(), now);
+    } catch (const update::Error& error) {
+        const Served served = readServed(copy.manifest);
+        if (std::string_view(error.what()) == "manifest_time" && served.fields.expires <= now)
+            throw Refusal(error, "release.manifest",
+                          "release " + std::to_string(served.release) + " expired " +
+                              utcTime(served.fields.expires) +
+                              ": every player's update is refused until it is renewed");
+        throw;
+    }
+    const Served served = readServed(copy.manifest);
+    const std::uint64_t left = served.fields.expires - now;
+    if (left / secondsPerDay < warnDays)
+        throw Refusal(update::Error("expires_soon"), "release.manifest",
+                      "release " + std::to_string(served.release) + " expires " +
+                          utcTime(served.fields.expires) + ", in less than " +
+                          std::to_string(warnDays) + " days: renew it");
+    std::cout << "CHECKED release=" << served.release << " manifest=" << served.digest << '\n'
+              << "EXPIRES " << utcTime(served.fields.expires) << '\n'
+              << std::flush;
+    return 0;
+}
+
+}  // namespace kelvaris::tool::publisher
