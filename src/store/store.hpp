@@ -87,12 +87,13 @@ enum class Sizes { Unchecked, Checked };
 void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree,
                    Sizes sizes = Sizes::Unchecked);
 // treeInventory as an installed tree, then the size and digest of every file,
-// on the hashing workers; the first failing file in manifest order decides.
-// With `keep`, the file at `keptPath` is answered there still open, so that
-// what is used later is the very file that was checked; with `checked`, the
-// identity of every file as it was hashed, in manifest order.
-void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath = {},
-                platform::File* keep = nullptr,
+// on up to `workers` threads (Session::workers); the first failing file in
+// manifest order decides. With `keep`, the file at `keptPath` is answered
+// there still open, so that what is used later is the very file that was
+// checked; with `checked`, the identity of every file as it was hashed, in
+// manifest order.
+void verifyTree(const platform::Directory& root, const Manifest& m, unsigned workers,
+                std::string_view keptPath = {}, platform::File* keep = nullptr,
                 std::vector<platform::FileIdentity>* checked = nullptr);
 
 }  // namespace kelvaris::update::detail

@@ -76,8 +76,9 @@ void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree
     require(left == 0 && metadata.empty(), "missing_file");
 }
 
-void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath,
-                platform::File* keep, std::vector<platform::FileIdentity>* checked) {
+void verifyTree(const platform::Directory& root, const Manifest& m, unsigned workers,
+                std::string_view keptPath, platform::File* keep,
+                std::vector<platform::FileIdentity>* checked) {
     treeInventory(root, m, Tree::Installed);
     const std::vector<Entry>& files = m.files();
     if (checked) checked->assign(files.size(), platform::FileIdentity{});
@@ -88,7 +89,7 @@ void verifyTree(const platform::Directory& root, const Manifest& m, std::string_
         copyOrCheck(file, files[i], nullptr);
         // Only the task of this one index writes it.
         if (keep && files[i].path == keptPath) *keep = std::move(file);
-    });
+    }, workers);
 }
 
 }  // namespace kelvaris::update::detail
