@@ -23,18 +23,17 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A release directory already holding this manifest and signature, intact
-// (its files checked by `workers` threads).
+// A release directory already holding this manifest and signature, intact.
 void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
                    std::string_view bytes, std::string_view signature, Code manifestCode,
-                   Code signatureCode, unsigned workers) {
+                   Code signatureCode) {
     const std::string prefix = name + "/";
     require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == bytes,
             manifestCode);
     require(platform::readSmall(releases, prefix + signatureName, maxSignatureBytes) ==
                 signature,
             signatureCode);
-    verifyTree(releases.child(name, Missing::Fail), m, workers);
+    verifyTree(releases.child(name, Missing::Fail), m);
 }
 
 
@@ -118,8 +117,7 @@ Session::Session(const fs::path& root, platform::Missing missing,
       // root and everything below it never through a link.
       root_(Directory::named(rootPath_, missing, codes)),
       lock_(lockStore(root_)),
-      state_(loadState(root_)),
-      workers_(tasksWithin(platform::handlesLeft(), workerHandles, workerCount())) {}
+      state_(loadState(root_)) {}
 
 void checkActive(const Session& session, const Policy& policy, std::uint64_t now) {
     require(session.state().exists, "not_installed");
@@ -138,8 +136,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
         platform::readSmall(active.directory, signatureName, maxSignatureBytes);
     const Manifest m = verifyStored(bytes, bytesOf(sig), policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
-    verifyTree(active.directory, m, session.workers(), policy.entrypoint, &active.entrypoint,
-               &active.checked);
+    verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
     active.entrypointChecked = entrypointOf(m, policy, active.checked);
     active.directory.lockShared();
     active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
@@ -344,7 +341,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
 
 Result Transaction::alreadyCurrent() {
     checkExisting(releases_, name_, m_, bytes_, signature_, "installed_manifest",
-                  "installed_signature", session_.workers());
+                  "installed_signature");
     return result(session_.rootPath(), m_, policy_, Result::Status::AlreadyCurrent);
 }
 
@@ -460,7 +457,7 @@ Active Transaction::commit(std::uint64_t now) {
         // state write: adopted when it is this very release, intact, and
         // once its name is durable.
         checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
-                      "orphan_signature", session_.workers());
+                      "orphan_signature");
         stage_.reset();
         entrypoint_.reset();
         releases_.flush();

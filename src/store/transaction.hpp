@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/workers.hpp"
 #include "store/store.hpp"
 
 namespace kelvaris::update::detail {
@@ -20,19 +19,11 @@ namespace kelvaris::update::detail {
 // Releases kept after an install: the active one and the one before it.
 inline constexpr std::size_t keptReleases = 2;
 
-// What a worker copying or checking one file holds at most: the file it
-// reads, the file it writes and the directories walked to them, two at a
-// time. Besides: what a store operation opens while its workers run (the
-// releases directory, the stage and its parent, the payload) and what the
-// system's libraries may open meanwhile.
-inline constexpr HandleUse workerHandles{4, 8};
-
 // One hold of the store lock, from construction to destruction.
 class Session {
 public:
     // Opens the root (its missing levels made or not, the chain judged with
-    // codes), takes the lock and reads the state; then fixes the workers of
-    // the operation from the handles the process may still open.
+    // codes), takes the lock and reads the state.
     Session(const fs::path& root, platform::Missing missing,
             const platform::Directory::Codes& codes = platform::Directory::storeCodes);
 
@@ -40,17 +31,12 @@ public:
     const platform::Directory& root() const noexcept { return root_; }
     const State& state() const noexcept { return state_; }
     void setState(const State& state) { state_ = state; }
-    // Threads that copy or check files under this hold at once, the
-    // caller's among them: the cores, fewer when the process is near its
-    // limit of open handles (down to the caller's alone).
-    unsigned workers() const noexcept { return workers_; }
 
 private:
     fs::path rootPath_;
     platform::Directory root_;
     platform::File lock_;
     State state_;
-    unsigned workers_ = 1;
 };
 
 // A release read back under the lock: its receipt, and its directory and

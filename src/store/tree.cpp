@@ -76,9 +76,12 @@ void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree
     require(left == 0 && metadata.empty(), "missing_file");
 }
 
-void verifyTree(const platform::Directory& root, const Manifest& m, unsigned workers,
-                std::string_view keptPath, platform::File* keep,
-                std::vector<platform::FileIdentity>* checked) {
+unsigned fileWorkers() {
+    return tasksWithin(platform::handlesLeft(), workerHandles, workerCount());
+}
+
+void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath,
+                platform::File* keep, std::vector<platform::FileIdentity>* checked) {
     treeInventory(root, m, Tree::Installed);
     const std::vector<Entry>& files = m.files();
     if (checked) checked->assign(files.size(), platform::FileIdentity{});
@@ -89,7 +92,7 @@ void verifyTree(const platform::Directory& root, const Manifest& m, unsigned wor
         copyOrCheck(file, files[i], nullptr);
         // Only the task of this one index writes it.
         if (keep && files[i].path == keptPath) *keep = std::move(file);
-    }, workers);
+    }, fileWorkers());
 }
 
 }  // namespace kelvaris::update::detail
