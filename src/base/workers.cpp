@@ -22,6 +22,13 @@ unsigned workerCount() {
 #endif
 }
 
+unsigned tasksWithin(std::optional<std::size_t> left, HandleUse use, unsigned most) {
+    most = std::max(most, 1U);
+    if (!left || use.each == 0) return most;
+    const std::size_t free = *left - std::min(*left, use.besides);
+    return static_cast<unsigned>(std::clamp<std::size_t>(free / use.each, 1, most));
+}
+
 void runInOrder(std::size_t count, const std::function<void(std::size_t)>& task,
                 unsigned workers) {
     if (workers <= 1 || count <= 1) {

@@ -350,18 +350,22 @@ Connections::Connections() {
     const bool set =
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
-                          static_cast<long>(parallelTransfers)) == CURLM_OK &&
-        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                          static_cast<long>(parallelTransfers)) == CURLM_OK &&
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(parallelTransfers)) ==
-            CURLM_OK;
+        limited(parallelTransfers);
     if (!set) {
         curl_multi_cleanup(multi_);
         curl_share_cleanup(share_);
         fail("http_option");
     }
 }
+
+bool Connections::limited(std::size_t most) noexcept {
+    const long bound = static_cast<long>(std::min(most, parallelTransfers));
+    return curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, bound) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, bound) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, bound) == CURLM_OK;
+}
+
+void Connections::limit(std::size_t most) { require(limited(most), "http_option"); }
 
 Connections::~Connections() {
     // The multi handle closes the connections; the sessions go after them.
@@ -479,8 +483,14 @@ void downloadFiles(Connections& connections, std::size_t count,
             return true;
         },
     };
+    // Fixed as the downloads start: every handle the fetch holds by then is
+    // counted as open.
+    const std::size_t transfers =
+        detail::tasksWithin(platform::handlesLeft(), transferHandles,
+                            static_cast<unsigned>(parallelTransfers));
+    connections.limit(transfers);
     Batch batch(connections, source, controls, progress, TimeLimit::Stall);
-    batch.run(count, make, parallelTransfers, storage);
+    batch.run(count, make, transfers, storage);
 }
 
 }  // namespace kelvaris::update::fetch

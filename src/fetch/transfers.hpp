@@ -8,6 +8,7 @@
 // short-lived threads.
 #pragma once
 
+#include "base/workers.hpp"
 #include "fetch/fetch.hpp"
 
 #include <curl/curl.h>
@@ -29,6 +30,13 @@ namespace kelvaris::update::fetch {
 // a stream of a shared one when the server multiplexes (HTTP/2). Also the
 // most connections the pool opens and keeps.
 inline constexpr std::size_t parallelTransfers = 8;
+
+// What one transfer holds at most: its files (the staged file; for a form
+// its part, its result and a patch's base) and, as it connects, a name
+// lookup's sockets or two sockets tried at once. Besides: while transfers
+// run, the calling thread opens a file's directories two at a time, and the
+// pool keeps the connections that earlier requests left.
+inline constexpr detail::HandleUse transferHandles{6, 8};
 
 // A release file fails "http_timeout" when it moves fewer bytes than this per
 // second over the stall period (the source's request time-out), however long
@@ -66,8 +74,14 @@ public:
 
     CURLM* multi() const noexcept { return multi_; }
     CURLSH* share() const noexcept { return share_; }
+    // From now on at most `most` connections are open and kept (at most
+    // parallelTransfers); an idle one is closed before a new one would pass
+    // the bound. "http_option".
+    void limit(std::size_t most);
 
 private:
+    bool limited(std::size_t most) noexcept;
+
     CURLSH* share_ = nullptr;
     CURLM* multi_ = nullptr;
 };
@@ -185,15 +199,17 @@ struct Staging {
 };
 
 // Downloads every file into its staged file, at most parallelTransfers at a
-// time, in list order of starting; a file whose resource fails (a resource
-// asked Once: at its first failed answer) continues with the next one the
-// staging offers for it, and what a file's transfer holds is released as
-// soon as it is complete. A file is complete when its body had exactly its
-// listed size ("http_file_size"), its file was closed ("http_file_close",
-// never flushed: a crash discards the download area) and the caller's check
-// of it passed; then its size is added to progress.receivedBytes,
-// completedFiles grows by one and progress is reported, in the order files
-// complete. Polls before each request and when
+// time and as many as the handles the process may still open when the
+// downloads start allow (transferHandles; down to one at a time, with the
+// pool's connections bounded alike), in list order of starting; a file whose
+// resource fails (a resource asked Once: at its first failed answer)
+// continues with the next one the staging offers for it, and what a file's
+// transfer holds is released as soon as it is complete. A file is complete
+// when its body had exactly its listed size ("http_file_size"), its file was
+// closed ("http_file_close", never flushed: a crash discards the download
+// area) and the caller's check of it passed; then its size is added to
+// progress.receivedBytes, completedFiles grows by one and progress is
+// reported, in the order files complete. Polls before each request and when
 // it ends, and polls and reports while transfers run. The first failure that
 // is not tried again ends every transfer and is thrown; so is Cancelled.
 // There is no deadline for the whole download: a file whose attempts

@@ -486,6 +486,17 @@ bool linkFile(const File& source, const Directory& from, std::string_view fromRe
 // ---------------------------------------------------------------------------
 // Processes, the user's folders and the terminal.
 
+// How many more handles (files, directories, connections) this process may
+// open at this moment before the system refuses one for their number. Where
+// a limit applies that one operation could reach (POSIX: the soft limit on
+// open descriptors, often 1024 and sometimes far lower), that limit less the
+// handles open now; none where none does (Windows, whose limit per process
+// is millions of handles), and where the limit is unlimited: the cores alone
+// bound what an operation runs at once. The answer is a moment's: other
+// threads of the process may open handles meanwhile. Never fails; a limit
+// that cannot be read is none.
+std::optional<std::size_t> handlesLeft() noexcept;
+
 // Starts the program open in `program` (the very file that was checked, so a
 // file renamed over its name meanwhile is never started) with the argument
 // list holding only `shownPath`, in the directory `workingDirectory`, with the

@@ -38,7 +38,7 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
     detail::runInOrder(files.size(), [&](std::size_t i) {
         platform::File from = detail::openListed(*source, files[i].path);
         transaction.copy(files[i], from);
-    });
+    }, detail::fileWorkers());
     const Result installed = transaction.commit(now).result;
     detail::prune(session, detail::PruneScope{});
     return installed;

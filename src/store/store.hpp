@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/workers.hpp"
 #include "internal.hpp"
 #include "platform/platform.hpp"
 
@@ -74,6 +75,17 @@ Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::
 // held for the life of the File and of that handle.
 platform::File lockStore(const platform::Directory& root);
 
+// What a worker copying or checking one file holds at most: the file it
+// reads, the file it writes and the directories walked to them, two at a
+// time. Besides: what the system's libraries and the calling program's other
+// threads may open while the workers run.
+inline constexpr HandleUse workerHandles{4, 8};
+// Threads that copy or check the files of one tree at once, the caller's
+// among them, fixed as the step starts: the cores, fewer when the process is
+// near its limit of open handles, down to the caller's alone. Everything the
+// operation holds by then counts as open.
+unsigned fileWorkers();
+
 // The listed file at e.path below root for reading: its directories are
 // checked as a chain first (codes of the chain walk), then the file is opened.
 platform::File openListed(const platform::Directory& root, std::string_view path);
@@ -104,7 +116,7 @@ enum class Sizes { Unchecked, Checked };
 void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree,
                    Sizes sizes = Sizes::Unchecked);
 // treeInventory as an installed tree, then the size and digest of every file,
-// on the hashing workers; the first failing file in manifest order decides.
+// on fileWorkers() threads; the first failing file in manifest order decides.
 // With `keep`, the file at `keptPath` is answered there still open, so that
 // what is used later is the very file that was checked; with `checked`, the
 // identity of every file as it was hashed, in manifest order.

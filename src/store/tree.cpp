@@ -76,6 +76,10 @@ void treeInventory(const platform::Directory& root, const Manifest& m, Tree tree
     require(left == 0 && metadata.empty(), "missing_file");
 }
 
+unsigned fileWorkers() {
+    return tasksWithin(platform::handlesLeft(), workerHandles, workerCount());
+}
+
 void verifyTree(const platform::Directory& root, const Manifest& m, std::string_view keptPath,
                 platform::File* keep, std::vector<platform::FileIdentity>* checked) {
     treeInventory(root, m, Tree::Installed);
@@ -88,7 +92,7 @@ void verifyTree(const platform::Directory& root, const Manifest& m, std::string_
         copyOrCheck(file, files[i], nullptr);
         // Only the task of this one index writes it.
         if (keep && files[i].path == keptPath) *keep = std::move(file);
-    });
+    }, fileWorkers());
 }
 
 }  // namespace kelvaris::update::detail

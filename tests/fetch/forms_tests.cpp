@@ -29,10 +29,11 @@ std::string noise(std::size_t size, unsigned seed) {
     return out;
 }
 
-// One zstd frame of data, with base as its prefix when given (a patch).
-std::string frame(const std::string& data, const std::string& base = "") {
+// One zstd frame of data, with base as its prefix when given (a patch), at
+// the given level (the publisher's, or a quicker one for many frames).
+std::string frame(const std::string& data, const std::string& base = "", int level = 19) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
     if (!base.empty()) {
         ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 20);
@@ -568,6 +569,66 @@ TEST_F(FormsTest, ServerErrorsForFormsCostOneRequestEach) {
         EXPECT_TRUE(leftovers().empty());
     }
 }
+
+#ifndef _WIN32  // a descriptor limit set in a forked process
+// However many cores run it, a fetch of a few hundred files completes with
+// few descriptors left to open: a first fetch of raw files, then an update
+// whose every changed file travels as a patch, the transfer that holds the
+// most (its part, its result and its base). Its transfers and its workers
+// are as many as the descriptors left allow, down to one; no file falls back
+// to another route for lack of them.
+TEST_F(FormsTest, ManyFilesUnderADescriptorLimit) {
+    constexpr std::size_t count = 300;
+    Files oneFiles{{"pellgard_gl_x64.exe", "client\n"}};
+    Files twoFiles = oneFiles;
+    update::fetch::Hints hints;
+    std::vector<std::pair<std::string, std::string>> patches;  // URL, frame
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string path = "data/d" + std::to_string(i % 9) + "/f" + std::to_string(i);
+        const std::string before = noise(3000, static_cast<unsigned>(i));
+        std::string after = before;
+        after.replace(1000, 64, noise(64, static_cast<unsigned>(count + i)));
+        const std::string patch = frame(after, before, 3);
+        oneFiles.emplace_back(path, before);
+        twoFiles.emplace_back(path, after);
+        hints.files[i].patches.push_back({sha256Hex(before), before.size(), patch.size()});
+        patches.emplace_back(patchUrl(before, after), patch);
+    }
+    const PublishedRelease first = makeRelease(key, 1, oneFiles);
+    const PublishedRelease second = makeRelease(key, 2, twoFiles);
+    const std::vector<std::string> everyPatch(count - 1, "patch");
+
+    struct Case {
+        const char* name;
+        std::size_t headroom;  // descriptors the fetch may open beyond those it holds
+    };
+    const Case cases[] = {
+        {"the least room: one transfer at a time", 20},
+        {"some room: a few transfers and workers", 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll(root);
+        serveRelease(server, first);
+        std::string failure = underDescriptorLimit(c.headroom, [&] { fetch(); });
+        EXPECT_EQ(failure, "") << "the first fetch";
+        if (!failure.empty()) continue;
+
+        serveRelease(server, second);
+        server.route(hintsUrl(second), ok(update::fetch::hintsText(hints)));
+        for (const auto& [url, patch] : patches) server.route(url, ok(patch));
+        fileRequests();
+        failure = underDescriptorLimit(c.headroom, [&] { fetch(); });
+        EXPECT_EQ(failure, "") << "the update";
+        if (!failure.empty()) continue;
+        EXPECT_EQ(fileRequests(), everyPatch);
+        EXPECT_EQ(update::Installer(root, policy).readActive(wallClock()).release, 2u);
+        for (const auto& [path, contents] : second.files)
+            ASSERT_EQ(readFile(releaseDirectory(second) / path), contents) << path;
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelvaris::testing

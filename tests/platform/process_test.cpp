@@ -55,5 +55,50 @@ TEST(LocalDataFolder, IsAnAbsoluteNormalPath) {
     EXPECT_EQ(platform::normalAbsolute(*folder), *folder);
 }
 
+// What the process may still open is what it can open: on POSIX exactly as
+// many more files open as the answer says, however the descriptors held are
+// numbered; on Windows there is no limit one operation could reach.
+TEST(HandlesLeft, IsWhatCanBeOpened) {
+#ifdef _WIN32
+    EXPECT_FALSE(platform::handlesLeft().has_value());
+#else
+    struct Case {
+        const char* name;
+        std::size_t headroom;
+        std::size_t opened;  // files opened first
+        std::size_t closed;  // of them, closed again from the first on: holes below the rest
+    };
+    const Case cases[] = {
+        {"nothing opened", 10, 0, 0},
+        {"some opened", 10, 4, 0},
+        {"some opened, the first closed again", 10, 4, 2},
+        {"at the limit", 6, 6, 0},
+    };
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string failure = underDescriptorLimit(c.headroom, [&] {
+            std::vector<File> held;
+            for (std::size_t i = 0; i < c.opened; ++i)
+                held.emplace_back(dir / "file", File::Mode::Read);
+            for (std::size_t i = 0; i < c.closed; ++i) held[i] = File();
+            const std::optional<std::size_t> left = platform::handlesLeft();
+            if (!left) throw std::runtime_error("no answer");
+            // how many more open, until the system refuses one
+            std::size_t more = 0;
+            try {
+                for (;; ++more) held.emplace_back(dir / "file", File::Mode::Read);
+            } catch (const std::filesystem::filesystem_error&) {
+            }
+            if (*left != more)
+                throw std::runtime_error("answered " + std::to_string(*left) + ", opened " +
+                                         std::to_string(more));
+        });
+        EXPECT_EQ(failure, "");
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace kelvaris::testing

@@ -143,36 +143,41 @@ TEST(CrashSafety, InstallKilledAtRandomMoments) {
         std::cout << "note: kills left old=" << sawOld << " new=" << sawNew << "\n";
 }
 
-// However many files a release holds, the install keeps only a few
-// descriptors open: it completes under a limit of 32, whether the stage is
-// flushed file by file or as a whole. The limit is set in a child, so it does
-// not reach the test program.
+// However many files a release holds and however many cores run the
+// install, it completes with few descriptors left to open, whether the stage
+// is flushed file by file or as a whole: its workers are as many as the
+// descriptors left allow, down to the calling thread alone. The read-back
+// too. The limit is set in a child, so it does not reach the test program.
 TEST(Install, UnderADescriptorLimit) {
-    for (int count : {100, 200}) {
-        SCOPED_TRACE(std::to_string(count) + " files");
+    struct Case {
+        const char* name;
+        int files;
+        std::size_t headroom;  // descriptors the child may open beyond those it holds
+    };
+    const Case cases[] = {
+        // room for the calling thread's work alone
+        {"100 files, the least room", 100, 12},
+        {"200 files, the least room", 200, 12},
+        // room for a few workers, not one per core
+        {"200 files, a limit of about 32", 200, 28},
+        {"300 files, some room", 300, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         StoreFixture bench;
         Files files = StoreFixture::defaultFiles("1");
-        for (int i = 0; static_cast<int>(files.size()) < count; ++i)
+        for (int i = 0; static_cast<int>(files.size()) < c.files; ++i)
             files["data/d" + std::to_string(i % 7) + "/f" + std::to_string(i)] =
                 std::string(static_cast<std::size_t>(i), 'x');
         Signed s = bench.release(1, files);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int code = 1;
-            try {
-                const rlimit limit{32, 32};
-                if (::setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                    bench.install(s).status == Status::Installed && bench.readActive().release == 1)
-                    code = 0;
-            } catch (...) {
-            }
-            ::_exit(code);
+        const std::string failure = underDescriptorLimit(c.headroom, [&] {
+            if (bench.install(s).status != Status::Installed || bench.readActive().release != 1)
+                throw std::runtime_error("not installed");
+        });
+        EXPECT_EQ(failure, "");
+        if (failure.empty()) {
+            EXPECT_EQ(bench.readActive().release, 1u);
         }
-        int status = waitFor(child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(bench.readActive().release, 1u);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,12 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace kelvaris::testing {
 
@@ -299,5 +306,57 @@ inline std::string codeOf(const std::function<void()>& call) {
             EXPECT_EQ(std::string(error_.what()), std::string(code));                  \
         }                                                                              \
     } while (false)
+
+#ifndef _WIN32
+// Runs `work` in a child process whose limit on open descriptors is
+// `headroom` above the descriptors it holds as it starts, so the limit never
+// reaches the test program and does not depend on what the test program
+// holds. Answers "" when work returned, the code of the Error it raised, or
+// what else ended it.
+inline std::string underDescriptorLimit(std::size_t headroom, const std::function<void()>& work) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string answer;
+        try {
+            std::size_t open = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                (void)entry;
+                ++open;
+            }
+            const rlim_t limit = open - 1 + headroom;  // the listing had one of its own
+            const rlimit limits{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) throw std::runtime_error("setrlimit");
+            work();
+        } catch (const update::Error& error) {
+            answer = error.what();
+        } catch (const std::exception& error) {
+            answer = std::string("exception: ") + error.what();
+        } catch (...) {
+            answer = "unknown exception";
+        }
+        (void)!::write(ends[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char piece[256];
+    for (ssize_t got; (got = ::read(ends[0], piece, sizeof piece)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        answer.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child ended with status " + std::to_string(status);
+    return answer;
+}
+#endif
 
 }  // namespace kelvaris::testing

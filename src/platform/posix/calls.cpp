@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/diagnostics.hpp"
@@ -28,6 +29,7 @@ int callOpenat(int dirFd, const char* path, int flags, mode_t mode) {
     return ::openat(dirFd, path, flags, mode);
 }
 int callFcntl(int fd, int command, long argument) { return ::fcntl(fd, command, argument); }
+int callGetrlimit(int resource, struct rlimit* limit) { return ::getrlimit(resource, limit); }
 
 // The calls every POSIX system has; the linux... members are filled by
 // addSystemCalls on Linux and stay empty elsewhere.
@@ -74,6 +76,7 @@ SystemCalls liveCalls() {
         .munmap = ::munmap,
         .posixMadvise = ::posix_madvise,
         .linuxMadvise = nullptr,
+        .getrlimit = callGetrlimit,
     };
     addSystemCalls(calls);
     return calls;
@@ -171,6 +174,15 @@ void check(bool ok, Code code) {
 }
 
 std::string nativeText(const fs::path& path) { return nativePath(path).native(); }
+
+std::size_t probeDescriptors(std::size_t below) noexcept {
+    SystemCalls& calls = table();
+    std::size_t open = 0;
+    const std::size_t asked = std::min(below, probedDescriptors);
+    for (std::size_t fd = 0; fd < asked; ++fd)
+        if (calls.fcntl(static_cast<int>(fd), F_GETFD, 0) != -1 || errno != EBADF) ++open;
+    return open;
+}
 
 }  // namespace posix
 }  // namespace kelvaris::update::platform

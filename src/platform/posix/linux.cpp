@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstring>
 #include <type_traits>
 
 #include "platform/posix/system_calls.hpp"
@@ -89,6 +91,31 @@ void dropPages(void* address, std::size_t size) noexcept {
 
 bool cloneBlocks(int targetFd, int sourceFd) noexcept {
     return systemCalls().linuxFiclone(targetFd, sourceFd) == 0;
+}
+
+std::size_t openDescriptors(std::size_t below) noexcept {
+    SystemCalls& calls = systemCalls();
+    const int listed =
+        retry([&] { return calls.open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (listed < 0)
+        return failure(errno) == Failure::Exhausted ? below : probeDescriptors(below);
+    DIR* stream = calls.fdopendir(listed);
+    if (!stream) {
+        closeQuietly(listed);
+        return probeDescriptors(below);
+    }
+    std::size_t open = 0;
+    while (const dirent* entry = calls.readdir(stream)) {
+        const char* name = entry->d_name;
+        std::size_t fd = 0;
+        const char* end = name + std::strlen(name);
+        const auto [at, error] = std::from_chars(name, end, fd);
+        if (error == std::errc() && at == end && fd < below &&
+            fd != static_cast<std::size_t>(listed))
+            ++open;
+    }
+    calls.closedir(stream);
+    return open;
 }
 
 }  // namespace kelvaris::update::platform::posix

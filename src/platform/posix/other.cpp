@@ -57,4 +57,7 @@ void dropPages(void* address, std::size_t size) noexcept {
 // No block sharing: the caller copies the bytes.
 bool cloneBlocks(int, int) noexcept { return false; }
 
+// No list of a process's descriptors: each number is asked.
+std::size_t openDescriptors(std::size_t below) noexcept { return probeDescriptors(below); }
+
 }  // namespace kelvaris::update::platform::posix

@@ -1,4 +1,5 @@
-// POSIX layer: starting the client, the user's data folder and the terminal.
+// POSIX layer: starting the client, the user's data folder, the terminal and
+// the descriptors the process may still open.
 //
 // POSIX only: this file uses only what POSIX defines (see system_calls.hpp).
 #include <fcntl.h>
@@ -6,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -33,6 +37,17 @@ bool isScript(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> handlesLeft() noexcept {
+    rlimit limit{};
+    if (systemCalls().getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    // A new descriptor takes the lowest free number, and none at or above
+    // the soft limit: what is free below it is what may still be opened.
+    const auto below = static_cast<std::size_t>(
+        std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<std::size_t>::max()));
+    return below - std::min(below, posix::openDescriptors(below));
+}
 
 int runAndWait(const File& program, const Directory& workingDirectory, const fs::path& shownPath) {
     const int programFd = static_cast<int>(program.handle());

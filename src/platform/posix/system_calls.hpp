@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -104,6 +105,8 @@ struct SystemCalls {
     // DONTNEED), so Linux drops pages with madvise.
     int (*posixMadvise)(void* address, std::size_t size, int advice);
     int (*linuxMadvise)(void* address, std::size_t size, int advice);
+    // The limits of the process (the number of open descriptors).
+    int (*getrlimit)(int resource, struct rlimit* limit);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
@@ -232,6 +235,17 @@ void dropPages(void* address, std::size_t size) noexcept;
 // Makes the (empty) file at targetFd share the blocks of sourceFd; false,
 // and nothing changed, where the file system or the system cannot.
 bool cloneBlocks(int targetFd, int sourceFd) noexcept;
+
+// How many descriptors numbered below `below` are open. Linux lists them
+// (/proc/self/fd, through a descriptor of its own that is not counted);
+// elsewhere, and where the list cannot be read, probeDescriptors. With no
+// descriptor left to read the list, all of them.
+std::size_t openDescriptors(std::size_t below) noexcept;
+// The same by asking after each number in turn, the way every POSIX system
+// has: up to the first probedDescriptors numbers, those above taken as
+// free (a limit that high leaves room for any operation's workers).
+inline constexpr std::size_t probedDescriptors = 1 << 16;
+std::size_t probeDescriptors(std::size_t below) noexcept;
 
 }  // namespace posix
 }  // namespace kelvaris::update::platform

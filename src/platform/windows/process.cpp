@@ -16,6 +16,10 @@ namespace kelvaris::update::platform {
 using detail::require;
 using windows::systemCalls;
 
+// A process may hold 2^24 handles (the documented limit per process), far
+// beyond what one operation opens: the cores alone bound its workers.
+std::optional<std::size_t> handlesLeft() noexcept { return std::nullopt; }
+
 // CreateProcessW starts a program by its name, not by a handle. The checked
 // file stays open in `program` until the process has started: it was opened
 // sharing read access only, so while it is open nobody can write, rename or
