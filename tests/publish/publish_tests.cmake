@@ -54,3 +54,30 @@ target_include_directories(publish_tests PRIVATE
 add_dependencies(publish_tests kelvaris-publish kelvaris-publish-test kelvaris-bootstrap
   kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-publish-raised
   kelvaris-bootstrap-raised kelvaris-publish-studio kelvaris-bootstrap-studio)
+
+# docs/STUDIO.md followed with the studio's names above, from publishing on:
+# the sample server block served by nginx, a renewal at day 29 and a start at
+# day 31 (faketime). The whole guide, configure and build included, is the
+# studio-walkthrough target below.
+add_test(NAME studio.walkthrough
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/studio/walkthrough.sh
+    --publisher $<TARGET_FILE:kelvaris-publish-studio>
+    --bootstrap $<TARGET_FILE:kelvaris-bootstrap-studio>
+    --key ${CMAKE_BINARY_DIR}/test-keys/signing-key.pem --key-id ember-live-2027
+    --base-path /ember/live/ --port ${KELVARIS_TEST_SERVER_PORT}
+    --private-folder "Ember Works/Ember Fall/Live" --entrypoint "Ember Fall.exe"
+    --client ${PROJECT_SOURCE_DIR}/tests/studio/client.sh --data assets/notes.txt
+    --work ${CMAKE_CURRENT_BINARY_DIR}/studio-walkthrough
+    --lock ${CMAKE_BINARY_DIR}/test-server.lock)
+set_tests_properties(studio.walkthrough PROPERTIES TIMEOUT 300)
+
+# The whole guide with names of its own: this build's publisher makes a key,
+# a build of its own is configured with the names and the key, and its
+# programs follow the rest of the guide (tests/studio/guide.sh). About as
+# long as the whole test suite, so a target of its own (.ci/run builds it).
+add_custom_target(studio-walkthrough
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/studio/guide.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/studio-guide $<TARGET_FILE:kelvaris-publish> 8
+  DEPENDS kelvaris-publish
+  USES_TERMINAL
+  COMMENT "docs/STUDIO.md followed from a fresh configure")
