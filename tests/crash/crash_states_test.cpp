@@ -39,16 +39,6 @@ bool fullSweep() {
 const std::string bigOne(40000, 'b');
 const std::string bigTwo(40000, 'B');
 
-// What `active` shows for a store: "release N" or the refusal's code.
-std::string activeOutcome(const fs::path& root, const Policy& policy) {
-    try {
-        return "release " +
-               std::to_string(update::Installer(root, policy).readActive(wallClock()).release);
-    } catch (const update::Error& error) {
-        return std::string("REJECT ") + error.what();
-    }
-}
-
 // The names a store's root may hold once a fetch has succeeded: nothing
 // half-written is left for a person to delete.
 const std::set<std::string> settledNames = {"state-v1", "updater.lock", "releases",
@@ -65,7 +55,7 @@ protected:
         std::vector<recorder::Entry> before;
         std::vector<recorder::Operation> ops;
         {
-            recorder::Recorder recording(base);
+            recorder::Recorder recording(base, volumeFlush);
             operation();
             before = recording.before();
             ops = recording.operations();
@@ -79,7 +69,7 @@ protected:
         std::string before0;
         for (const Model model : {Model::Ordered, Model::PerObject}) {
             const std::vector<CrashState> all =
-                crash::crashStates(before, ops, model, limit, 20261215);
+                crash::crashStates(before, ops, model, volumeFlush, limit, 20261215);
             for (const CrashState& state : all) {
                 const std::string fault = check(state, offered, after, before0);
                 ++states;
@@ -150,6 +140,24 @@ protected:
 
     // The store is the one entry of the directory whose changes are recorded.
     fs::path base = dir / "base";
+    // The file system the recording and the models stand for.
+    crash::VolumeFlush volumeFlush = crash::VolumeFlush::Flushes;
+    static constexpr crash::VolumeFlush volumeFlushes[] = {crash::VolumeFlush::Flushes,
+                                                           crash::VolumeFlush::DoesNothing};
+    static std::string on(crash::VolumeFlush flush) {
+        return flush == crash::VolumeFlush::Flushes ? "" : ", syncfs flushing nothing";
+    }
+    // 150 data files besides the entrypoint, more than the stage flushes one
+    // by one; each release but the first changes all but every tenth.
+    static Files manyFiles(int release) {
+        Files files{{"pellgard_gl_x64.exe", "client " + std::to_string(release) + "\n"}};
+        for (int i = 0; i < 150; ++i) {
+            const int version = i % 10 == 0 ? 1 : release;
+            files.emplace_back("data/" + std::to_string(i / 50) + "/" + std::to_string(i) + ".bin",
+                               std::string(100 + i, static_cast<char>('a' + (i + version) % 26)));
+        }
+        return files;
+    }
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     // shares data/big.bin with release 1: linked, not downloaded
     const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
@@ -180,16 +188,49 @@ TEST_F(CrashStates, FreshFetch) {
     sweep("fresh fetch", 1, [&] { fetch(); });
 }
 
-// More files than the stage flushes one by one: the whole file system is
-// flushed once instead.
+// More files than the stage flushes one by one: where syncfs is a flush
+// (ext4) the whole file system is flushed once instead; where it returns
+// having flushed nothing (a FUSE file system) every file must be flushed on
+// its own, or a cut after the commit leaves the release's files empty.
 TEST_F(CrashStates, FreshFetchOfManyFiles) {
-    Files files{{"pellgard_gl_x64.exe", "client\n"}};
-    for (int i = 0; i < 150; ++i)
-        files.emplace_back("data/" + std::to_string(i / 50) + "/" + std::to_string(i) + ".bin",
-                           std::string(100 + i, static_cast<char>('a' + i % 26)));
+    const PublishedRelease many = makeRelease(key, 1, manyFiles(1));
+    for (const crash::VolumeFlush flush : volumeFlushes) {
+        volumeFlush = flush;
+        fs::remove_all(root);
+        serve(many);
+        sweep("fresh fetch of 151 files" + on(flush), 1, [&] { fetch(); }, 300);
+    }
+}
+
+// An update of as many files, nearly all downloaded, a few linked.
+TEST_F(CrashStates, UpdateOfManyFiles) {
+    const PublishedRelease first = makeRelease(key, 1, manyFiles(1));
+    const PublishedRelease second = makeRelease(key, 2, manyFiles(2));
+    for (const crash::VolumeFlush flush : volumeFlushes) {
+        volumeFlush = flush;
+        fs::remove_all(root);
+        serve(first);
+        fetch();
+        serve(second);
+        sweep("update of 151 files" + on(flush), 2, [&] { EXPECT_EQ(fetch().release, 2u); }, 300);
+    }
+}
+
+// An install of as many files from a payload.
+TEST_F(CrashStates, InstallOfManyFiles) {
+    const Files files = manyFiles(1);
     const PublishedRelease many = makeRelease(key, 1, files);
-    serve(many);
-    sweep("fresh fetch of 151 files", 1, [&] { fetch(); }, 60);
+    const fs::path payload = dir / "payload";
+    for (const auto& [path, contents] : files) writeFile(payload / path, contents);
+    for (const crash::VolumeFlush flush : volumeFlushes) {
+        volumeFlush = flush;
+        fs::remove_all(root);
+        serve(many);
+        sweep("install of 151 files" + on(flush), 1, [&] {
+            update::Installer(root, policy)
+                .install(many.manifest, many.signatureBytes(), payload, wallClock());
+        }, 300);
+    }
 }
 
 TEST_F(CrashStates, UpdateThatLinksAndDownloads) {

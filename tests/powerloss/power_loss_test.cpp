@@ -150,16 +150,6 @@ private:
     bool unmounted_ = false;
 };
 
-// What `active` shows for a store: "release N" or the refusal's code.
-std::string activeOutcome(const fs::path& root, const Policy& policy) {
-    try {
-        return "release " +
-               std::to_string(update::Installer(root, policy).readActive(wallClock()).release);
-    } catch (const update::Error& error) {
-        return std::string("REJECT ") + error.what();
-    }
-}
-
 enum class Operation { Install, Fetch, Update };
 
 struct Scenario {
