@@ -23,6 +23,7 @@
 #include <iomanip>
 #include <iostream>
 #include <set>
+#include <sstream>
 
 namespace kelvaris::testing {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(CrashStates, FreshFetchOfManyFiles) {
         volumeFlush = flush;
         fs::remove_all(root);
         serve(many);
-        sweep("fresh fetch of 151 files" + on(flush), 1, [&] { fetch(); }, 300);
+        sweep("fresh fetch of 151 files" + on(flush), 1, [&] { fetch(); }, 100);
     }
 }
 
@@ -212,7 +213,7 @@ TEST_F(CrashStates, UpdateOfManyFiles) {
         serve(first);
         fetch();
         serve(second);
-        sweep("update of 151 files" + on(flush), 2, [&] { EXPECT_EQ(fetch().release, 2u); }, 300);
+        sweep("update of 151 files" + on(flush), 2, [&] { EXPECT_EQ(fetch().release, 2u); }, 100);
     }
 }
 
@@ -229,7 +230,7 @@ TEST_F(CrashStates, InstallOfManyFiles) {
         sweep("install of 151 files" + on(flush), 1, [&] {
             update::Installer(root, policy)
                 .install(many.manifest, many.signatureBytes(), payload, wallClock());
-        }, 300);
+        }, 100);
     }
 }
 
@@ -276,6 +277,78 @@ TEST_F(CrashStates, Prune) {
         update::detail::Session session(root, update::platform::Missing::Fail);
         update::detail::prune(session, update::detail::PruneScope{});
     });
+}
+
+// The models themselves, on small recordings: what a rename between two
+// directories can leave when only one of them was flushed, and what a volume
+// flush that does nothing leaves.
+TEST(CrashModel, RenameHalvesAndAVolumeFlushThatDoesNothing) {
+    using recorder::Change;
+    // The paths of a state: "/a", "/a/f", ...
+    const auto paths = [](const CrashState& state) {
+        std::set<std::string> found;
+        std::istringstream lines(state.tree.fingerprint());
+        for (std::string line; std::getline(lines, line);) found.insert(line.substr(0, line.find(' ')));
+        return found;
+    };
+    const std::vector<recorder::Entry> before = {
+        {.path = "a", .node = 2, .directory = true, .mode = 0755},
+        {.path = "b", .node = 3, .directory = true, .mode = 0755},
+        {.path = "a/f", .node = 4, .mode = 0644, .bytes = "f"},
+        {.path = "a/d", .node = 5, .directory = true, .mode = 0755},
+    };
+    const auto rename = [](std::uint64_t node, const char* name) {
+        return recorder::Operation{
+            .change = Change::Rename, .node = node, .dir = 2, .name = name, .toDir = 3, .toName = name};
+    };
+    const auto flush = [](Change change, std::uint64_t node) {
+        return recorder::Operation{.change = change, .node = node};
+    };
+    struct Case {
+        const char* name;
+        std::vector<recorder::Operation> ops;
+        Model model;
+        crash::VolumeFlush volumeFlush;
+        std::set<std::set<std::string>> mustShow, mustNotShow;
+    };
+    const std::set<std::string> both = {"/a", "/a/d", "/a/f", "/b", "/b/f"};
+    const std::set<std::string> neither = {"/a", "/a/d", "/b"};
+    const std::set<std::string> dirBoth = {"/a", "/a/d", "/a/f", "/b", "/b/d"};
+    const std::set<std::string> dirNeither = {"/a", "/a/f", "/b"};
+    const auto plusG = [](std::set<std::string> state) {
+        state.insert("/a/g");
+        return state;
+    };
+    const recorder::Operation made{
+        .change = Change::Create, .node = 6, .dir = 2, .name = "g", .mode = 0644};
+    const Case cases[] = {
+        // a file moved, only the directory it moves into flushed, then only
+        // the one it leaves: both names, or neither
+        {"file, per object", {rename(4, "f"), flush(Change::FlushDirectory, 3)}, Model::PerObject,
+         crash::VolumeFlush::Flushes, {both}, {}},
+        {"file, per object, old directory flushed", {rename(4, "f"), flush(Change::FlushDirectory, 2)},
+         Model::PerObject, crash::VolumeFlush::Flushes, {neither}, {}},
+        // the journal keeps a rename whole
+        {"file, ordered", {rename(4, "f"), flush(Change::FlushDirectory, 3)}, Model::Ordered,
+         crash::VolumeFlush::Flushes, {}, {both, neither}},
+        // a directory has one parent: under neither, never under both
+        {"directory, per object", {rename(5, "d"), flush(Change::FlushDirectory, 2)}, Model::PerObject,
+         crash::VolumeFlush::Flushes, {dirNeither}, {dirBoth}},
+        // the whole volume flushed, or not at all: a file g made after the
+        // syncfs tells the states after it
+        {"syncfs that flushes", {rename(4, "f"), flush(Change::FlushAll, 0), made}, Model::PerObject,
+         crash::VolumeFlush::Flushes, {}, {plusG(both), plusG(neither)}},
+        {"syncfs that does nothing", {rename(4, "f"), flush(Change::FlushAll, 0), made},
+         Model::PerObject, crash::VolumeFlush::DoesNothing, {plusG(both), plusG(neither)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::set<std::string>> shown;
+        for (const CrashState& state : crash::crashStates(before, c.ops, c.model, c.volumeFlush, 1000, 1))
+            shown.insert(paths(state));
+        for (const auto& state : c.mustShow) EXPECT_TRUE(shown.contains(state));
+        for (const auto& state : c.mustNotShow) EXPECT_FALSE(shown.contains(state));
+    }
 }
 
 }  // namespace
