@@ -94,8 +94,11 @@ public:
         environment.emplace_back("LAZYFS_KILL_OPS=any");
         environment.emplace_back("LAZYFS_KILL_AT=" + std::to_string(cutAfter));
         if (!countFile.empty()) environment.emplace_back("LAZYFS_COUNT_FILE=" + countFile.string());
+        // The configuration is named relative to work, where LazyFS starts:
+        // it takes a path holding "-o" anywhere (a temporary directory's
+        // random name may) for an option, not a path.
         const std::vector<std::string> arguments = {
-            lazyFs().program.string(), mount.string(), "--config-path", config.string(),
+            lazyFs().program.string(), mount.string(), "--config-path", config.filename().string(),
             "-o", "modules=subdir", "-o", "subdir=" + below.string(), "-f"};
         const auto pointers = [](const std::vector<std::string>& texts) {
             std::vector<char*> list;
@@ -108,6 +111,7 @@ public:
         const std::string log = (work / "lazyfs.out").string();
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
         const int spawned = posix_spawn(&pid_, arguments[0].c_str(), &actions, nullptr,
                                         pointers(arguments).data(), pointers(environment).data());
         posix_spawn_file_actions_destroy(&actions);
