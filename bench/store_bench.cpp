@@ -1,6 +1,15 @@
 // The install transaction into a fresh store and the re-verification of the
-// active release, for many small files and for one large file.
+// active release, for many small files and for one large file; and the
+// install of a release of many files with every file flushed on its own
+// against one flush of the volume.
 #include "bench_support.hpp"
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
+#include "platform/posix/system_calls.hpp"
+#endif
 
 namespace kelvaris::bench {
 namespace {
@@ -29,12 +38,10 @@ void report(benchmark::State& state, const Release& r, std::size_t files) {
     state.counters["files"] = static_cast<double>(files + 1);
 }
 
-// range(0): number of files; range(1): size of each in KiB.
-void Install(benchmark::State& state) {
+void installRuns(benchmark::State& state, std::size_t count, std::size_t kib) {
     const KeyPair key;
     const TempDir dir;
-    const std::size_t count = static_cast<std::size_t>(state.range(0));
-    const Release r = payloadRelease(key, dir, count, static_cast<std::size_t>(state.range(1)));
+    const Release r = payloadRelease(key, dir, count, kib);
     const Policy policy = testing::policyFor(key);
     int round = 0;
     for (auto _ : state) {
@@ -48,6 +55,31 @@ void Install(benchmark::State& state) {
     }
     report(state, r, count);
 }
+
+// range(0): number of files; range(1): size of each in KiB.
+void Install(benchmark::State& state) {
+    installRuns(state, static_cast<std::size_t>(state.range(0)),
+                static_cast<std::size_t>(state.range(1)));
+}
+
+#ifdef __linux__
+// range(0): number of files of 4 KiB, more than a stage flushes one by one;
+// range(1): 1 where the store's file system is one whose syncfs is not known
+// to flush (the platform layer is told FUSE's type: every file is flushed on
+// its own), 0 where it is (told ext4's: one syncfs).
+void InstallFlushes(benchmark::State& state) {
+    static bool perFile;
+    perFile = state.range(1) != 0;
+    namespace posix = update::platform::posix;
+    posix::systemCalls().linuxFstatfs = [](int, struct statfs* status) {
+        *status = {};
+        status->f_type = perFile ? FUSE_SUPER_MAGIC : EXT4_SUPER_MAGIC;
+        return 0;
+    };
+    installRuns(state, static_cast<std::size_t>(state.range(0)), 4);
+    posix::resetSystemCalls();
+}
+#endif
 
 void ReadActive(benchmark::State& state) {
     const KeyPair key;
@@ -67,6 +99,15 @@ BENCHMARK(Install)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#ifdef __linux__
+BENCHMARK(InstallFlushes)
+    ->ArgNames({"files", "per_file"})
+    ->Args({160, 1})
+    ->Args({160, 0})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 BENCHMARK(ReadActive)
     ->ArgNames({"files", "KiB"})
     ->Args({2000, 4})

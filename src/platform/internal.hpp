@@ -27,7 +27,8 @@ Leaf splitLast(std::string_view relative) noexcept;
 struct StageSystem {
     // The whole volume is flushed through one call (flushVolume) in place of
     // a flush per file and directory when the stage holds more written files
-    // than this; 0 where no volume can be flushed so.
+    // than this and its volume is one that call is known to flush
+    // (flushesVolume); 0 where no volume can be flushed so.
     std::size_t volumeFlushAbove;
     // A file that is to be read-only is created (or moved in) writable and
     // made read-only only after its flush: a read-only file cannot be opened
@@ -45,8 +46,14 @@ struct StageSystem {
     // Flushes the written file at path below stage, making it read-only when
     // asked ("file_flush"; a full volume is "disk_space").
     void (*flushFile)(const Directory& stage, const std::string& path, bool readOnly);
+    // True when one flushVolume of the volume that holds directory writes
+    // out every file written on it: only file systems known to do so
+    // answer true. A volume whose flush may succeed having flushed nothing
+    // (a FUSE file system, one of a type not known) is flushed file by
+    // file. Called only when volumeFlushAbove is not 0.
+    bool (*flushesVolume)(const Directory& directory);
     // Flushes the volume that holds directory ("file_flush"); called only
-    // when volumeFlushAbove is not 0.
+    // when flushesVolume answered true.
     void (*flushVolume)(const Directory& directory);
 };
 const StageSystem& stageSystem();

@@ -8,9 +8,11 @@
 // time, each opened again for it, so no more than a few handles are ever
 // open; then every directory of the stage, then the stage itself; then it is
 // published by one rename, with no handle open below it. Where the system
-// can flush a whole volume through one call, a stage of many files is
-// flushed so instead: one flush per file would force a flush of the device
-// each time.
+// can flush a whole volume through one call and the stage's file system is
+// known to honour it, a stage of many files is flushed so instead: one
+// flush per file would force a flush of the device each time. Anywhere else
+// (a FUSE file system, whose volume flush succeeds and writes nothing) every
+// file is flushed on its own, whatever their number.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -140,7 +142,8 @@ void Stage::moveIn(const Directory& from, std::string_view fromRelative, std::st
 void Stage::commit(const Directory& target, std::string_view to) {
     const StageSystem& system = stageSystem();
     const Directory& stage = directory();
-    if (system.volumeFlushAbove != 0 && durability_->count() > system.volumeFlushAbove) {
+    if (system.volumeFlushAbove != 0 && durability_->count() > system.volumeFlushAbove &&
+        system.flushesVolume(stage)) {
         system.flushVolume(stage);
     } else {
         // A file staged and then given up (a take that failed) is gone.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -39,8 +40,10 @@ bool has(const std::map<std::string, std::uint64_t>& entries, const std::string&
 }
 
 // Whether operation i (issued before the cut at p) is on disk whatever else
-// was lost: a later flush that covers it.
-std::vector<bool> durable(const std::vector<Operation>& ops, std::size_t p, Model model) {
+// was lost: a later flush that covers it. A volume flush that does nothing
+// covers nothing, not even the journal.
+std::vector<bool> durable(const std::vector<Operation>& ops, std::size_t p, Model model,
+                          VolumeFlush volumeFlush) {
     std::vector<bool> kept(p, false);
     // Walking backwards: what the flushes seen so far (later ones) cover.
     bool journal = false;  // Ordered: a later flush commits every name change
@@ -50,10 +53,12 @@ std::vector<bool> durable(const std::vector<Operation>& ops, std::size_t p, Mode
         const Operation& op = ops[i];
         const Kind kind = kindOf(op.change);
         if (kind == Kind::Flush) {
+            kept[i] = true;
+            if (op.change == Change::FlushAll && volumeFlush == VolumeFlush::DoesNothing)
+                continue;
             journal = true;
             if (op.change == Change::FlushAll) everything = true;
             else flushed.insert(op.node);
-            kept[i] = true;
             continue;
         }
         if (everything) {
@@ -71,11 +76,92 @@ std::vector<bool> durable(const std::vector<Operation>& ops, std::size_t p, Mode
             kept[i] = journal;
             continue;
         }
-        // A name belongs to its directory; a rename's to the one it moves into.
+        // A name belongs to its directory; a rename's to the one it moves
+        // into (its removal from another directory is a change of its own,
+        // see Changes).
         const bool moved = op.change == Change::Rename || op.change == Change::Exchange;
         kept[i] = flushed.contains(moved ? op.toDir : op.dir);
     }
     return kept;
+}
+
+// The changes a model looks at, each with the recorded operation it comes
+// from. Per object, a rename from one directory into another changes two
+// directories, each durable with its own flush: it is two changes here, the
+// new name (a rename from no directory) and the removal of the old one. A
+// directory has one parent: where its new name is kept, so is the removal
+// of its old one (never two names), but the removal alone (no name) may
+// be. An exchange stays one change: the store exchanges names within one
+// directory only.
+struct Changes {
+    std::vector<Operation> ops;
+    std::vector<std::size_t> origin;
+    // For the new name of a directory moved between directories, the index
+    // of its old name's removal.
+    std::map<std::size_t, std::size_t> departures;
+    // What a kept-or-lost choice of op i is called in a state's description.
+    std::string name(std::size_t i) const {
+        std::string text = "operation " + std::to_string(origin[i]);
+        const bool half = (i > 0 && origin[i - 1] == origin[i]) ||
+                          (i + 1 < origin.size() && origin[i + 1] == origin[i]);
+        if (half) text += ops[i].change == Change::Rename ? " (its new name)" : " (its old name's removal)";
+        return text;
+    }
+};
+
+Changes changesOf(const Tree& initial, const std::vector<Operation>& recorded, Model model) {
+    Changes changes;
+    std::set<std::uint64_t> directories;
+    for (const auto& [id, node] : initial.nodes)
+        if (node.directory) directories.insert(id);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        const Operation& op = recorded[i];
+        if (op.change == Change::MakeDirectory) directories.insert(op.node);
+        if (model == Model::PerObject && op.change == Change::Rename && op.dir != op.toDir) {
+            Operation arrival = op;
+            arrival.dir = 0;
+            arrival.name.clear();
+            const Operation departure{
+                .change = Change::Remove, .node = op.node, .dir = op.dir, .name = op.name};
+            if (directories.contains(op.node))
+                changes.departures[changes.ops.size()] = changes.ops.size() + 1;
+            changes.ops.push_back(std::move(arrival));
+            changes.ops.push_back(departure);
+            changes.origin.insert(changes.origin.end(), 2, i);
+            continue;
+        }
+        changes.ops.push_back(op);
+        changes.origin.push_back(i);
+    }
+    return changes;
+}
+
+// The unflushed name changes a per-object cut takes one by one: of the
+// renames, exchanges and removals (where names move and go) and of the
+// others (names made, modes, sizes) at most `spread` each, evenly spread,
+// the first and the last of each among them. A stage of a hundred files has
+// a hundred names made (or moved in) before each flush of its files; each
+// one alone tells little that its neighbours do not.
+std::vector<std::size_t> singled(const std::vector<Operation>& ops,
+                                 const std::vector<std::size_t>& names) {
+    constexpr std::size_t spread = 16;
+    std::vector<std::size_t> moves, others, picked;
+    for (const std::size_t n : names) {
+        const Change change = ops[n].change;
+        const bool moving = change == Change::Rename || change == Change::Exchange ||
+                            change == Change::Remove || change == Change::RemoveDirectory;
+        (moving ? moves : others).push_back(n);
+    }
+    for (std::vector<std::size_t>* kind : {&moves, &others}) {
+        if (kind->size() <= spread) continue;
+        std::vector<std::size_t> even;
+        for (std::size_t k = 0; k < spread; ++k)
+            even.push_back((*kind)[k * (kind->size() - 1) / (spread - 1)]);
+        *kind = std::move(even);
+    }
+    std::merge(moves.begin(), moves.end(), others.begin(), others.end(),
+               std::back_inserter(picked));
+    return picked;
 }
 
 }  // namespace
@@ -234,12 +320,14 @@ void Tree::materialise(const fs::path& where) const {
 }
 
 std::vector<CrashState> crashStates(const std::vector<recorder::Entry>& before,
-                                    const std::vector<Operation>& ops, Model model,
-                                    std::size_t limit, std::uint64_t seed) {
+                                    const std::vector<Operation>& recorded, Model model,
+                                    VolumeFlush volumeFlush, std::size_t limit,
+                                    std::uint64_t seed) {
     const Tree initial = Tree::of(before);
+    const Changes changes = changesOf(initial, recorded, model);
+    const std::vector<Operation>& ops = changes.ops;
     std::mt19937_64 random(seed);
-    std::vector<CrashState> states;
-    std::set<std::string> seen;
+    std::set<std::string> seen;  // the states' fingerprints, by size and hash
 
     // Cuts: just before each flush returns (everything before it issued, the
     // flush not done) and after the last operation.
@@ -248,22 +336,40 @@ std::vector<CrashState> crashStates(const std::vector<recorder::Entry>& before,
         if (kindOf(ops[i].change) == Kind::Flush) cuts.push_back(i);
     cuts.push_back(ops.size());
 
-    const auto build = [&](std::size_t p, const std::vector<bool>& chosen, std::string kept) {
+    // A state is kept as what makes it (the cut and the changes chosen) and
+    // made again once the sample is drawn: thousands of trees of a release
+    // each would not fit in memory.
+    struct Candidate {
+        std::size_t p;
+        std::vector<bool> chosen;
+        std::string kept;
+    };
+    std::vector<Candidate> candidates;
+    const auto make = [&](const Candidate& c) {
         Tree tree = initial;
         // Every file and directory made before the cut exists on disk, named
         // or not: what was lost of a making is its name.
-        for (std::size_t i = 0; i < p; ++i)
-            if (!chosen[i] &&
+        for (std::size_t i = 0; i < c.p; ++i)
+            if (!c.chosen[i] &&
                 (ops[i].change == Change::Create || ops[i].change == Change::MakeDirectory))
                 tree.made(ops[i]);
-        for (std::size_t i = 0; i < p; ++i)
-            if (chosen[i]) tree.apply(ops[i]);
-        if (seen.insert(tree.fingerprint()).second)
-            states.push_back({.point = p, .kept = std::move(kept), .tree = std::move(tree)});
+        for (std::size_t i = 0; i < c.p; ++i)
+            if (c.chosen[i]) tree.apply(ops[i]);
+        return tree;
+    };
+    const auto build = [&](std::size_t p, std::vector<bool> chosen, std::string kept) {
+        for (const auto& [arrival, departure] : changes.departures)
+            if (arrival < p && chosen[arrival]) chosen[departure] = true;
+        Candidate candidate{p, std::move(chosen), std::move(kept)};
+        const std::string print = make(candidate).fingerprint();
+        if (seen.insert(std::to_string(print.size()) + ":" +
+                        std::to_string(std::hash<std::string>{}(print)))
+                .second)
+            candidates.push_back(std::move(candidate));
     };
 
     for (const std::size_t p : cuts) {
-        const std::vector<bool> sure = durable(ops, p, model);
+        const std::vector<bool> sure = durable(ops, p, model, volumeFlush);
         std::vector<std::size_t> names;  // unflushed name changes
         std::vector<std::size_t> data;   // unflushed writes
         for (std::size_t i = 0; i < p; ++i) {
@@ -281,7 +387,8 @@ std::vector<CrashState> crashStates(const std::vector<recorder::Entry>& before,
             for (std::size_t i = 0; i < p; ++i) heads[i] = random() & 1;
             return heads;
         };
-        const std::string at = "cut before operation " + std::to_string(p);
+        const std::string at = "cut before operation " +
+                               std::to_string(p < ops.size() ? changes.origin[p] : recorded.size());
         if (model == Model::Ordered) {
             // A prefix of the name changes, with none, all, those made before
             // the prefix's end (everything in order) or any of the writes.
@@ -306,13 +413,13 @@ std::vector<CrashState> crashStates(const std::vector<recorder::Entry>& before,
         } else {
             build(p, with([](std::size_t) { return false; }), at + ", nothing unflushed");
             build(p, with([](std::size_t) { return true; }), at + ", everything");
-            for (const std::size_t n : names) {
+            for (const std::size_t n : singled(ops, names)) {
                 build(p, with([&](std::size_t i) { return i != n; }),
-                      at + ", all but operation " + std::to_string(n));
+                      at + ", all but " + changes.name(n));
                 build(p, with([&](std::size_t i) { return i == n; }),
-                      at + ", only operation " + std::to_string(n));
+                      at + ", only " + changes.name(n));
                 build(p, with([&](std::size_t i) { return i < n; }),
-                      at + ", everything before operation " + std::to_string(n));
+                      at + ", everything before " + changes.name(n));
             }
             for (int draw = 0; draw < 2; ++draw) {
                 const std::vector<bool> heads = coin();
@@ -321,21 +428,26 @@ std::vector<CrashState> crashStates(const std::vector<recorder::Entry>& before,
         }
     }
 
-    if (states.size() > limit && limit >= 2) {
+    if (candidates.size() > limit && limit >= 2) {
         // The first and the last stay; the rest are drawn.
-        std::vector<CrashState> middle(std::make_move_iterator(states.begin() + 1),
-                                       std::make_move_iterator(states.end() - 1));
-        CrashState first = std::move(states.front());
-        CrashState last = std::move(states.back());
+        std::vector<Candidate> middle(std::make_move_iterator(candidates.begin() + 1),
+                                      std::make_move_iterator(candidates.end() - 1));
+        Candidate first = std::move(candidates.front());
+        Candidate last = std::move(candidates.back());
         std::shuffle(middle.begin(), middle.end(), random);
         middle.resize(limit - 2);
         std::sort(middle.begin(), middle.end(),
-                  [](const CrashState& a, const CrashState& b) { return a.point < b.point; });
-        states.clear();
-        states.push_back(std::move(first));
-        for (CrashState& s : middle) states.push_back(std::move(s));
-        states.push_back(std::move(last));
+                  [](const Candidate& a, const Candidate& b) { return a.p < b.p; });
+        candidates.clear();
+        candidates.push_back(std::move(first));
+        for (Candidate& c : middle) candidates.push_back(std::move(c));
+        candidates.push_back(std::move(last));
     }
+    std::vector<CrashState> states;
+    for (const Candidate& c : candidates)
+        states.push_back({.point = c.p < ops.size() ? changes.origin[c.p] : recorded.size(),
+                          .kept = c.kept,
+                          .tree = make(c)});
     return states;
 }
 

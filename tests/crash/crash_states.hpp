@@ -54,10 +54,19 @@ struct Tree {
 //              file for its data, size and mode), or the whole file system
 //              was; any other change may or may not have reached the disk,
 //              independently of the others.
+//              A rename from one directory into another is two changes
+//              here: the new name goes with the directory it moves into,
+//              the old one's removal with the directory it leaves, so a
+//              file can be left under both names or under neither; a
+//              directory under neither, never under both.
+// Either model with VolumeFlush::DoesNothing: a flush of the whole file
+// system (syncfs) returns and changes nothing, as on a FUSE file system;
+// only flushes of files and directories count.
 enum class Model { Ordered, PerObject };
+using recorder::VolumeFlush;
 
 struct CrashState {
-    std::size_t point = 0;     // operations issued before the cut
+    std::size_t point = 0;     // recorded operations issued before the cut
     std::string kept;          // what of the unflushed ones reached the disk
     Tree tree;
 };
@@ -68,7 +77,8 @@ struct CrashState {
 // them.
 std::vector<CrashState> crashStates(const std::vector<recorder::Entry>& before,
                                     const std::vector<Operation>& operations, Model model,
-                                    std::size_t limit, std::uint64_t seed);
+                                    VolumeFlush volumeFlush, std::size_t limit,
+                                    std::uint64_t seed);
 
 // One line per operation, for a failure's trace.
 std::string describe(const Operation& operation);

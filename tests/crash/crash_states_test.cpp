@@ -23,6 +23,7 @@
 #include <iomanip>
 #include <iostream>
 #include <set>
+#include <sstream>
 
 namespace kelvaris::testing {
 namespace {
@@ -38,16 +39,6 @@ bool fullSweep() {
 
 const std::string bigOne(40000, 'b');
 const std::string bigTwo(40000, 'B');
-
-// What `active` shows for a store: "release N" or the refusal's code.
-std::string activeOutcome(const fs::path& root, const Policy& policy) {
-    try {
-        return "release " +
-               std::to_string(update::Installer(root, policy).readActive(wallClock()).release);
-    } catch (const update::Error& error) {
-        return std::string("REJECT ") + error.what();
-    }
-}
 
 // The names a store's root may hold once a fetch has succeeded: nothing
 // half-written is left for a person to delete.
@@ -65,7 +56,7 @@ protected:
         std::vector<recorder::Entry> before;
         std::vector<recorder::Operation> ops;
         {
-            recorder::Recorder recording(base);
+            recorder::Recorder recording(base, volumeFlush);
             operation();
             before = recording.before();
             ops = recording.operations();
@@ -79,7 +70,7 @@ protected:
         std::string before0;
         for (const Model model : {Model::Ordered, Model::PerObject}) {
             const std::vector<CrashState> all =
-                crash::crashStates(before, ops, model, limit, 20261215);
+                crash::crashStates(before, ops, model, volumeFlush, limit, 20261215);
             for (const CrashState& state : all) {
                 const std::string fault = check(state, offered, after, before0);
                 ++states;
@@ -157,6 +148,24 @@ protected:
     std::set<std::string> between;
     // The store is the one entry of the directory whose changes are recorded.
     fs::path base = dir / "base";
+    // The file system the recording and the models stand for.
+    crash::VolumeFlush volumeFlush = crash::VolumeFlush::Flushes;
+    static constexpr crash::VolumeFlush volumeFlushes[] = {crash::VolumeFlush::Flushes,
+                                                           crash::VolumeFlush::DoesNothing};
+    static std::string on(crash::VolumeFlush flush) {
+        return flush == crash::VolumeFlush::Flushes ? "" : ", syncfs flushing nothing";
+    }
+    // 150 data files besides the entrypoint, more than the stage flushes one
+    // by one; each release but the first changes all but every tenth.
+    static Files manyFiles(int release) {
+        Files files{{"pellgard_gl_x64.exe", "client " + std::to_string(release) + "\n"}};
+        for (int i = 0; i < 150; ++i) {
+            const int version = i % 10 == 0 ? 1 : release;
+            files.emplace_back("data/" + std::to_string(i / 50) + "/" + std::to_string(i) + ".bin",
+                               std::string(100 + i, static_cast<char>('a' + (i + version) % 26)));
+        }
+        return files;
+    }
     const PublishedRelease one = makeRelease(key, 1, filesWith("client 1\n", bigOne, "s1\n"));
     // shares data/big.bin with release 1: linked, not downloaded
     const PublishedRelease two = makeRelease(key, 2, filesWith("client 2\n", bigOne, "s2\n"));
@@ -187,16 +196,49 @@ TEST_F(CrashStates, FreshFetch) {
     sweep("fresh fetch", 1, [&] { fetch(); });
 }
 
-// More files than the stage flushes one by one: the whole file system is
-// flushed once instead.
+// More files than the stage flushes one by one: where syncfs is a flush
+// (ext4) the whole file system is flushed once instead; where it returns
+// having flushed nothing (a FUSE file system) every file must be flushed on
+// its own, or a cut after the commit leaves the release's files empty.
 TEST_F(CrashStates, FreshFetchOfManyFiles) {
-    Files files{{"pellgard_gl_x64.exe", "client\n"}};
-    for (int i = 0; i < 150; ++i)
-        files.emplace_back("data/" + std::to_string(i / 50) + "/" + std::to_string(i) + ".bin",
-                           std::string(100 + i, static_cast<char>('a' + i % 26)));
+    const PublishedRelease many = makeRelease(key, 1, manyFiles(1));
+    for (const crash::VolumeFlush flush : volumeFlushes) {
+        volumeFlush = flush;
+        fs::remove_all(root);
+        serve(many);
+        sweep("fresh fetch of 151 files" + on(flush), 1, [&] { fetch(); }, 100);
+    }
+}
+
+// An update of as many files, nearly all downloaded, a few linked.
+TEST_F(CrashStates, UpdateOfManyFiles) {
+    const PublishedRelease first = makeRelease(key, 1, manyFiles(1));
+    const PublishedRelease second = makeRelease(key, 2, manyFiles(2));
+    for (const crash::VolumeFlush flush : volumeFlushes) {
+        volumeFlush = flush;
+        fs::remove_all(root);
+        serve(first);
+        fetch();
+        serve(second);
+        sweep("update of 151 files" + on(flush), 2, [&] { EXPECT_EQ(fetch().release, 2u); }, 100);
+    }
+}
+
+// An install of as many files from a payload.
+TEST_F(CrashStates, InstallOfManyFiles) {
+    const Files files = manyFiles(1);
     const PublishedRelease many = makeRelease(key, 1, files);
-    serve(many);
-    sweep("fresh fetch of 151 files", 1, [&] { fetch(); }, 60);
+    const fs::path payload = dir / "payload";
+    for (const auto& [path, contents] : files) writeFile(payload / path, contents);
+    for (const crash::VolumeFlush flush : volumeFlushes) {
+        volumeFlush = flush;
+        fs::remove_all(root);
+        serve(many);
+        sweep("install of 151 files" + on(flush), 1, [&] {
+            update::Installer(root, policy)
+                .install(many.manifest, many.signatureBytes(), payload, wallClock());
+        }, 100);
+    }
 }
 
 TEST_F(CrashStates, UpdateThatLinksAndDownloads) {
@@ -321,6 +363,78 @@ TEST_F(CrashStates, Prune) {
         update::detail::Session session(root, update::platform::Missing::Fail);
         update::detail::prune(session, update::detail::PruneScope{});
     });
+}
+
+// The models themselves, on small recordings: what a rename between two
+// directories can leave when only one of them was flushed, and what a volume
+// flush that does nothing leaves.
+TEST(CrashModel, RenameHalvesAndAVolumeFlushThatDoesNothing) {
+    using recorder::Change;
+    // The paths of a state: "/a", "/a/f", ...
+    const auto paths = [](const CrashState& state) {
+        std::set<std::string> found;
+        std::istringstream lines(state.tree.fingerprint());
+        for (std::string line; std::getline(lines, line);) found.insert(line.substr(0, line.find(' ')));
+        return found;
+    };
+    const std::vector<recorder::Entry> before = {
+        {.path = "a", .node = 2, .directory = true, .mode = 0755},
+        {.path = "b", .node = 3, .directory = true, .mode = 0755},
+        {.path = "a/f", .node = 4, .mode = 0644, .bytes = "f"},
+        {.path = "a/d", .node = 5, .directory = true, .mode = 0755},
+    };
+    const auto rename = [](std::uint64_t node, const char* name) {
+        return recorder::Operation{
+            .change = Change::Rename, .node = node, .dir = 2, .name = name, .toDir = 3, .toName = name};
+    };
+    const auto flush = [](Change change, std::uint64_t node) {
+        return recorder::Operation{.change = change, .node = node};
+    };
+    struct Case {
+        const char* name;
+        std::vector<recorder::Operation> ops;
+        Model model;
+        crash::VolumeFlush volumeFlush;
+        std::set<std::set<std::string>> mustShow, mustNotShow;
+    };
+    const std::set<std::string> both = {"/a", "/a/d", "/a/f", "/b", "/b/f"};
+    const std::set<std::string> neither = {"/a", "/a/d", "/b"};
+    const std::set<std::string> dirBoth = {"/a", "/a/d", "/a/f", "/b", "/b/d"};
+    const std::set<std::string> dirNeither = {"/a", "/a/f", "/b"};
+    const auto plusG = [](std::set<std::string> state) {
+        state.insert("/a/g");
+        return state;
+    };
+    const recorder::Operation made{
+        .change = Change::Create, .node = 6, .dir = 2, .name = "g", .mode = 0644};
+    const Case cases[] = {
+        // a file moved, only the directory it moves into flushed, then only
+        // the one it leaves: both names, or neither
+        {"file, per object", {rename(4, "f"), flush(Change::FlushDirectory, 3)}, Model::PerObject,
+         crash::VolumeFlush::Flushes, {both}, {}},
+        {"file, per object, old directory flushed", {rename(4, "f"), flush(Change::FlushDirectory, 2)},
+         Model::PerObject, crash::VolumeFlush::Flushes, {neither}, {}},
+        // the journal keeps a rename whole
+        {"file, ordered", {rename(4, "f"), flush(Change::FlushDirectory, 3)}, Model::Ordered,
+         crash::VolumeFlush::Flushes, {}, {both, neither}},
+        // a directory has one parent: under neither, never under both
+        {"directory, per object", {rename(5, "d"), flush(Change::FlushDirectory, 2)}, Model::PerObject,
+         crash::VolumeFlush::Flushes, {dirNeither}, {dirBoth}},
+        // the whole volume flushed, or not at all: a file g made after the
+        // syncfs tells the states after it
+        {"syncfs that flushes", {rename(4, "f"), flush(Change::FlushAll, 0), made}, Model::PerObject,
+         crash::VolumeFlush::Flushes, {}, {plusG(both), plusG(neither)}},
+        {"syncfs that does nothing", {rename(4, "f"), flush(Change::FlushAll, 0), made},
+         Model::PerObject, crash::VolumeFlush::DoesNothing, {plusG(both), plusG(neither)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::set<std::string>> shown;
+        for (const CrashState& state : crash::crashStates(before, c.ops, c.model, c.volumeFlush, 1000, 1))
+            shown.insert(paths(state));
+        for (const auto& state : c.mustShow) EXPECT_TRUE(shown.contains(state));
+        for (const auto& state : c.mustNotShow) EXPECT_FALSE(shown.contains(state));
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -286,12 +287,30 @@ private:
             const std::size_t number = ++accepted_;
             ++open_;
             std::lock_guard lock(mutex_);
+            reapFinished();
             threads_.emplace_back([this, connection, number] {
                 serve(connection, number);
                 sockets::close(connection);
                 --open_;
+                std::lock_guard done(mutex_);
+                finished_.push_back(std::this_thread::get_id());
             });
         }
+    }
+
+    // Joins the connections' threads that have ended, so that a server that
+    // lives through thousands of fetches (a crash-state sweep) holds the
+    // stacks of the open ones only. Under mutex_; a thread named in
+    // finished_ needs the lock no more.
+    void reapFinished() {
+        for (const std::thread::id id : finished_) {
+            const auto found = std::find_if(threads_.begin(), threads_.end(),
+                                            [&](const std::thread& t) { return t.get_id() == id; });
+            if (found == threads_.end()) continue;
+            found->join();
+            threads_.erase(found);
+        }
+        finished_.clear();
     }
 
     // Answers requests on one connection until a reply ends it, the client
@@ -422,6 +441,7 @@ private:
     std::map<std::string, Handler> routes_;
     std::vector<Request> log_;
     std::vector<std::thread> threads_;
+    std::vector<std::thread::id> finished_;
     std::thread acceptor_;
 };
 

@@ -87,6 +87,16 @@ inline update::Result installDirectly(const fs::path& root, const Policy& policy
     return installer.install(release.manifest, release.signatureBytes(), payload, wallClock());
 }
 
+// What `active` shows for a store: "release N" or the refusal's code.
+inline std::string activeOutcome(const fs::path& root, const Policy& policy) {
+    try {
+        return "release " +
+               std::to_string(update::Installer(root, policy).readActive(wallClock()).release);
+    } catch (const update::Error& error) {
+        return std::string("REJECT ") + error.what();
+    }
+}
+
 // The fetch's staging directories left in a store root.
 inline std::vector<fs::path> fetchStages(const fs::path& root) {
     std::vector<fs::path> found;

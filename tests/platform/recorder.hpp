@@ -62,11 +62,20 @@ struct Entry {
     std::string bytes;  // a file's
 };
 
+// The file system a recording stands for, as the platform layer sees it
+// while recording: one whose volume flush (syncfs) writes out every file
+// (ext4, the models' own), or one where it returns success and writes
+// nothing (a FUSE file system). The layer is told the matching file-system
+// type whatever holds the base, so that it takes the path it would take
+// there; the models then judge the recording on the same file system.
+enum class VolumeFlush { Flushes, DoesNothing };
+
 class Recorder {
 public:
     // Takes the picture of base (no links may be below it), then records
     // until it ends. One Recorder at a time.
-    explicit Recorder(const std::filesystem::path& base);
+    explicit Recorder(const std::filesystem::path& base,
+                      VolumeFlush volumeFlush = VolumeFlush::Flushes);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;

@@ -1,6 +1,8 @@
 // Every step of the commit sequence failing in turn: the install reports the
 // failure, the old state stays byte for byte, and nothing temporary remains.
 #ifndef _WIN32  // the POSIX layer's call table
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -71,6 +73,13 @@ public:
         calls.linuxSyncfs = [](int fd) {
             if (fire(PathFault::Call::Syncfs, pathOf(fd))) return -1;
             return ::syncfs(fd);
+        };
+        // The store's volume is one whose syncfs is a flush, whatever holds
+        // the test's directory: a stage of many files is flushed through it.
+        calls.linuxFstatfs = [](int, struct statfs* status) {
+            *status = {};
+            status->f_type = EXT4_SUPER_MAGIC;
+            return 0;
         };
         calls.linuxRenameat2 = [](int fromDir, const char* from, int toDir, const char* to,
                                   unsigned flags) {

@@ -54,6 +54,7 @@ SystemCalls liveCalls() {
         .unlinkat = ::unlinkat,
         .linkat = ::linkat,
         .linuxStatx = nullptr,
+        .linuxFstatfs = nullptr,
         .fdopendir = ::fdopendir,
         .readdir = ::readdir,
         .closedir = ::closedir,

@@ -5,14 +5,18 @@
 // Linux only: this file is built when CMake's system name is Linux.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <type_traits>
@@ -40,6 +44,7 @@ void addSystemCalls(SystemCalls& calls) noexcept {
     calls.linuxSyncFileRange = callSyncFileRange;
     calls.linuxRenameat2 = ::renameat2;
     calls.linuxStatx = ::statx;
+    calls.linuxFstatfs = ::fstatfs;
     calls.linuxFiclone = callFiclone;
     calls.linuxMadvise = ::madvise;
 }
@@ -77,7 +82,24 @@ int renameExchange(int fromDir, const char* from, int toDir, const char* to) noe
     return systemCalls().linuxRenameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
 }
 
-bool flushesVolume() noexcept { return true; }
+// The file systems whose syncfs writes out the data of every file on them
+// and reports a failed write-back: those that implement the kernel's
+// sync_fs and check the errors of the whole volume (ext4's magic is
+// ext2's and ext3's too), and tmpfs, which holds nothing a flush could save.
+// Any other type (FUSE, network file systems, those not listed yet) is
+// flushed file by file.
+// Compared as 32-bit numbers: the magics are, whatever the width of f_type.
+constexpr std::array<std::uint32_t, 5> volumeFlushTypes = {
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, TMPFS_MAGIC,
+};
+
+bool flushesVolume(int fd) noexcept {
+    struct statfs status {};
+    if (systemCalls().linuxFstatfs(fd, &status) != 0) return false;
+    const auto type = static_cast<std::uint32_t>(status.f_type);
+    return std::find(volumeFlushTypes.begin(), volumeFlushTypes.end(), type) !=
+           volumeFlushTypes.end();
+}
 
 int flushVolume(int fd) noexcept { return systemCalls().linuxSyncfs(fd); }
 

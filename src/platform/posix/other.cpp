@@ -40,7 +40,7 @@ int renameExchange(int, const char*, int, const char*) noexcept {
 }
 
 // Every written file is flushed on its own.
-bool flushesVolume() noexcept { return false; }
+bool flushesVolume(int) noexcept { return false; }
 
 int flushVolume(int) noexcept {
     errno = ENOSYS;

@@ -2,10 +2,10 @@
 // platform/internal.hpp; the Stage itself is platform/stage.cpp).
 //
 // POSIX only: this file uses only what POSIX defines (see system_calls.hpp);
-// whether the volume can be flushed in one call is the system's answer
-// (posix/linux.cpp: syncfs, through the stage's own descriptor, opened before
-// the first write, so that the file system's error report covers every
-// file).
+// whether the volume can be flushed in one call is the system's answer for
+// the stage's own volume (posix/linux.cpp: syncfs on the file system types
+// known to honour it, through the stage's own descriptor, opened before the
+// first write, so that the file system's error report covers every file).
 #include <fcntl.h>
 
 #include "base/failure.hpp"
@@ -61,6 +61,10 @@ void flushFile(const Directory& stage, const std::string& path, bool) {
     File(stage, path, File::Mode::Read).flush();
 }
 
+bool flushesVolume(const Directory& directory) {
+    return posix::flushesVolume(static_cast<int>(directory.handle()));
+}
+
 void flushVolume(const Directory& directory) {
     posix::check(posix::flushVolume(static_cast<int>(directory.handle())) == 0, "file_flush");
 }
@@ -69,11 +73,12 @@ void flushVolume(const Directory& directory) {
 
 const StageSystem& stageSystem() {
     static const StageSystem system{
-        .volumeFlushAbove = posix::flushesVolume() ? fileByFileLimit : 0,
+        .volumeFlushAbove = fileByFileLimit,
         .readOnlyAfterFlush = false,
         .earlyWritebackBytes = earlyWritebackBytes,
         .link = linkByName,
         .flushFile = flushFile,
+        .flushesVolume = flushesVolume,
         .flushVolume = flushVolume,
     };
     return system;

@@ -37,6 +37,7 @@
 #include "platform/platform.hpp"
 
 struct open_how;
+struct statfs;
 struct statx;
 
 namespace kelvaris::update::platform {
@@ -74,6 +75,8 @@ struct SystemCalls {
     int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
     int (*linuxStatx)(int dirFd, const char* path, int flags, unsigned mask,
                       struct statx* status);
+    // The type of the file system holding fd (flushesVolume).
+    int (*linuxFstatfs)(int fd, struct statfs* status);
     // Listing a directory (a stream made from a descriptor of its own).
     DIR* (*fdopendir)(int fd);
     dirent* (*readdir)(DIR* stream);
@@ -217,10 +220,14 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) no
 bool exchangesNames() noexcept;
 int renameExchange(int fromDir, const char* from, int toDir, const char* to) noexcept;
 
-// True where the file system holding a descriptor can be flushed through it
-// in one call whose error report covers every file written on it
-// (flushVolume).
-bool flushesVolume() noexcept;
+// True where the file system holding fd is known to be flushed through it in
+// one call that writes out every file written on it and whose error report
+// covers them all (flushVolume). On Linux a few types are known to do so
+// (ext2/3/4, XFS, Btrfs, F2FS, tmpfs); every other type answers false, also
+// where the type cannot be read: a FUSE file system's syncfs returns 0
+// having sent nothing to the program behind it, so a file flushed only so
+// may be lost whole. Elsewhere always false.
+bool flushesVolume(int fd) noexcept;
 int flushVolume(int fd) noexcept;
 
 // Starts writing out what was written to fd so far, without waiting; a

@@ -90,6 +90,7 @@ const StageSystem& stageSystem() {
         .earlyWritebackBytes = 0,
         .link = linkFromHandle,
         .flushFile = flushFile,
+        .flushesVolume = nullptr,
         .flushVolume = nullptr,
     };
     return system;

@@ -1,12 +1,17 @@
 // What only the POSIX layer has: FIFOs, exact modes, the kernel walk
 // (openat2) and its fallback, races on names that the system calls leave
 // open, interrupted calls, scripts started from their descriptor and the XDG
-// folders, and the SIGBUS handler of mapped files beside others. Calls are
-// replaced through posix::SystemCalls directly.
+// folders, the SIGBUS handler of mapped files beside others, and which
+// volumes a stage is flushed through as a whole. Calls are replaced through
+// posix::SystemCalls directly.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -435,6 +440,63 @@ TEST(PosixMappingGuard, OnlyFaultsInsideAGuardAreItsOwn) {
     }
     GTEST_FLAG_SET(death_test_style, style);
 }
+#ifdef __linux__
+// A stage of many written files is flushed by one syncfs only on a file
+// system known to honour it; anywhere else (a FUSE file system, whose syncfs
+// returns 0 and flushes nothing, or a type that cannot be read) each of its
+// files is flushed on its own.
+TEST(PosixStage, VolumeFlushOnlyWhereTheFileSystemHonoursIt) {
+    static long type;  // what fstatfs answers; 0: it fails
+    static std::atomic<int> syncfsCalls, fsyncCalls;
+    struct Case {
+        const char* name;
+        long type;
+        int files;
+        bool volumeFlush;
+    };
+    const Case cases[] = {
+        // known types, above and at the limit of file-by-file flushes
+        {"ext4, many files", EXT4_SUPER_MAGIC, 130, true},
+        {"xfs, many files", XFS_SUPER_MAGIC, 130, true},
+        {"ext4, 128 files", EXT4_SUPER_MAGIC, 128, false},
+        // anything else: every file flushed
+        {"fuse, many files", FUSE_SUPER_MAGIC, 130, false},
+        {"nfs, many files", NFS_SUPER_MAGIC, 130, false},
+        {"type unreadable, many files", 0, 130, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        type = c.type;
+        syncfsCalls = 0;
+        fsyncCalls = 0;
+        Calls::set().linuxFstatfs = [](int, struct statfs* status) {
+            if (type == 0) return errno = EIO, -1;
+            *status = {};
+            status->f_type = type;
+            return 0;
+        };
+        Calls::set().linuxSyncfs = [](int fd) { return ++syncfsCalls, Calls::live().linuxSyncfs(fd); };
+        Calls::set().fsync = [](int fd) { return ++fsyncCalls, Calls::live().fsync(fd); };
+        TempDir dir;
+        const Directory held = Directory::open(dir.path(), Missing::Fail);
+        {
+            platform::Stage stage(held, ".stage-", "stage_exists");
+            for (int i = 0; i < c.files; ++i) {
+                File file = stage.create("data/" + std::to_string(i), Access::Public);
+                file.write(std::to_string(i));
+                stage.finish(std::move(file));
+            }
+            stage.commit(held, "release");
+        }
+        EXPECT_EQ(readFile(dir / "release/data/7"), "7");
+        EXPECT_EQ(syncfsCalls, c.volumeFlush ? 1 : 0);
+        // file by file: every file, its directory, the stage and the target
+        if (c.volumeFlush) EXPECT_LT(fsyncCalls, c.files);
+        else EXPECT_EQ(fsyncCalls, c.files + 3);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace kelvaris::testing

@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +44,7 @@ struct Record {
     std::vector<Entry> before;
     std::vector<Operation> operations;
     std::size_t outside = 0;
+    VolumeFlush volumeFlush = VolumeFlush::Flushes;
     // Writable shared mappings, by address: their bytes are recorded as a
     // write when they are flushed or unmapped.
     std::map<void*, Mapped> mappings;
@@ -203,9 +206,10 @@ void snapshot(const std::string& path, const std::string& relative) {
 
 }  // namespace
 
-Recorder::Recorder(const std::filesystem::path& base) {
+Recorder::Recorder(const std::filesystem::path& base, VolumeFlush volumeFlush) {
     if (record) throw std::logic_error("one Recorder at a time");
     record = new Record;
+    record->volumeFlush = volumeFlush;
     struct stat status {};
     if (::lstat(base.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         throw std::runtime_error("recorder: no directory " + base.string());
@@ -336,6 +340,14 @@ Recorder::Recorder(const std::filesystem::path& base) {
             for (const auto& [address, mapped] : record->mappings) mappedWrites(mapped.node);
             const int answer = record->live.linuxSyncfs(fd);
             if (answer == 0) add({.change = Change::FlushAll});
+            return answer;
+        };
+    if (calls.linuxFstatfs)
+        calls.linuxFstatfs = [](int fd, struct statfs* status) {
+            const int answer = record->live.linuxFstatfs(fd, status);
+            if (answer == 0)
+                status->f_type = record->volumeFlush == VolumeFlush::Flushes ? EXT4_SUPER_MAGIC
+                                                                             : FUSE_SUPER_MAGIC;
             return answer;
         };
     if (calls.linuxFiclone)
