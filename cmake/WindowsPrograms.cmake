@@ -1,7 +1,8 @@
-# The Windows programs as Windows expects them: an application manifest and a
-# version resource (and an icon when one is given) compiled by the cross
-# toolchain's windres, and an Authenticode signature made by osslsigncode when
-# a certificate is named. Included by the top-level CMakeLists.txt in Windows
+# The Windows programs as Windows expects them: an application manifest, a
+# version resource and an icon compiled by the cross toolchain's windres; in
+# every configuration but Debug, the debug sections moved into a file beside
+# the program; and an Authenticode signature made by osslsigncode when a
+# certificate is named. Included by the top-level CMakeLists.txt in Windows
 # builds only.
 #
 # Version resource (cache settings):
@@ -13,7 +14,7 @@
 #   KELVARIS_WINDOWS_COPYRIGHT        LegalCopyright               (none)
 #   KELVARIS_WINDOWS_FILE_VERSION     FILEVERSION, 1 to 4 numbers  (the project version)
 #   KELVARIS_WINDOWS_PRODUCT_VERSION  PRODUCTVERSION               (the project version)
-#   KELVARIS_WINDOWS_ICON             an .ico file                 (no icon)
+#   KELVARIS_WINDOWS_ICON             an .ico file                 (tools-src/bootstrap/windows/kelvaris.ico)
 #
 # Signing (cache settings; unsigned when neither a certificate nor a PKCS#12
 # file is named):
@@ -33,7 +34,8 @@ set(KELVARIS_WINDOWS_FILE_VERSION "" CACHE STRING
     "Windows version resource: file version, 1 to 4 dotted numbers (empty: the project version)")
 set(KELVARIS_WINDOWS_PRODUCT_VERSION "" CACHE STRING
     "Windows version resource: product version, 1 to 4 dotted numbers (empty: the project version)")
-set(KELVARIS_WINDOWS_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows programs (empty: none)")
+set(KELVARIS_WINDOWS_ICON "" CACHE FILEPATH
+    "Icon (.ico) of the Windows programs (empty: the default, tools-src/bootstrap/windows/kelvaris.ico)")
 
 set(KELVARIS_SIGN_CERT "" CACHE FILEPATH "Authenticode certificate chain (PEM or DER); with KELVARIS_SIGN_KEY")
 set(KELVARIS_SIGN_KEY "" CACHE FILEPATH "Private key of KELVARIS_SIGN_CERT")
@@ -107,21 +109,27 @@ kelvaris_windows_version(KELVARIS_WINDOWS_PRODUCT_VERSION "${product_version}" K
 unset(file_version)
 unset(product_version)
 
-if(NOT KELVARIS_WINDOWS_ICON STREQUAL "")
-  get_filename_component(KELVARIS_WINDOWS_ICON_PATH "${KELVARIS_WINDOWS_ICON}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
-  if(NOT EXISTS "${KELVARIS_WINDOWS_ICON_PATH}" OR IS_DIRECTORY "${KELVARIS_WINDOWS_ICON_PATH}")
-    message(FATAL_ERROR "KELVARIS_WINDOWS_ICON names no file: ${KELVARIS_WINDOWS_ICON_PATH}")
-  endif()
-else()
-  set(KELVARIS_WINDOWS_ICON_PATH "")
-endif()
-
 set(KELVARIS_WINDOWS_RESOURCE_DIR "${PROJECT_SOURCE_DIR}/tools-src/bootstrap/windows")
+# Every program carries an icon: the studio's, or the project's own default
+# (made by make_icon.py beside it), so that none shows Windows' blank one.
+if(KELVARIS_WINDOWS_ICON STREQUAL "")
+  set(KELVARIS_WINDOWS_ICON_PATH "${KELVARIS_WINDOWS_RESOURCE_DIR}/kelvaris.ico")
+else()
+  get_filename_component(KELVARIS_WINDOWS_ICON_PATH "${KELVARIS_WINDOWS_ICON}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+endif()
+if(NOT EXISTS "${KELVARIS_WINDOWS_ICON_PATH}" OR IS_DIRECTORY "${KELVARIS_WINDOWS_ICON_PATH}")
+  message(FATAL_ERROR "KELVARIS_WINDOWS_ICON names no file: ${KELVARIS_WINDOWS_ICON_PATH}")
+endif()
+file(READ "${KELVARIS_WINDOWS_ICON_PATH}" icon_header LIMIT 4 HEX)
+if(NOT icon_header STREQUAL "00000100")
+  message(FATAL_ERROR "KELVARIS_WINDOWS_ICON is not an .ico file: ${KELVARIS_WINDOWS_ICON_PATH}")
+endif()
+unset(icon_header)
 find_program(KELVARIS_WINDRES NAMES "${CMAKE_RC_COMPILER}" x86_64-w64-mingw32-windres REQUIRED)
 
 # --- Resources ---------------------------------------------------------------
 
-# Compiles the manifest and version resource (and the icon) of the program
+# Compiles the manifest, the version resource and the icon of the program
 # <target> (an executable) and links them into it. <description> is its
 # FileDescription.
 function(kelvaris_windows_resources target description)
@@ -141,11 +149,7 @@ function(kelvaris_windows_resources target description)
   configure_file("${KELVARIS_WINDOWS_RESOURCE_DIR}/program.manifest.in" "${dir}/program.manifest" @ONLY)
 
   set(RC_MANIFEST "${dir}/program.manifest")
-  if(KELVARIS_WINDOWS_ICON_PATH)
-    set(RC_ICON "1 ICON \"${KELVARIS_WINDOWS_ICON_PATH}\"")
-  else()
-    set(RC_ICON "")
-  endif()
+  set(RC_ICON "${KELVARIS_WINDOWS_ICON_PATH}")
   list(JOIN KELVARIS_WINDOWS_FILE_VERSION_PARTS "," RC_FILE_VERSION_COMMAS)
   list(JOIN KELVARIS_WINDOWS_PRODUCT_VERSION_PARTS "," RC_PRODUCT_VERSION_COMMAS)
   list(JOIN KELVARIS_WINDOWS_FILE_VERSION_PARTS "." RC_FILE_VERSION)
@@ -162,10 +166,7 @@ function(kelvaris_windows_resources target description)
   endif()
   configure_file("${KELVARIS_WINDOWS_RESOURCE_DIR}/program.rc.in" "${dir}/program.rc" @ONLY)
 
-  set(depends "${dir}/program.rc" "${dir}/program.manifest")
-  if(KELVARIS_WINDOWS_ICON_PATH)
-    list(APPEND depends "${KELVARIS_WINDOWS_ICON_PATH}")
-  endif()
+  set(depends "${dir}/program.rc" "${dir}/program.manifest" "${KELVARIS_WINDOWS_ICON_PATH}")
   # windres runs the C preprocessor: name the toolchain's compiler rather than
   # rely on an unsuffixed x86_64-w64-mingw32-gcc.
   add_custom_command(OUTPUT "${dir}/program.res.o"
@@ -217,9 +218,33 @@ file(WRITE "${CMAKE_BINARY_DIR}/windows-signing.txt.new"
   "signing=${KELVARIS_SIGNING}\ncert=${KELVARIS_SIGN_CERT}\nkey=${KELVARIS_SIGN_KEY}\npkcs12=${KELVARIS_SIGN_PKCS12}\npassword=${KELVARIS_SIGN_PASSWORD_FILE}\ntimestamp=${KELVARIS_SIGN_TIMESTAMP_URL}\nname=${KELVARIS_WINDOWS_PRODUCT_NAME}\n")
 configure_file("${CMAKE_BINARY_DIR}/windows-signing.txt.new" "${CMAKE_BINARY_DIR}/windows-signing.txt" COPYONLY)
 
-# Signs the program <target> with Authenticode after every link when a
-# certificate is named; otherwise the build says that it stays unsigned.
+# --- Symbols -----------------------------------------------------------------
+
+find_program(KELVARIS_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
+
+# The configurations whose programs ship stripped: all but Debug, whose
+# programs keep their symbols inside for a debugger under Wine.
+set(KELVARIS_WINDOWS_STRIPPED "$<NOT:$<CONFIG:Debug>>")
+
+# Moves the debug sections and symbols of the program <target> into
+# <program>.exe.debug beside it after every link, in the configurations of
+# KELVARIS_WINDOWS_STRIPPED (cmake/SplitWindowsSymbols.cmake).
+function(kelvaris_windows_split_symbols target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DOBJCOPY=${KELVARIS_OBJCOPY}" "-DPROGRAM=$<TARGET_FILE:${target}>"
+      "-DSPLIT=${KELVARIS_WINDOWS_STRIPPED}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/SplitWindowsSymbols.cmake"
+    VERBATIM)
+endfunction()
+
+# --- Signing (continued) -----------------------------------------------------
+
+# Makes the program <target> as it ships after every link: its symbols split
+# off (kelvaris_windows_split_symbols), then signed with Authenticode when a
+# certificate is named; otherwise the build says that it stays unsigned. The
+# order matters: stripping a signed program would break its signature.
 function(kelvaris_windows_sign target)
+  kelvaris_windows_split_symbols(${target})
   set(link_depends "${CMAKE_BINARY_DIR}/windows-signing.txt")
   if(NOT KELVARIS_SIGNING)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${link_depends})
@@ -258,10 +283,6 @@ function(kelvaris_windows_resources_test target description)
   find_program(KELVARIS_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
   list(JOIN KELVARIS_WINDOWS_FILE_VERSION_PARTS "." file_version)
   list(JOIN KELVARIS_WINDOWS_PRODUCT_VERSION_PARTS "." product_version)
-  set(icon 0)
-  if(KELVARIS_WINDOWS_ICON_PATH)
-    set(icon 1)
-  endif()
   add_test(NAME windows_resources.${target}
     COMMAND "${KELVARIS_PYTHON3}" "${PROJECT_SOURCE_DIR}/tests/tool/check_windows_resources.py"
       --windres "${KELVARIS_WINDRES}" --objdump "${KELVARIS_OBJDUMP}"
@@ -272,5 +293,17 @@ function(kelvaris_windows_resources_test target description)
       --description "${description}"
       --copyright "${KELVARIS_WINDOWS_COPYRIGHT}"
       --file-version "${file_version}" --product-version "${product_version}"
-      --icon ${icon})
+      --icon "${KELVARIS_WINDOWS_ICON_PATH}")
+endfunction()
+
+# A test that finds <target>'s symbols where its configuration puts them:
+# split off into <program>.debug beside a stripped program, or inside a Debug
+# one (tests/tool/check_windows_symbols.py).
+function(kelvaris_windows_symbols_test target)
+  find_program(KELVARIS_PYTHON3 python3 REQUIRED)
+  find_program(KELVARIS_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+  add_test(NAME windows_symbols.${target}
+    COMMAND "${KELVARIS_PYTHON3}" "${PROJECT_SOURCE_DIR}/tests/tool/check_windows_symbols.py"
+      --objdump "${KELVARIS_OBJDUMP}" --program "$<TARGET_FILE:${target}>"
+      --split "$<BOOL:${KELVARIS_WINDOWS_STRIPPED}>")
 endfunction()

@@ -58,8 +58,35 @@ struct Entry {
 // The library's only failure type; what() is exactly the code.
 class Error : public std::runtime_error {
 public:
+    // What a code leaves open where a caller has to tell cases apart (the
+    // sentence a player reads, say), raised by the rule that failed. Most
+    // failures carry None. Values are only ever added, never renumbered.
+    enum class Detail : std::uint8_t {
+        None = 0,
+        // "manifest_time": the manifest's expiry time has passed; the
+        // release has to be published anew, the clock is not at fault.
+        ManifestExpired = 1,
+        // "manifest_time": issued further ahead of this clock than the skew
+        // allows: the clock is behind.
+        ManifestIssuedAhead = 2,
+        // "manifest_time": issued at zero, or not before its expiry: the
+        // signed time window itself is invalid.
+        ManifestWindow = 3,
+        // "manifest_time" or "clock_rollback": the clock read zero.
+        ClockUnset = 4,
+        // "clock_rollback": the clock is further behind the time the store
+        // last recorded than the skew allows: it was set back.
+        ClockBehindStore = 5,
+    };
+
     using std::runtime_error::runtime_error;
+    Error(const char* code, Detail detail) : std::runtime_error(code), detail_(detail) {}
     ~Error() override;
+
+    Detail detail() const noexcept { return detail_; }
+
+private:
+    Detail detail_ = Detail::None;
 };
 
 class Installer;

@@ -13,9 +13,9 @@ namespace kelvaris::update::detail {
 
 // Every failure of the library is raised through these two, with a code
 // listed in codes.def.
-[[noreturn]] void fail(Code code);
-inline void require(bool condition, Code code) {
-    if (!condition) fail(code);
+[[noreturn]] void fail(Code code, Error::Detail detail = Error::Detail::None);
+inline void require(bool condition, Code code, Error::Detail detail = Error::Detail::None) {
+    if (!condition) fail(code, detail);
 }
 // True when error carries code.
 inline bool hasCode(const Error& error, Code code) {

@@ -11,7 +11,7 @@ Error::~Error() = default;
 
 namespace detail {
 
-void fail(Code code) { throw Error(code.text()); }
+void fail(Code code, Error::Detail detail) { throw Error(code.text(), detail); }
 
 std::string hex(const std::uint8_t* bytes, std::size_t count) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -97,8 +97,9 @@ void persist(const platform::Directory& root, const Manifest& m, std::uint64_t t
 }
 
 void checkTime(const State& s, const Policy& p, std::uint64_t now) {
-    require(now != 0, "clock_rollback");
-    require(s.time <= now || s.time - now <= p.clockSkewSeconds, "clock_rollback");
+    require(now != 0, "clock_rollback", Error::Detail::ClockUnset);
+    require(s.time <= now || s.time - now <= p.clockSkewSeconds, "clock_rollback",
+            Error::Detail::ClockBehindStore);
 }
 
 Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::Status status) {

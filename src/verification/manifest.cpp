@@ -49,14 +49,17 @@ bool signedWith(const PublicKey& trusted, std::string_view bytes,
                             bytes.size()) == 1;
 }
 
-// Issued and expires against the caller's clock; see Manifest::verify.
-bool timely(const Policy& policy, std::uint64_t now, std::uint64_t issued, std::uint64_t expires,
-            bool requireFresh) {
-    if (now == 0 || issued == 0) return false;
-    if (issued >= expires) return false;
-    if (issued > now && issued - now > policy.clockSkewSeconds) return false;
-    if (requireFresh && now >= expires) return false;
-    return true;
+// Issued and expires against the caller's clock; see Manifest::verify. Every
+// rule fails "manifest_time", each with a detail of its own: an expired
+// release and a wrong clock are told apart by whoever explains the failure.
+void checkTimes(const Policy& policy, std::uint64_t now, std::uint64_t issued,
+                std::uint64_t expires, bool requireFresh) {
+    using Detail = Error::Detail;
+    require(now != 0, "manifest_time", Detail::ClockUnset);
+    require(issued != 0 && issued < expires, "manifest_time", Detail::ManifestWindow);
+    require(issued <= now || issued - now <= policy.clockSkewSeconds, "manifest_time",
+            Detail::ManifestIssuedAhead);
+    require(!requireFresh || now < expires, "manifest_time", Detail::ManifestExpired);
 }
 
 }  // namespace
@@ -257,7 +260,7 @@ detail::Verdict verified(std::string_view bytes, std::span<const std::uint8_t> s
     require(lines.value("launcher-feature") == policy.launcherFeature, "launcher_feature");
     const std::uint64_t issued = detail::number(lines.value("issued"));
     const std::uint64_t expires = detail::number(lines.value("expires"));
-    require(timely(policy, now, issued, expires, requireFresh), "manifest_time");
+    checkTimes(policy, now, issued, expires, requireFresh);
     const std::uint64_t count = detail::number(lines.value("files"));
     require(count >= 1 && count <= maxFiles, "file_count");
 

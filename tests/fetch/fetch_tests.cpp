@@ -98,6 +98,50 @@ TEST_F(FetchTest, StoreOutcomes) {
     }
 }
 
+// A release that ran out on the server is refused with "manifest_time" and
+// says that it expired (the player's clock is right), whether the store is
+// new or the release is the active one, served again unrenewed. Nothing is
+// downloaded and the store is as it was.
+TEST_F(FetchTest, AnExpiredReleaseSaysSo) {
+    // Release 3, valid from two days ago until yesterday.
+    const std::uint64_t issued = wallClock() - 2 * 86400;
+    ManifestText text;
+    text.release = "3";
+    text.issued = std::to_string(issued);
+    text.expires = std::to_string(issued + 86400);
+    PublishedRelease expired;
+    expired.number = 3;
+    expired.files = releaseFiles("three");
+    for (const auto& [path, contents] : expired.files) text.add(path, contents);
+    expired.manifest = text.text();
+    expired.signature = key.signString(expired.manifest);
+    expired.digest = sha256Hex(expired.manifest);
+
+    struct Case {
+        const char* name;
+        bool activeSinceItWasValid;
+    };
+    const Case cases[] = {{"a fresh store", false}, {"the active release", true}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path root = dir / "store";
+        if (row.activeSinceItWasValid) {
+            const fs::path payload = dir / "payload";
+            for (const auto& [path, contents] : expired.files) writeFile(payload / path, contents);
+            update::Installer(root, policy)
+                .install(expired.manifest, expired.signatureBytes(), payload, issued + 60);
+        }
+        const std::string stateBefore = stateOf(root);
+        serve(expired);
+        const std::size_t requestsBefore = fileRequests();
+        EXPECT_EQ(failureOf([&] { fetch(root); }),
+                  (Failure{"manifest_time", update::Error::Detail::ManifestExpired}));
+        EXPECT_EQ(stateOf(root), stateBefore);
+        EXPECT_EQ(fileRequests(), requestsBefore);
+    }
+}
+
 // The folders above the store root are the user's or the system's choice: a
 // home behind a directory link works for every command, while the root
 // itself, and anything below it, is still never reached through a link.

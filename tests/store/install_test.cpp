@@ -383,6 +383,41 @@ TEST(ReadActive, ExpiredManifestIsNotInstalledAgain) {
     EXPECT_CODE(bench.install(s, later), "manifest_time");
 }
 
+// A time refusal names the rule that failed, so that a release that ran out
+// (offered anew or the active one offered again) is never told as a clock
+// set back, nor the other way round.
+TEST(Install, TimeRefusalsNameTheirRule) {
+    using Detail = update::Error::Detail;
+    const Failure expired{"manifest_time", Detail::ManifestExpired};
+    const Failure behind{"clock_rollback", Detail::ClockBehindStore};
+    struct Case {
+        const char* name;
+        std::function<void(StoreFixture&)> call;  // after release 1 is installed at now
+        Failure expected;
+    };
+    const std::uint64_t now = StoreFixture::now;
+    const Case cases[] = {
+        // the release ran out
+        {"an expired release offered",
+         [&](StoreFixture& b) {
+             b.install(b.release(2, StoreFixture::defaultFiles("2"),
+                                 [&](ManifestText& t) { t.expires = std::to_string(now - 1); }));
+         },
+         expired},
+        {"the active release offered again after its expiry",
+         [&](StoreFixture& b) { b.install(b.release(1), now + 200000); }, expired},
+        // the clock was set back behind the store's last time
+        {"an install", [&](StoreFixture& b) { b.install(b.release(2), now - 301); }, behind},
+        {"reading the active release", [&](StoreFixture& b) { b.readActive(now - 301); }, behind},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture bench;
+        bench.install(bench.release(1));
+        EXPECT_EQ(failureOf([&] { c.call(bench); }), c.expected);
+    }
+}
+
 #ifndef _WIN32  // the POSIX layer's call table
 namespace stageRace {
 

@@ -82,26 +82,28 @@ TEST(StateFile, MissingOrNotAFile) {
 #endif
 }
 
+// The rule that failed is the failure's detail: a clock set back and no
+// clock at all are both the clock's fault, never the release's.
 TEST(Clock, RollbackRule) {
     Policy policy;  // clockSkewSeconds 300
+    using Detail = update::Error::Detail;
+    const Failure behind{"clock_rollback", Detail::ClockBehindStore};
+    const Failure unset{"clock_rollback", Detail::ClockUnset};
     struct Case {
         std::uint64_t stored;
         std::uint64_t now;
-        bool passes;
+        Failure expected;
     };
     const Case cases[] = {
-        {1000, 700, true},      {1000, 699, false}, {1000, 0, false}, {1000, 1000, true},
-        {1000, 1u << 30, true}, {0, 1, true},       {0, 0, false},
+        {1000, 700, {}},      {1000, 699, behind}, {1000, 0, unset}, {1000, 1000, {}},
+        {1000, 1u << 30, {}}, {0, 1, {}},          {0, 0, unset},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.stored) + " " + std::to_string(c.now));
         detail::State state;
         state.time = c.stored;
         state.exists = c.stored != 0;
-        if (c.passes)
-            EXPECT_NO_THROW(detail::checkTime(state, policy, c.now));
-        else
-            EXPECT_CODE(detail::checkTime(state, policy, c.now), "clock_rollback");
+        EXPECT_EQ(failureOf([&] { detail::checkTime(state, policy, c.now); }), c.expected);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -294,6 +295,26 @@ inline std::string codeOf(const std::function<void()>& call) {
     } catch (const update::Error& error) {
         return error.what();
     }
+}
+
+// The code and the detail of the Error that call throws; an empty code and
+// Detail::None when it throws none.
+struct Failure {
+    std::string code;
+    update::Error::Detail detail = update::Error::Detail::None;
+    bool operator==(const Failure&) const = default;
+};
+inline Failure failureOf(const std::function<void()>& call) {
+    try {
+        call();
+        return {};
+    } catch (const update::Error& error) {
+        return {error.what(), error.detail()};
+    }
+}
+inline std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << (failure.code.empty() ? "no failure" : failure.code) << " (detail "
+               << static_cast<int>(failure.detail) << ")";
 }
 
 // Expects the statement to throw an update::Error with exactly this code.

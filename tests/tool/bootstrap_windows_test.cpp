@@ -111,6 +111,16 @@ TEST_F(BootstrapWindows, ARejectionInAConsoleOfItsOwnWaitsForAKey) {
     const std::string line = reject("directory_missing");
     const std::string usage = runProgram(testProgram, {L"--help"}).out;
     ASSERT_FALSE(usage.empty());
+    // A release that ran out long ago: the sentence follows the failure's
+    // detail, not its code alone (the clock is right, the release is not).
+    ManifestText expired = compiledManifest(1);
+    expired.add("pellgard.exe", "client");
+    expired.issued = "100";
+    expired.expires = "200";
+    writeFile(dir / "expired.m", expired.text());
+    writeFile(dir / "expired.s", key.sign(expired.text()));
+    const std::wstring expiredManifest = (dir / "expired.m").native();
+    const std::wstring expiredSignature = (dir / "expired.s").native();
     struct Case {
         const char* name;
         const wchar_t* arrangement;
@@ -123,6 +133,13 @@ TEST_F(BootstrapWindows, ARejectionInAConsoleOfItsOwnWaitsForAKey) {
         // A console of its own.
         {"rejected alone in its console", L"own", {L"active", missing}, 2,
          line + std::string(bootstrap::playerSentence("directory_missing")) +
+             "\nPress any key to close\n(a key was pressed while it waited)\n",
+         ""},
+        {"an expired release alone in its console", L"own",
+         {L"verify", expiredManifest, expiredSignature}, 2,
+         reject("manifest_time") +
+             std::string(bootstrap::playerSentence("manifest_time",
+                                                   update::Error::Detail::ManifestExpired)) +
              "\nPress any key to close\n(a key was pressed while it waited)\n",
          ""},
         {"succeeding alone in its console", L"own", {L"--help"}, 0, usage, ""},

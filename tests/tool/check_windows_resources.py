@@ -7,12 +7,15 @@ and checks them against the build's settings:
   ours: asInvoker, Windows 10/11 in supportedOS, longPathAware true,
   activeCodePage UTF-8 (windres's dump of the program, parsed as XML);
 - one version resource whose numbers and strings are the build's;
-- an icon exactly when the build names one.
+- the icon the build names (the default one unless a studio gives its own):
+  one icon group, whose images are those of the .ico file, byte for byte.
 
 Exit code 0 when all hold, 1 with the differences otherwise.
 """
 import argparse
+import os
 import re
+import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -46,6 +49,44 @@ def leaves_by_type(objdump, program):
         elif line.strip().startswith("Resources start at"):
             break
     return counts
+
+
+def ico_images(path):
+    """The images of an .ico file, in its order: ICONDIR, then one 16-byte
+    ICONDIRENTRY per image giving its size and offset."""
+    with open(path, "rb") as f:
+        data = f.read()
+    reserved, kind, count = struct.unpack_from("<HHH", data, 0)
+    if reserved != 0 or kind != 1 or count == 0:
+        raise ValueError(f"{path} is not an .ico file")
+    images = []
+    for i in range(count):
+        size, offset = struct.unpack_from("<II", data, 6 + 16 * i + 8)
+        images.append(data[offset:offset + size])
+    return images
+
+
+def icon_images(script):
+    """The RT_ICON resources of windres's dump, as bytes, in the order of
+    their ids (windres numbers them in the .ico file's order)."""
+    found = {}
+    for m in re.finditer(r"^(\d+) 3 /\* RT_ICON \*/[^\n]*\nBEGIN\n(.*?)\nEND$", script, re.M | re.S):
+        data = bytearray()
+        for line in m.group(2).splitlines():
+            line = line.strip().rstrip(",")
+            if not line or line.startswith("/*"):
+                continue
+            for item in (part.strip() for part in line.split(",")):
+                if not item or item.startswith("/*"):
+                    continue
+                if item.startswith(("\"", "L\"")):
+                    data += string_body(item).encode("latin-1")
+                elif item.endswith("L"):
+                    data += struct.pack("<I", int(item[:-1], 0))
+                else:
+                    data += struct.pack("<H", int(item, 0))
+        found[int(m.group(1))] = bytes(data)
+    return [found[k] for k in sorted(found)]
 
 
 def decode(literal):
@@ -98,12 +139,14 @@ def main():
     counts = leaves_by_type(args.objdump, args.program)
     expect("RT_MANIFEST resources", counts.get(RT_MANIFEST, 0), 1)
     expect("RT_VERSION resources", counts.get(RT_VERSION, 0), 1)
-    expect("RT_GROUP_ICON resources", counts.get(RT_GROUP_ICON, 0), int(args.icon))
-    if args.icon == "0":
-        expect("RT_ICON resources", counts.get(RT_ICON, 0), 0)
+    images = ico_images(args.icon)
+    expect("RT_GROUP_ICON resources", counts.get(RT_GROUP_ICON, 0), 1)
+    expect("RT_ICON resources", counts.get(RT_ICON, 0), len(images))
 
     script = subprocess.run([args.windres, "-J", "coff", "-i", args.program, "-O", "rc"],
                             check=True, capture_output=True, text=True).stdout
+    if icon_images(script) != images:
+        problems.append(f"the icon's images are not those of {args.icon}")
 
     # The manifest: the strings between BEGIN and END of the RT_MANIFEST resource.
     m = re.search(r"^\S+ 24 /\* RT_MANIFEST \*/\nBEGIN\n(.*?)\nEND$", script, re.M | re.S)
@@ -169,7 +212,7 @@ def main():
         return 1
     print(f"{args.file_name}: one manifest (asInvoker, Windows 10/11, long paths, UTF-8), "
           f"version {args.file_version}, {args.product_name!r} by {args.company_name!r}"
-          + (", with an icon" if args.icon == "1" else ", no icon"))
+          f", the icon {os.path.basename(args.icon)} ({len(images)} images)")
     return 0
 
 

@@ -46,5 +46,42 @@ TEST(PlayerSentence, EachIsOnePlainLine) {
     }
 }
 
+// A time refusal is told by the rule that failed: an expired release is the
+// studio's to renew, and only a clock that is plainly wrong is the player's
+// to correct. The codes are the same either way.
+TEST(PlayerSentence, TimeRulesAreToldApart) {
+    using Detail = update::Error::Detail;
+    struct Case {
+        std::string_view code;
+        Detail detail;
+        std::string_view says;  // part of the sentence
+    };
+    const Case cases[] = {
+        // The release ran out: the clock is right.
+        {"manifest_time", Detail::ManifestExpired, "release has expired"},
+        // The clock is wrong.
+        {"manifest_time", Detail::ManifestIssuedAhead, "date or time looks wrong"},
+        {"manifest_time", Detail::ClockUnset, "date or time looks wrong"},
+        {"clock_rollback", Detail::ClockBehindStore, "date or time looks wrong"},
+        {"clock_rollback", Detail::ClockUnset, "date or time looks wrong"},
+        {"clock", Detail::None, "date or time looks wrong"},
+        // A window signed wrong is the server's release failing its check.
+        {"manifest_time", Detail::ManifestWindow, "failed its security check"},
+        // Without a detail neither is claimed.
+        {"manifest_time", Detail::None, "or try later"},
+    };
+    for (const Case& c : cases) {
+        const std::string_view sentence = playerSentence(c.code, c.detail);
+        EXPECT_NE(sentence.find(c.says), std::string_view::npos)
+            << c.code << " " << static_cast<int>(c.detail) << ": " << sentence;
+    }
+    // Shape rules of EachIsOnePlainLine, for the sentences only a detail reaches.
+    for (const Case& c : cases) {
+        const std::string_view sentence = playerSentence(c.code, c.detail);
+        EXPECT_LE(sentence.size(), 80u) << sentence;
+        EXPECT_TRUE(sentence.ends_with('.')) << sentence;
+    }
+}
+
 }  // namespace
 }  // namespace kelvaris::testing

@@ -246,6 +246,56 @@ TEST_F(ManifestTest, EachMutationHasItsCode) {
     }
 }
 
+// Every time rule fails "manifest_time" and says which rule it was, so that
+// an expired release is not reported as a wrong clock. A manifest read back
+// from a store is held to every rule but its expiry.
+TEST_F(ManifestTest, EachTimeRuleNamesItself) {
+    using Detail = update::Error::Detail;
+    enum class Read { Offer, Stored };
+    struct TimeCase {
+        std::string name;
+        std::uint64_t issued;
+        std::uint64_t expires;
+        std::uint64_t clock;
+        Read read;
+        Failure expected;
+    };
+    const Failure expired{"manifest_time", Detail::ManifestExpired};
+    const Failure ahead{"manifest_time", Detail::ManifestIssuedAhead};
+    const Failure window{"manifest_time", Detail::ManifestWindow};
+    const Failure unset{"manifest_time", Detail::ClockUnset};
+    const TimeCase cases[] = {
+        // the release ran out
+        {"expires now", now - 60, now, now, Read::Offer, expired},
+        {"expired long ago", 100, 200, now, Read::Offer, expired},
+        {"expired, read back from a store", 100, 200, now, Read::Stored, {}},
+        // the clock is behind the release
+        {"issued beyond the skew", now + 301, now + 86400, now, Read::Offer, ahead},
+        {"issued beyond the skew, read back", now + 301, now + 86400, now, Read::Stored, ahead},
+        {"no clock", now - 60, now + 60, 0, Read::Offer, unset},
+        {"no clock, read back", now - 60, now + 60, 0, Read::Stored, unset},
+        // the signed window itself
+        {"issued 0", 0, now + 60, now, Read::Offer, window},
+        {"issued equals expires", now, now, now, Read::Stored, window},
+        {"issued after expires", now - 10, now - 20, now, Read::Offer, window},
+    };
+    for (const TimeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestText m = base();
+        m.issued = std::to_string(c.issued);
+        m.expires = std::to_string(c.expires);
+        const std::string text = m.text();
+        const std::vector<std::uint8_t> signature = key.sign(text);
+        EXPECT_EQ(failureOf([&] {
+                      if (c.read == Read::Offer)
+                          verifyManifest(text, signature, policy, c.clock);
+                      else
+                          update::detail::verifyStored(text, signature, policy, c.clock);
+                  }),
+                  c.expected);
+    }
+}
+
 // Thousands of paths: duplicates and conflicts are still found wherever they
 // sit, also in directories that many neighbours share. The manifest (over
 // 300 KiB) is large enough that its digest is taken on a thread of its own

@@ -18,14 +18,17 @@ int run(const std::vector<fs::path>& arguments);
 
 // run, with every failure turned into one "REJECT <code>" line on standard
 // error and exit code 2. In a console window of the program's own (started
-// from Explorer) the line is followed by playerSentence(code) and "Press any
-// key to close", and the window stays until a key is pressed.
+// from Explorer) the line is followed by playerSentence(code, detail) and
+// "Press any key to close", and the window stays until a key is pressed.
 int entry(const std::vector<fs::path>& arguments);
 
-// The sentence a player reads under a rejection with this code: what went
-// wrong in the player's terms and what to do. Every code the program can
-// print has one of its own; any other text gets a general one.
-std::string_view playerSentence(std::string_view code);
+// The sentence a player reads under a rejection with this code and the
+// failure's detail: what went wrong in the player's terms and what to do.
+// Every code the program can print has one of its own, which a detail may
+// make more precise (an expired release is not a wrong clock); any other text
+// gets a general one.
+std::string_view playerSentence(std::string_view code,
+                                update::Error::Detail detail = update::Error::Detail::None);
 
 int verify(const update::Policy& policy, const fs::path& manifest, const fs::path& signature);
 int install(const update::Policy& policy, const fs::path& root, const fs::path& manifest,

@@ -32,12 +32,12 @@ constexpr std::string_view usageText =
 // stays until a key is pressed; keys typed before (during a long download)
 // do not count. Started from a shell, or with a stream redirected, the
 // rejection line is all there is, and nothing waits.
-void reject(std::string_view code) {
+void reject(std::string_view code, update::Error::Detail detail = update::Error::Detail::None) {
     std::cerr << "REJECT " << code << '\n' << std::flush;
     namespace platform = update::platform;
     if (!platform::ownsInteractiveConsole()) return;
     platform::discardTypedKeys();
-    std::cerr << playerSentence(code) << "\nPress any key to close\n" << std::flush;
+    std::cerr << playerSentence(code, detail) << "\nPress any key to close\n" << std::flush;
     platform::waitForKeyPress();
 }
 
@@ -73,7 +73,7 @@ int entry(const std::vector<fs::path>& arguments) {
     try {
         return run(arguments);
     } catch (const update::Error& error) {
-        reject(error.what());
+        reject(error.what(), error.detail());
     } catch (...) {
         reject("filesystem_or_runtime");
     }

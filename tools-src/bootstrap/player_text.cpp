@@ -20,6 +20,13 @@ constexpr std::string_view newerLauncher =
     "This update needs a newer launcher: download the game's launcher again.";
 constexpr std::string_view clockWrong =
     "This computer's date or time looks wrong: correct it and start again.";
+// The studio let the signed release run out; nothing on the player's side
+// can mend it, and the clock is right.
+constexpr std::string_view releaseExpired =
+    "The game's release has expired and the studio must renew it: try again later.";
+// A time refusal that does not say which rule failed: either could be true.
+constexpr std::string_view timesDisagree =
+    "The update's dates do not fit this computer's clock: check it or try later.";
 constexpr std::string_view diskSpace =
     "There is not enough free disk space: free some space and start again.";
 constexpr std::string_view damaged =
@@ -103,7 +110,7 @@ constexpr Explained explained[] = {
     // The clock.
     {"clock", clockWrong},
     {"clock_rollback", clockWrong},
-    {"manifest_time", clockWrong},
+    {"manifest_time", timesDisagree},
     // The disk and the store.
     {"disk_space", diskSpace},
     {"installed_manifest", damaged},
@@ -177,9 +184,28 @@ constexpr Explained explained[] = {
     {"http_sink_failure", noMemory},
 };
 
+using Detail = update::Error::Detail;
+
+// Where the rule that failed decides what is true to say, over the code's
+// own sentence.
+struct Refined {
+    update::detail::Code code;
+    Detail detail;
+    std::string_view sentence;
+};
+
+constexpr Refined refined[] = {
+    {"manifest_time", Detail::ManifestExpired, releaseExpired},
+    {"manifest_time", Detail::ManifestIssuedAhead, clockWrong},
+    {"manifest_time", Detail::ClockUnset, clockWrong},
+    {"manifest_time", Detail::ManifestWindow, failedCheck},
+};
+
 }  // namespace
 
-std::string_view playerSentence(std::string_view code) {
+std::string_view playerSentence(std::string_view code, Detail detail) {
+    for (const Refined& entry : refined)
+        if (entry.code.text() == code && entry.detail == detail) return entry.sentence;
     for (const Explained& entry : explained)
         if (entry.code.text() == code) return entry.sentence;
     return unexpected;
