@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace kelvaris::testing {
 namespace {
@@ -130,6 +132,23 @@ protected:
     // The access log's lines of one folder.
     std::vector<Logged> logged(const std::string& name) const {
         return linesBelow(server_->accessLog(), "/" + run() + "/" + name + "/");
+    }
+    // The server writes a request's line once its answer is sent, so a
+    // client that has the answer may look before the line is there: the
+    // lines of a folder once `ready` holds for them, or after ten seconds
+    // whatever there is.
+    std::vector<Logged> loggedOnce(
+        const std::string& name,
+        const std::function<bool(const std::vector<Logged>&)>& ready) const {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::vector<Logged> lines = logged(name);
+            if (ready(lines)) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return logged(name);
+    }
+    std::vector<Logged> loggedAtLeast(const std::string& name, std::size_t count) const {
+        return loggedOnce(name, [&](const std::vector<Logged>& lines) { return lines.size() >= count; });
     }
     // The requests of one folder that the edge passed on to the origin with
     // a query (asked past every cache).
@@ -244,8 +263,8 @@ TEST_F(HttpsFetchTest, ManyFilesShareOneConnection) {
     EXPECT_EQ(result.manifestDigest, many.digest);
     for (const auto& [path, contents] : many.files)
         EXPECT_EQ(readFile(result.directory / path), contents) << path;
-    const std::vector<Logged> lines = logged("many");
     // the manifest, the signature, the hint file (none: 404) and the files
+    const std::vector<Logged> lines = loggedAtLeast("many", many.files.size() + 3);
     ASSERT_EQ(lines.size(), many.files.size() + 3);
     std::set<std::string> connections;
     for (const Logged& line : lines) {
@@ -311,7 +330,7 @@ TEST_F(HttpsFetchTest, RangedContinuationAgainstARealServer) {
             EXPECT_EQ(body, whole);
         }
     }
-    const std::vector<Logged> lines = logged("ranges");
+    const std::vector<Logged> lines = loggedAtLeast("ranges", 3);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].status, "206");
     EXPECT_EQ(lines[1].status, "206");
@@ -419,13 +438,15 @@ TEST_F(HttpsFetchTest, NothingNewCostsOneRequestAndNoManifest) {
         publish(tree(name), one, Layout::ByDigest, seconds(120));
         EXPECT_EQ(update::fetchAndInstall(root, policy, source).status,
                   Result::Status::Installed);
-        const std::size_t before = logged(name).size();
+        // the manifest, the signature, the hint file (none: 404) and the files
+        const std::size_t before = loggedAtLeast(name, one.files.size() + 3).size();
+        ASSERT_EQ(before, one.files.size() + 3);
         for (int again = 0; again < 2; ++again) {
             const Result result = update::fetchAndInstall(root, policy, source);
             EXPECT_EQ(result.status, Result::Status::AlreadyCurrent);
             EXPECT_EQ(result.manifestDigest, one.digest);
         }
-        const std::vector<Logged> lines = logged(name);
+        const std::vector<Logged> lines = loggedAtLeast(name, before + 2);
         ASSERT_EQ(lines.size(), before + 2);
         for (std::size_t i = before; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].uri, "/" + run() + "/" + name + "/release.manifest");
