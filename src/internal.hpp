@@ -113,12 +113,10 @@ struct Verdict {
 Verdict verifyOnly(std::string_view bytes, std::span<const std::uint8_t> signature,
                    const Policy& policy, std::uint64_t now);
 
-// Names shared by the store, the fetch and the publisher.
-inline constexpr const char* stateFileName = "state-v1";
 // A tree walk stops here: room for every file of the largest release and
 // directories to hold them.
 inline constexpr std::size_t maxTreeEntries = 16 * maxFiles;
-// A release's directory in a store and on the server: "N-DIGEST".
+// A release's name in a store and on the server: "N-DIGEST".
 inline std::string releaseName(std::uint64_t release, std::string_view digest) {
     return std::to_string(release) + "-" + std::string(digest);
 }

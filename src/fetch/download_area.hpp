@@ -78,7 +78,7 @@ FileDownload resource(const Download& download, std::string_view rawBase);
 class DownloadArea {
 public:
     // The area's name in the store root: this and the manifest digest.
-    static constexpr const char* prefix = ".fetch-";
+    static constexpr const char* prefix = detail::downloadAreaPrefix;
 
     // What the area holds of one listed file from an earlier run.
     struct Held {

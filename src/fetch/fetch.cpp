@@ -658,7 +658,7 @@ private:
     static Route rawRoute(const Entry& entry) { return {Route::Kind::Raw, {}, entry.size, {}, {}}; }
 
     Directory releaseDirectory(const std::string& name) const {
-        return session_->root().child(std::string(detail::releasesName) + "/" + name, Missing::Fail);
+        return detail::releaseDirectory(session_->root(), name);
     }
 
     // The directories the release's files sit in, each a new one in the stage.

@@ -11,7 +11,6 @@
 namespace kelvaris::update::fetch {
 namespace {
 
-constexpr const char* recordName = "validator-v1";
 constexpr const char* recordHeader = "KELVARIS-VALIDATOR-V1";
 constexpr std::uint64_t maxRecordBytes = 8192;
 
@@ -31,8 +30,10 @@ std::optional<HeldManifest> heldManifest(const fs::path& privateRoot,
         const platform::Directory root =
             platform::Directory::named(privateRoot, Missing::Fail, fetchCodes);
         const detail::State state = detail::loadState(root);
-        if (!state.exists || root.kind(recordName) != platform::Kind::Regular) return std::nullopt;
-        const std::string text = platform::readSmall(root, recordName, maxRecordBytes);
+        if (!state.exists) return std::nullopt;
+        const std::optional<std::string> record = detail::readValidatorRecord(root, maxRecordBytes);
+        if (!record) return std::nullopt;
+        const std::string& text = *record;
         detail::portableText(text);
         detail::Lines lines{text};
         require(lines.next() == recordHeader, "format_line");
@@ -45,14 +46,11 @@ std::optional<HeldManifest> heldManifest(const fs::path& privateRoot,
         if (url != manifestUrl || digest != state.digest || held.validators.empty())
             return std::nullopt;
 
-        const platform::Directory release = root.child(
-            std::string(detail::releasesName) + "/" + detail::releaseName(state.release, digest),
-            Missing::Fail);
-        held.bytes = platform::readSmall(release, detail::manifestName, maxManifestBytes);
-        const std::string signature =
-            platform::readSmall(release, detail::signatureName, detail::maxSignatureBytes);
-        if (sha256(held.bytes) != digest) return std::nullopt;
-        held.signature.assign(signature.begin(), signature.end());
+        detail::StoredMetadata stored = detail::readMetadata(
+            detail::releaseDirectory(root, detail::releaseName(state.release, digest)));
+        if (sha256(stored.manifest) != digest) return std::nullopt;
+        held.bytes = std::move(stored.manifest);
+        held.signature.assign(stored.signature.begin(), stored.signature.end());
         return held;
     } catch (...) {
         detail::diagnoseCurrentException("validators of the active release not used");
@@ -63,14 +61,12 @@ std::optional<HeldManifest> heldManifest(const fs::path& privateRoot,
 void rememberValidators(const platform::Directory& root, const std::string& manifestUrl,
                         const std::string& digest, const Validators& validators) noexcept {
     try {
-        if (validators.empty()) {
-            if (root.kind(recordName) != platform::Kind::Missing) root.removeFile(recordName);
-            return;
-        }
-        detail::replaceSmall(root, recordName,
-                             std::string(recordHeader) + "\nurl\t" + manifestUrl + "\nmanifest\t" +
-                                 digest + "\netag\t" + validators.etag + "\nmodified\t" +
-                                 validators.modified + "\nend\n");
+        detail::writeValidatorRecord(
+            root, validators.empty()
+                      ? std::string()
+                      : std::string(recordHeader) + "\nurl\t" + manifestUrl + "\nmanifest\t" +
+                            digest + "\netag\t" + validators.etag + "\nmodified\t" +
+                            validators.modified + "\nend\n");
     } catch (...) {
         // Without the record the next fetch asks for the whole manifest.
         detail::diagnoseCurrentException("validators not kept");

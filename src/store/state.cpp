@@ -92,6 +92,31 @@ void replaceSmall(const platform::Directory& root, const std::string& name,
     }
 }
 
+platform::Directory releaseDirectory(const platform::Directory& root, const std::string& name) {
+    return root.child(std::string(releasesName) + "/" + name, Missing::Fail);
+}
+
+StoredMetadata readMetadata(const platform::Directory& release) {
+    StoredMetadata stored;
+    stored.manifest = platform::readSmall(release, manifestName, maxManifestBytes);
+    stored.signature = platform::readSmall(release, signatureName, maxSignatureBytes);
+    return stored;
+}
+
+std::optional<std::string> readValidatorRecord(const platform::Directory& root,
+                                               std::uint64_t limit) {
+    if (root.kind(validatorName) != platform::Kind::Regular) return std::nullopt;
+    return platform::readSmall(root, validatorName, limit);
+}
+
+void writeValidatorRecord(const platform::Directory& root, const std::string& text) {
+    if (!text.empty()) {
+        replaceSmall(root, validatorName, text);
+    } else if (root.kind(validatorName) != platform::Kind::Missing) {
+        root.removeFile(validatorName);
+    }
+}
+
 void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time) {
     replaceSmall(root, stateFileName, stateText(m.release(), m.digest(), time));
 }

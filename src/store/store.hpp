@@ -24,6 +24,13 @@ inline constexpr std::uint64_t maxSignatureBytes = 64;
 inline constexpr const char* manifestName = ".release.manifest";
 inline constexpr const char* signatureName = ".release.signature";
 inline constexpr const char* lockName = "updater.lock";
+inline constexpr const char* stateFileName = "state-v1";
+// The fetch's record of what the server said identifies the active
+// release's manifest, beside the state file; its text is the fetch's.
+inline constexpr const char* validatorName = "validator-v1";
+// An unfinished download of one release: this prefix and its digest, in the
+// root. The fetch owns what is inside.
+inline constexpr const char* downloadAreaPrefix = ".fetch-";
 // The first bytes of the last damaged state file a healing session met, kept
 // for support; each heal replaces it, so a store holds one at most.
 inline constexpr const char* damagedStateName = "state-v1.damaged";
@@ -66,6 +73,22 @@ void replaceSmall(const platform::Directory& root, const std::string& name,
 // on failure the old file is unchanged and the temporary file is gone (unless
 // the failure is "publish_undo_failed", when every name is left as it is).
 void persist(const platform::Directory& root, const Manifest& m, std::uint64_t time);
+// The directory of the release named `name` ("N-DIGEST") below the root's
+// "releases" ("directory_missing" when there is none).
+platform::Directory releaseDirectory(const platform::Directory& root, const std::string& name);
+// The manifest and signature a release directory holds, as they are stored:
+// bounded, not checked.
+struct StoredMetadata {
+    std::string manifest;
+    std::string signature;
+};
+StoredMetadata readMetadata(const platform::Directory& release);
+// The validator record's text, at most `limit` bytes; none without one.
+std::optional<std::string> readValidatorRecord(const platform::Directory& root,
+                                               std::uint64_t limit);
+// Replaces the validator record atomically, as replaceSmall does; an empty
+// text removes it.
+void writeValidatorRecord(const platform::Directory& root, const std::string& text);
 // "clock_rollback" for a zero clock or one more than the skew behind s.time.
 void checkTime(const State& s, const Policy& p, std::uint64_t now);
 // 32 lower-case hexadecimal digits from the random generator ("crypto_random").

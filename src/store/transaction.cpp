@@ -27,9 +27,8 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
 // The manifest a release directory holds, verified with its signature as a
 // stored manifest is (expiry not enforced); its files are not read.
 Manifest storedManifest(const Directory& release, const Policy& policy, std::uint64_t now) {
-    const std::string bytes = platform::readSmall(release, manifestName, maxManifestBytes);
-    const std::string sig = platform::readSmall(release, signatureName, maxSignatureBytes);
-    return verifyStored(bytes, bytesOf(sig), policy, now);
+    const StoredMetadata stored = readMetadata(release);
+    return verifyStored(stored.manifest, bytesOf(stored.signature), policy, now);
 }
 
 // A release directory already holding this manifest and signature, intact.
