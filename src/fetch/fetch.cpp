@@ -604,14 +604,8 @@ private:
         notify(controls_, progress_);
         checkCancelled(controls_);
 
-        const std::vector<Entry>& files = manifest_->files();
-        // Every file is checked before any is moved, so that a refusal
-        // leaves the others in the download area for the next run.
-        for (const auto& [i, identity] : fromArea_)
-            require(detail::openListed(area_->files(), files[i].path).identity() == identity,
-                    "file_hash");
-        for (const auto& [i, identity] : fromArea_)
-            transaction_->adopt(files[i], area_->files(), files[i].path, identity);
+        // A refusal leaves every file in the download area for the next run.
+        transaction_->adopt(area_->files(), fromArea_);
         detail::Active installed = transaction_->commit(now());
         const Directory& root = session_->root();
         area_->remove(root);
@@ -716,7 +710,7 @@ private:
     std::vector<std::uint64_t> rawHeld_;
     // Files of the download area to adopt, with their identities when their
     // bytes were proven.
-    std::vector<std::pair<std::size_t, platform::FileIdentity>> fromArea_;
+    std::vector<detail::Transaction::Proven> fromArea_;
 };
 
 }  // namespace

@@ -557,11 +557,18 @@ const std::string& Transaction::stageName() const { return stage_->name(); }
 
 bool Transaction::discard() noexcept { return !stage_ || stage_->discard(); }
 
-void Transaction::adopt(const Entry& e, const Directory& directory, std::string_view path,
-                        const platform::FileIdentity& checked) {
-    require(openListed(directory, path).identity() == checked, "file_hash");
-    stage_->moveIn(directory, path, e.path, accessOf(e));
-    if (e.path == policy_.entrypoint) entrypoint_ = checked;
+void Transaction::adopt(const Directory& directory, std::span<const Proven> files) {
+    const auto check = [&](const Proven& held) {
+        require(openListed(directory, m_.files()[held.index].path).identity() == held.identity,
+                "file_hash");
+    };
+    for (const Proven& held : files) check(held);
+    for (const Proven& held : files) {
+        const Entry& e = m_.files()[held.index];
+        check(held);
+        stage_->moveIn(directory, e.path, e.path, accessOf(e));
+        if (e.path == policy_.entrypoint) entrypoint_ = held.identity;
+    }
 }
 
 Active Transaction::commit(std::uint64_t now) {

@@ -224,11 +224,17 @@ public:
     // can share blocks between files copies nothing. A full volume is
     // "disk_space", never false.
     bool take(const Entry& e, const platform::Directory& directory, std::string_view path);
-    // Moves the file at path below directory into the stage. Its bytes were
-    // hashed under this lock when the file had identity `checked`; a file
-    // written since is refused ("file_hash").
-    void adopt(const Entry& e, const platform::Directory& directory, std::string_view path,
-               const platform::FileIdentity& checked);
+    // A listed file that a download area holds: its index in the manifest
+    // and the identity it had when its bytes were hashed under this lock.
+    struct Proven {
+        std::size_t index;
+        platform::FileIdentity identity;
+    };
+    // Moves each file at its listed path below directory into the stage. A
+    // file written since its bytes were hashed is refused ("file_hash"):
+    // every one is checked before any moves, so that a refusal leaves all of
+    // them where they are, and each again as it moves.
+    void adopt(const platform::Directory& directory, std::span<const Proven> files);
 
     // The stage's name in the store root, while it exists.
     const std::string& stageName() const;
