@@ -310,13 +310,16 @@ private:
         // cache, and its answer is taken only when it is no downgrade and no
         // second manifest of the active release. Otherwise the first answer
         // is judged below, as it would have been.
-        if (manifest_->release() < state.release) {
+        using detail::Standing;
+        if (detail::standing(state, *manifest_) == Standing::Lower) {
             std::optional<Verified> fresh = askPast();
-            if (fresh && (fresh->manifest.release() > state.release ||
-                          (fresh->manifest.release() == state.release &&
-                           fresh->manifest.digest() == state.digest)))
-                adopt(std::move(fresh->manifest), std::move(fresh->offer));
+            if (fresh) {
+                const Standing again = detail::standing(state, fresh->manifest);
+                if (again == Standing::Later || again == Standing::Active)
+                    adopt(std::move(fresh->manifest), std::move(fresh->offer));
+            }
         }
+        const Standing offered = detail::standing(state, *manifest_);
         std::optional<Error> damage;
         try {
             active_.emplace(detail::readBack(*session_, policy_, now()));
@@ -325,16 +328,15 @@ private:
         }
         checkCancelled(controls_);
         if (damage) {
-            const bool same =
-                manifest_->release() == state.release && manifest_->digest() == state.digest;
-            if (!same && manifest_->release() <= state.release) throw *damage;
-            if (same) purpose_ = detail::Transaction::Purpose::Repair;
+            if (offered == Standing::Active)
+                purpose_ = detail::Transaction::Purpose::Repair;
+            else if (offered != Standing::Later)
+                throw *damage;
             return std::nullopt;
         }
-        require(manifest_->release() >= active_->result.release, "downgrade");
-        if (manifest_->release() != active_->result.release) return std::nullopt;
-        require(manifest_->digest() == active_->result.manifestDigest,
-             "same_release_different_digest");
+        // The read-back found the release the state names.
+        detail::requireInstallable(offered);
+        if (offered == Standing::Later) return std::nullopt;
         progress_.phase = FetchPhase::Complete;
         progress_.cancellable = false;
         notify(controls_, progress_);

@@ -121,6 +121,17 @@ void persist(const platform::Directory& root, const Manifest& m, std::uint64_t t
     replaceSmall(root, stateFileName, stateText(m.release(), m.digest(), time));
 }
 
+Standing standing(const State& state, const Manifest& m) {
+    if (m.release() < state.release) return Standing::Lower;
+    if (m.release() > state.release) return Standing::Later;
+    return m.digest() == state.digest ? Standing::Active : Standing::OtherManifest;
+}
+
+void requireInstallable(Standing standing) {
+    require(standing != Standing::Lower, "downgrade");
+    require(standing != Standing::OtherManifest, "same_release_different_digest");
+}
+
 void checkTime(const State& s, const Policy& p, std::uint64_t now) {
     require(now != 0, "clock_rollback", Error::Detail::ClockUnset);
     require(s.time <= now || s.time - now <= p.clockSkewSeconds, "clock_rollback",

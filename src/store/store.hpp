@@ -89,6 +89,15 @@ std::optional<std::string> readValidatorRecord(const platform::Directory& root,
 // Replaces the validator record atomically, as replaceSmall does; an empty
 // text removes it.
 void writeValidatorRecord(const platform::Directory& root, const std::string& text);
+// Where a manifest stands against the state that names the active release:
+// a later release, the active release itself, or one the store refuses to
+// install over it: a lower release, or another manifest for the active
+// release's number.
+enum class Standing { Later, Active, Lower, OtherManifest };
+Standing standing(const State& state, const Manifest& m);
+// The refusal of a standing the store does not install over: "downgrade",
+// "same_release_different_digest".
+void requireInstallable(Standing standing);
 // "clock_rollback" for a zero clock or one more than the skew behind s.time.
 void checkTime(const State& s, const Policy& p, std::uint64_t now);
 // 32 lower-case hexadecimal digits from the random generator ("crypto_random").

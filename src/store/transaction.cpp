@@ -452,10 +452,9 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
                     "missing_state_with_releases");
     }
     if (old.exists && !repair_) {
-        require(m.release() >= old.release, "downgrade");
-        require(m.release() != old.release || m.digest() == old.digest,
-                "same_release_different_digest");
-        current_ = m.release() == old.release;
+        const Standing offered = standing(old, m);
+        requireInstallable(offered);
+        current_ = offered == Standing::Active;
     }
     releases_ = root.child(releasesName, Missing::Create);
 }
