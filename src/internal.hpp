@@ -4,8 +4,6 @@
 
 #include <kelvaris/update.hpp>
 
-#include <openssl/evp.h>
-
 #include "base/failure.hpp"
 #include "base/shared.hpp"
 
@@ -51,23 +49,6 @@ struct Lines {
     std::string value(std::string_view name);  // "format_field"
     void end();                               // "format_end"
 };
-
-// Owners of OpenSSL objects, each freed by its own function on every path.
-template <auto release>
-struct OpenSslFree {
-    template <typename Object>
-    void operator()(Object* object) const noexcept {
-        release(object);
-    }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
-using Key = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
-
-// A SHA-256 context ready for updates; fails "crypto_digest".
-Digest newDigest();
-// Finalises into 64 lower-case hexadecimal digits; fails "crypto_digest".
-std::string finishDigest(EVP_MD_CTX* context);
 
 // The manifest's text, for the verifier that reads it and the publisher that
 // writes it: the first line, the header fields in their order (each "name"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "internal.hpp"
+#include "verification/crypto.hpp"
 
 #include <condition_variable>
 #include <cstddef>

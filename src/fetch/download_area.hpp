@@ -9,6 +9,7 @@
 #include "fetch/forms.hpp"
 #include "fetch/transfers.hpp"
 #include "store/store.hpp"
+#include "verification/crypto.hpp"
 
 #include <cstdint>
 #include <functional>

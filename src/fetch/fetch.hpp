@@ -7,6 +7,7 @@
 
 #include "internal.hpp"
 #include "platform/platform.hpp"
+#include "verification/crypto.hpp"
 
 #include <chrono>
 #include <cstdint>

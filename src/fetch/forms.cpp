@@ -2,6 +2,7 @@
 // that turns one into its result under the limits of an untrusted input.
 #define ZSTD_STATIC_LINKING_ONLY  // the decoder's stable output buffer
 #include "fetch/forms.hpp"
+#include "verification/crypto.hpp"
 
 #include <zstd.h>
 

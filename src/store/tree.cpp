@@ -5,6 +5,7 @@
 
 #include "base/workers.hpp"
 #include "store/store.hpp"
+#include "verification/crypto.hpp"
 
 namespace kelvaris::update::detail {
 

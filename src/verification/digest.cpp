@@ -1,6 +1,7 @@
 // SHA-256 through OpenSSL's EVP interface; every context is owned by a Digest
 // handle, so it is freed on every path.
 #include "internal.hpp"
+#include "verification/crypto.hpp"
 
 #include <openssl/evp.h>
 

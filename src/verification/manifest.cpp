@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include "base/workers.hpp"
+#include "verification/crypto.hpp"
 
 #include <openssl/evp.h>
 

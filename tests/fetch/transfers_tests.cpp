@@ -6,6 +6,7 @@
 #include "fetch/release_support.hpp"
 #include "fetch/transfers.hpp"
 #include "support/test_support.hpp"
+#include "verification/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // and SHA-256.
 #include "internal.hpp"
 #include "support/test_support.hpp"
+#include "verification/crypto.hpp"
 
 #include <gtest/gtest.h>
 

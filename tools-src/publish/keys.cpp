@@ -4,6 +4,7 @@
 #include "tool_common.hpp"
 
 #include "internal.hpp"
+#include "verification/crypto.hpp"
 #include <platform/platform.hpp>
 
 #include <openssl/bio.h>

@@ -7,8 +7,7 @@
 
 #include <internal.hpp>
 #include <platform/platform.hpp>
-
-#include <openssl/evp.h>
+#include <verification/crypto.hpp>
 
 #include <array>
 #include <cstdint>
