@@ -4,10 +4,10 @@
 // route answers with exactly the bytes it was given, so a test can send any
 // status, any header block, a wrong length, a body that trickles, a
 // connection reset in the middle of a body or a connection that goes silent.
-// Every request is logged with its query, its Range and User-Agent headers
-// and its connection, and
-// connections are counted, so a test can prove what was (not) contacted and
-// how often a connection was reused.
+// Every request is logged with its query, its Range, User-Agent and
+// conditional headers and its connection, and connections are counted, so a
+// test can prove what was (not) contacted and how often a connection was
+// reused.
 #pragma once
 
 #ifdef _WIN32
@@ -187,6 +187,8 @@ struct Request {
     std::string query;           // what follows the "?", "" without one
     std::string range;           // the Range header's value, "" without one
     std::string userAgent;       // the User-Agent header's value, "" without one
+    std::string ifNoneMatch;     // the conditional headers' values, "" without them
+    std::string ifModifiedSince;
     std::size_t connection = 0;  // 1 for the first connection accepted, and so on
     std::size_t number = 0;      // 1 for the first request of this path, and so on
 };
@@ -330,6 +332,8 @@ private:
             }
             request.range = headerValue(head, "range");
             request.userAgent = headerValue(head, "user-agent");
+            request.ifNoneMatch = headerValue(head, "if-none-match");
+            request.ifModifiedSince = headerValue(head, "if-modified-since");
             Handler handler;
             {
                 std::lock_guard lock(mutex_);

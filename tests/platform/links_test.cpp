@@ -1,6 +1,6 @@
 // Links are reported as themselves and never followed: by the entry checks,
 // the directory chains, the opens and publish, on every system. The removal
-// and the walk: tree_test.cpp.
+// and the walk: directory_tree_test.cpp.
 #include <functional>
 
 #include "platform/system.hpp"

@@ -11,7 +11,7 @@ add_test(NAME fetch_https.server_stop
 set_tests_properties(fetch_https.server_start PROPERTIES FIXTURES_SETUP https_server)
 set_tests_properties(fetch_https.server_stop PROPERTIES FIXTURES_CLEANUP https_server)
 
-add_executable(fetch_https_tests ${CMAKE_CURRENT_LIST_DIR}/https_tests.cpp)
+add_executable(fetch_https_tests ${CMAKE_CURRENT_LIST_DIR}/https_test.cpp)
 target_include_directories(fetch_https_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 if(WIN32)
   # Under Wine, Schannel checks a server's certificate only against a CA file

@@ -1,15 +1,19 @@
-// The hashing workers: any number of threads gives the outcome of one
-// in-order pass, and the tree operations built on them report the first
-// failing file in manifest order.
+// The workers: any number of threads gives the outcome of one in-order pass,
+// what the tasks note reaches their caller, and an operation near the limit
+// of open handles runs fewer tasks at once but never none.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/diagnostics.hpp"
 #include "base/workers.hpp"
-#include "store_fixture.hpp"
 
 namespace kelvaris::testing {
 namespace {
@@ -66,8 +70,6 @@ TEST(RunInOrder, OutcomeOfOneInOrderPass) {
     }
 }
 
-// A large file failing late in its pass is listed before a small file that
-// fails at once: whatever thread finishes first, the earlier file decides.
 // What the tasks of one call note reaches that call's diagnostics, whatever
 // thread ran them, and is handed over on the caller's thread only; a flood of
 // texts is bounded and said to be.
@@ -112,28 +114,33 @@ TEST(RunInOrder, DiagnosticsOfTasksReachTheCaller) {
     detail::diagnose("without diagnostics open, a text goes nowhere");
 }
 
-TEST(HashingWorkers, FirstFailingFileInManifestOrderDecides) {
-    const std::string big(4 << 20, 'b');
-    Files files = StoreFixture::defaultFiles("1");
-    files["data/a_big.bin"] = big;
-    for (int i = 0; i < 8; ++i) files["data/z_small_" + std::to_string(i)] = "small";
-    auto damage = [&](const fs::path& tree) {
-        writeFile(tree / "data/a_big.bin", big.substr(1) + "c");               // "file_hash", at its end
-        writeFile(tree / "data/z_small_5", "smaller");                         // "file_size", at once
-        writeFile(tree / "data/z_small_6", "x");                               // "file_size", at the end
+// How many tasks run at once near the limit of open handles: as many as
+// fit, at most the asked number, never none, and never an underflow when the
+// operation alone already needs more than is left.
+TEST(TasksWithin, AsManyAsFitButNeverNone) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> left;
+        detail::HandleUse use;
+        unsigned most;
+        unsigned expected;
     };
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        StoreFixture bench;
-        Signed one = bench.release(1, files);
-        bench.install(one);
-        damage(bench.releaseDirectory(one));
-        EXPECT_CODE(bench.readActive(), "file_hash");
-
-        Signed two = bench.release(2, files);
-        damage(two.payload);
-        EXPECT_CODE(bench.install(two), "file_hash");
-        EXPECT_TRUE(bench.leftovers().empty());
+    const Case cases[] = {
+        // no limit that the operation could reach
+        {"no limit", std::nullopt, {3, 2}, 8, 8},
+        {"tasks hold nothing", 4, {0, 2}, 8, 8},
+        {"at most none asked", std::nullopt, {}, 0, 1},
+        // bounded by what is left
+        {"plenty left", 1000, {3, 10}, 8, 8},
+        {"room for three", 11, {3, 2}, 8, 3},
+        {"room for exactly most", 26, {3, 2}, 8, 8},
+        // near the limit: the caller's thread alone
+        {"room for less than one", 4, {3, 2}, 8, 1},
+        {"nothing left", 0, {3, 2}, 8, 1},
+        {"the operation needs more than is left", 1, {3, 5}, 8, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::tasksWithin(c.left, c.use, c.most), c.expected) << c.name;
     }
 }
 
