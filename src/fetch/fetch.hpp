@@ -170,7 +170,5 @@ void setTestCaFile(std::string path);
 // for a directory chain ("fetch_root", "fetch_reparse", "fetch_directory",
 // "fetch_status"); links are never followed.
 extern const platform::Directory::Codes fetchCodes;
-// True when an entry of any kind exists; "fetch_status" on other failures.
-bool present(const fs::path& path);
 
 }  // namespace kelvaris::update::fetch

@@ -6,10 +6,4 @@ namespace kelvaris::update::fetch {
 const platform::Directory::Codes fetchCodes{"fetch_root", "fetch_reparse", "fetch_directory",
                                             "fetch_directory", "fetch_status"};
 
-bool present(const fs::path& path) {
-    const platform::Kind kind = platform::probe(path);
-    require(kind != platform::Kind::Unknown, "fetch_status");
-    return kind != platform::Kind::Missing;
-}
-
 }  // namespace kelvaris::update::fetch
