@@ -1,5 +1,5 @@
 // The fetch's own codes for the store's file primitives.
-#include "fetch/fetch.hpp"
+#include "fetch/stage.hpp"
 
 namespace kelvaris::update::fetch {
 
