@@ -1,6 +1,6 @@
 // The fetch's failure convention, progress delivery, cancellation polling and
 // wall clock.
-#include "fetch/fetch.hpp"
+#include "fetch/controls.hpp"
 
 #include "base/diagnostics.hpp"
 

@@ -1,6 +1,8 @@
 #include "fetch/download_area.hpp"
 
 #include "base/diagnostics.hpp"
+#include "fetch/http.hpp"
+#include "fetch/stage.hpp"
 #include "store/transaction.hpp"
 
 #include <array>

@@ -2,7 +2,9 @@
 // short sequence of named steps (class Update).
 #include "base/diagnostics.hpp"
 #include "fetch/download_area.hpp"
-#include "fetch/fetch.hpp"
+#include "fetch/http.hpp"
+#include "fetch/revalidation.hpp"
+#include "fetch/stage.hpp"
 #include "fetch/transfers.hpp"
 
 #include <algorithm>

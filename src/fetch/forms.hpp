@@ -12,7 +12,7 @@
 // the manifest's digest, and a hint that lies costs at most a fallback.
 #pragma once
 
-#include "fetch/fetch.hpp"
+#include "fetch/controls.hpp"
 
 #include <cstdint>
 #include <map>

@@ -6,6 +6,8 @@
 // the caller may do without, whose short body is read and dropped so that
 // its connection stays for the next request). The transfers
 // themselves run in transfers.cpp.
+#include "fetch/http.hpp"
+
 #include "base/diagnostics.hpp"
 #include "fetch/forms.hpp"
 #include "fetch/digests.hpp"

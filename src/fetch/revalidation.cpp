@@ -3,9 +3,10 @@
 // state file, and a start with nothing new costs one request and no body.
 // The record only ever leads back to the manifest and signature the store
 // installed and verified; they are verified again as any answer would be.
-#include "fetch/fetch.hpp"
+#include "fetch/revalidation.hpp"
 
 #include "base/diagnostics.hpp"
+#include "fetch/stage.hpp"
 #include "store/store.hpp"
 
 namespace kelvaris::update::fetch {

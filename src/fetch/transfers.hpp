@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/workers.hpp"
-#include "fetch/fetch.hpp"
+#include "fetch/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -85,6 +85,15 @@ private:
     CURLSH* share_ = nullptr;
     CURLM* multi_ = nullptr;
 };
+
+// One GET of url into sink over the fetch's connections, bounded by the
+// source's request time-out; polls controls before and after and reports
+// progress while it runs. Succeeds only on status 200 (or a 206 continuing
+// what the sink already holds) with a body within the sink's limit. A reset,
+// a time-out or a 5xx status is tried again a few times, continuing from the
+// bytes held (the rules below).
+void download(Connections& connections, const std::string& url, const HttpSource& source,
+              Sink& sink, const FetchControls& controls, const FetchProgress& progress);
 
 // One request of a resource and what its callbacks learnt; the context of the
 // write and header callbacks. Lives, at a fixed address, as long as its easy

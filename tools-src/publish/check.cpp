@@ -4,7 +4,7 @@
 #include "publisher.hpp"
 
 #include "compiled_policy.hpp"
-#include "fetch/fetch.hpp"
+#include "fetch/http.hpp"
 #include "fetch/transfers.hpp"
 #include "tool_common.hpp"
 

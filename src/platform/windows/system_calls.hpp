@@ -51,7 +51,6 @@ public:
         return Directory(reinterpret_cast<NativeHandle>(handle), std::move(path));
     }
     static File file(HANDLE handle) { return File(reinterpret_cast<NativeHandle>(handle)); }
-    static void setPath(Directory& directory, fs::path path) { directory.path_ = std::move(path); }
 };
 
 namespace windows {
