@@ -29,6 +29,30 @@ std::pair<Directory, std::string_view> Directory::holder(std::string_view relati
     return {child(levels, missing, codes), name};
 }
 
+std::optional<Directory> fileLevels(const Directory& directory, std::string_view relative) {
+    const auto [levels, name] = splitLast(relative);
+    std::optional<Directory> parent;
+    if (name.size() == relative.size()) return parent;
+    try {
+        parent.emplace(directory.child(levels, Missing::Fail));
+    } catch (const Error&) {
+        detail::fail("file_open_or_lock");
+    }
+    return parent;
+}
+
+bool publishReplaces(const Directory& target, std::string_view name, Existing onTarget) {
+    const Kind existing = target.kind(name);
+    require(existing != Kind::Unknown, "filesystem_status");
+    const bool replacing = existing != Kind::Missing;
+    if (replacing) {
+        require(existing != Kind::Link, "reparse_point");
+        require(onTarget == Existing::Replace, "publish_target_exists");
+        require(existing == Kind::Regular, "publish_target_exists");
+    }
+    return replacing;
+}
+
 bool present(const fs::path& path) {
     const Kind kind = probe(path);
     require(kind != Kind::Unknown, "filesystem_status");

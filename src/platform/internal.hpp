@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,18 @@ struct Leaf {
     std::string_view name;
 };
 Leaf splitLast(std::string_view relative) noexcept;
+
+// The levels above a file's name below directory, opened without following
+// links when the name has any ("file_open_or_lock" when one is missing, not a
+// directory or a link); none when the file lies directly in directory, which
+// is then used as it is rather than opened again.
+std::optional<Directory> fileLevels(const Directory& directory, std::string_view relative);
+
+// Whether publishing onto name in target replaces what is there: true for a
+// regular file that onTarget allows to be replaced, false when the name is
+// free; "filesystem_status", "reparse_point" or "publish_target_exists"
+// otherwise. The rename itself may still meet a name taken after the check.
+bool publishReplaces(const Directory& target, std::string_view name, Existing onTarget);
 
 // How a system makes a Stage durable, stated once by each system's stage.cpp
 // for the one Stage of stage.cpp (which is built on this interface alone).

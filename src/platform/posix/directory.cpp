@@ -303,14 +303,7 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
                         Existing onTarget) const {
     const std::string source(from);
     const std::string there(to);
-    const Kind existing = target.kind(there);
-    require(existing != Kind::Unknown, "filesystem_status");
-    const bool replacing = existing != Kind::Missing;
-    if (replacing) {
-        require(existing != Kind::Link, "reparse_point");
-        require(onTarget == Existing::Replace, "publish_target_exists");
-        require(existing == Kind::Regular, "publish_target_exists");
-    }
+    const bool replacing = publishReplaces(target, there, onTarget);
     SystemCalls& calls = systemCalls();
     const int a = fdOf(*this);
     const int b = fdOf(target);

@@ -92,20 +92,10 @@ int openIn(int dirFd, const char* name, File::Mode mode, Access access) {
 }  // namespace
 
 File::File(const Directory& directory, std::string_view relative, Mode mode, Access access) {
-    const auto [levels, name] = splitLast(relative);
-    const std::string leaf(name);
-    if (name.size() == relative.size()) {
-        handle_ = openIn(static_cast<int>(directory.handle()), leaf.c_str(), mode, access);
-        return;
-    }
-    // A level that is missing, not a directory or a link refuses the open.
-    std::optional<Directory> parent;
-    try {
-        parent.emplace(directory.child(levels, Missing::Fail));
-    } catch (const Error&) {
-        fail("file_open_or_lock");
-    }
-    handle_ = openIn(static_cast<int>(parent->handle()), leaf.c_str(), mode, access);
+    const std::string leaf(splitLast(relative).name);
+    const std::optional<Directory> parent = fileLevels(directory, relative);
+    handle_ = openIn(static_cast<int>((parent ? *parent : directory).handle()), leaf.c_str(), mode,
+                     access);
 }
 
 File::File(const fs::path& path, Mode mode, Access access) {

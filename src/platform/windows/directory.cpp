@@ -12,6 +12,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/windows/system_calls.hpp"
 
 namespace kelvaris::update::platform {
@@ -404,14 +405,7 @@ void Directory::publish(std::string_view from, const Directory& target, std::str
                         Existing onTarget) const {
     const std::wstring source = windows::wide(from);
     const std::wstring there = windows::wide(to);
-    const Kind existing = target.kind(to);
-    require(existing != Kind::Unknown, "filesystem_status");
-    const bool replacing = existing != Kind::Missing;
-    if (replacing) {
-        require(existing != Kind::Link, "reparse_point");
-        require(onTarget == Existing::Replace, "publish_target_exists");
-        require(existing == Kind::Regular, "publish_target_exists");
-    }
+    const bool replacing = publishReplaces(target, to, onTarget);
     // A read-only file (a published one) refuses to be replaced: its
     // attribute is cleared first, and set again when the rename fails. No
     // handle of it stays open, since an open file is not replaced either.

@@ -122,27 +122,15 @@ HANDLE openPath(const std::wstring& native, File::Mode mode, Access access) {
 }  // namespace
 
 File::File(const Directory& directory, std::string_view relative, Mode mode, Access access) {
-    const auto [levels, name] = splitLast(relative);
     std::wstring leaf;
     try {
-        leaf = windows::wide(name);
+        leaf = windows::wide(splitLast(relative).name);
     } catch (const Error&) {
         fail("file_open_or_lock");
     }
-    if (name.size() == relative.size()) {
-        handle_ = reinterpret_cast<NativeHandle>(
-            openIn(windows::handleOf(directory.handle()), leaf, mode, access));
-        return;
-    }
-    // A level that is missing, not a directory or a link refuses the open.
-    std::optional<Directory> parent;
-    try {
-        parent.emplace(directory.child(levels, Missing::Fail));
-    } catch (const Error&) {
-        fail("file_open_or_lock");
-    }
+    const std::optional<Directory> parent = fileLevels(directory, relative);
     handle_ = reinterpret_cast<NativeHandle>(
-        openIn(windows::handleOf(parent->handle()), leaf, mode, access));
+        openIn(windows::handleOf((parent ? *parent : directory).handle()), leaf, mode, access));
 }
 
 File::File(const fs::path& path, Mode mode, Access access) {
