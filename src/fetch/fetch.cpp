@@ -382,7 +382,7 @@ private:
             if (linked != Link::Refused) continue;
             const DownloadArea::Held held = area_->held(entry);
             if (held.kind == DownloadArea::Held::Finished) {
-                fromArea_.emplace_back(i, held.identity);
+                fromArea_.push_back({i, held.identity});
                 taken(entry);
                 continue;
             }
@@ -596,7 +596,7 @@ private:
             *connections_, downloads_.size(),
             [&](std::size_t k) { return resource(downloads_[k], rawBase); }, source_,
             area_->staging(downloads_, rawBase), controls_, progress_);
-        for (const Download& d : downloads_) fromArea_.emplace_back(indexOf(d), d.identity);
+        for (const Download& d : downloads_) fromArea_.push_back({indexOf(d), d.identity});
     }
 
     // Past the last poll nothing interrupts the install. The release is
