@@ -1,8 +1,8 @@
 // Fetch and install: one update of a store from the release server, as a
 // short sequence of named steps (class Update).
 #include "base/diagnostics.hpp"
-#include "fetch/download_area.hpp"
 #include "fetch/http.hpp"
+#include "fetch/receiving.hpp"
 #include "fetch/revalidation.hpp"
 #include "fetch/stage.hpp"
 #include "fetch/transfers.hpp"
@@ -14,7 +14,6 @@
 #include <set>
 #include <vector>
 
-#include "store/transaction.hpp"
 
 namespace kelvaris::update {
 namespace {
@@ -25,7 +24,7 @@ using platform::File;
 using platform::Kind;
 
 constexpr std::size_t signatureBytes = 64;
-using Place = detail::LocalFiles::Place;
+using detail::StoreUpdate;
 
 // The manifest and the signature as one answer of the release server.
 struct Offer {
@@ -49,24 +48,6 @@ struct Verified {
     Manifest manifest;
 };
 
-// What a new file costs its file system beyond its bytes: its last block,
-// rounded up, and its entry.
-constexpr std::uint64_t blockBytes = 4096;
-std::uint64_t onDisk(std::uint64_t bytes) { return (bytes / blockBytes + 1) * blockBytes; }
-
-// Removes what no install needs once the store lock is free again; a store
-// another process holds, or one that cannot be opened, is left for later.
-void tidy(const std::filesystem::path& privateRoot) noexcept {
-    try {
-        const detail::Session session(privateRoot, Missing::Fail, fetchCodes);
-        detail::PruneScope scope;
-        scope.areas = {DownloadArea::prefix};
-        detail::prune(session, scope);
-    } catch (...) {
-        detail::diagnoseCurrentException("tidying the store");
-    }
-}
-
 // One update of a store from the release server. The manifest and signature
 // come first and are verified before anything else is trusted; then, under
 // one hold of the store lock, every listed file comes from the cheapest
@@ -85,18 +66,6 @@ public:
           source_(source),
           controls_(controls) {}
 
-    // An update that ends without its commit removes its stage, after the
-    // hold of the active release: the stage may name the active release's
-    // files, and its held entrypoint (open without delete sharing on
-    // Windows) would keep any name of that file from being removed. Said
-    // here, so that the order of the members does not matter.
-    ~Update() {
-        active_.reset();
-        // What is left of the stage of a failed update is removed by the
-        // next install's clean-up.
-        if (transaction_ && !transaction_->discard())
-            detail::diagnose("the stage of a failed update could not be removed whole");
-    }
     Update(const Update&) = delete;
     Update& operator=(const Update&) = delete;
 
@@ -346,48 +315,36 @@ private:
         return std::move(active_);
     }
 
-    // The stage and the download area; leftovers of runs that are gone (other
-    // download areas, stages, state files) are removed first.
+    // The store's update of this release: its stage and its download area.
     void beginInstall() {
         checkCancelled(controls_);
-        transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, purpose_);
-        transaction_->begin();
-        area_.emplace(session_->root(), manifest_->digest());
-        prune(detail::Prune::Leftovers);
+        update_.emplace(*session_, policy_, *manifest_, bytes_, signature_, std::move(active_),
+                        purpose_, fetchCodes, now());
+        update_->begin();
         progress_.phase = FetchPhase::Downloading;
         notify(controls_, progress_);
     }
 
-    // Every listed file the store holds is linked into the stage now (that
-    // costs no room); what cannot be linked is left for a copy, and the rest
-    // for a download, continuing a part an earlier run left.
+    // What the store holds of the release is taken now; the rest is to be
+    // downloaded, continuing a part an earlier run left.
     void planSources() {
-        using Link = detail::Transaction::Link;
+        update_->planSources([this](const Entry& entry) { taken(entry); });
+        addDownloads();
+    }
+
+    // A download of its raw file for each entry the store has to be given
+    // and no download is planned for yet.
+    void addDownloads() {
         const std::vector<Entry>& files = manifest_->files();
-        local_.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr);
+        std::vector<bool> planned(files.size());
+        for (const Download& d : downloads_) planned[d.index] = true;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const Entry& entry = files[i];
-            Link linked = Link::Refused;
-            // A file whose bytes are wrong (or gone) is refused, so that no
-            // other entry tries it again.
-            for (std::span<const Place> places = local_->of(i);
-                 !places.empty() && linked == Link::Refused; places = local_->of(i)) {
-                const Place& from = places.front();
-                linked = transaction_->link(entry, releaseDirectory(local_->release(from)),
-                                            local_->path(from), local_->checked(from));
-                if (linked == Link::Copy) copies_.emplace_back(i, from);
-                if (linked == Link::Refused) local_->refuse(i);
-            }
-            if (linked == Link::Linked) taken(entry);
-            if (linked != Link::Refused) continue;
-            const DownloadArea::Held held = area_->held(entry);
-            if (held.kind == DownloadArea::Held::Finished) {
-                fromArea_.push_back({i, held.identity});
-                taken(entry);
-                continue;
-            }
-            downloads_.emplace_back().entry = &entry;
-            partBytes_.push_back(held.bytes);
+            if (planned[i] || update_->source(i) != StoreUpdate::Source::Download) continue;
+            Download& d = downloads_.emplace_back();
+            d.entry = &files[i];
+            d.index = i;
+            d.routes.push_back(rawRoute(files[i]));
+            d.heldBytes = d.rawHeld = update_->heldBytes(i);
         }
     }
 
@@ -396,60 +353,31 @@ private:
     // still to move; the raw file always comes last. The hint file says
     // which forms exist; none (404, or any failure) leaves the raw files.
     void planRoutes() {
-        for (std::size_t k = 0; k < downloads_.size(); ++k) {
-            downloads_[k].routes.push_back(rawRoute(*downloads_[k].entry));
-            rawHeld_.push_back(partBytes_[k]);
-        }
         if (downloads_.empty()) return;
         const Hints hints = askHints();
         if (hints.files.empty()) {
-            area_->keepForms({});
+            update_->area().keepForms({});
             return;
         }
-        // The bases the hints name for the files to download, looked up in
-        // the kept releases; the files this area finished count too.
-        using Content = detail::LocalFiles::Content;
-        std::vector<Content> bases;
+        // The bases the hints name for the files to download, as the store
+        // holds them.
+        std::vector<StoreUpdate::Content> contents;
         for (const Download& d : downloads_)
-            if (const auto found = hints.files.find(indexOf(d)); found != hints.files.end())
+            if (const auto found = hints.files.find(d.index); found != hints.files.end())
                 for (const Hints::Patch& patch : found->second.patches)
-                    bases.emplace_back(patch.baseSize, patch.base);
-        std::optional<detail::LocalFiles> local;
-        if (!bases.empty())
-            local.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr,
-                          bases);
-        // Each base with the kept release that holds it (none for a file of
-        // the download area).
-        struct Base {
-            std::string release;
-            std::function<File()> open;
-        };
-        std::map<Content, Base> held;
-        for (std::size_t b = 0; local && b < bases.size(); ++b) {
-            const std::span<const Place> places = local->ofAlso(b);
-            if (places.empty()) continue;
-            const std::string release = local->release(places.front());
-            const std::string path(local->path(places.front()));
-            held.emplace(bases[b], Base{release, [this, release, path] {
-                                            return detail::openListed(releaseDirectory(release),
-                                                                      path);
-                                        }});
-        }
-        for (const auto& [i, identity] : fromArea_) {
-            const Entry& e = manifest_->files()[i];
-            held.emplace(Content(e.size, e.sha256), Base{{}, [this, &e] {
-                             return detail::openListed(area_->files(), e.path);
-                         }});
-        }
+                    contents.emplace_back(patch.baseSize, patch.base);
+        const std::vector<StoreUpdate::Opener> openers = update_->bases(contents);
+        std::map<StoreUpdate::Content, StoreUpdate::Opener> held;
+        for (std::size_t b = 0; b < contents.size(); ++b)
+            if (openers[b]) held.emplace(contents[b], openers[b]);
 
+        const detail::DownloadArea& area = update_->area();
         std::set<std::string> forms;  // the forms in use, each by one download
-        for (std::size_t k = 0; k < downloads_.size(); ++k) {
-            Download& d = downloads_[k];
-            const auto found = hints.files.find(indexOf(d));
+        for (Download& d : downloads_) {
+            const auto found = hints.files.find(d.index);
             if (found == hints.files.end()) continue;
             const Hints::Forms& offered = found->second;
             std::vector<Route> routes;
-            std::string_view baseRelease;
             const Hints::Patch* best = nullptr;
             for (const Hints::Patch& patch : offered.patches)
                 if (held.contains({patch.baseSize, patch.base}) &&
@@ -457,38 +385,33 @@ private:
                     best = &patch;
             if (best) {
                 const std::string name = formName(d.entry->sha256, best->base);
-                const Base& base = held.at({best->baseSize, best->base});
+                const StoreUpdate::Content base(best->baseSize, best->base);
                 routes.push_back({Route::Kind::Patch,
                                   base_ + std::string(patchesFolder) + name, best->size, name,
-                                  base.open});
-                baseRelease = base.release;
+                                  held.at(base), base});
             }
             if (offered.compressed > 0) {
                 const std::string name = formName(d.entry->sha256);
                 routes.push_back({Route::Kind::Compressed,
                                   base_ + std::string(compressedFolder) + name,
-                                  offered.compressed, name, {}});
+                                  offered.compressed, name, {}, {}});
             }
             // Only what costs less than the rest of the raw file, and a form
             // only once: two entries with the same bytes share its name.
-            const std::uint64_t rawCost = d.entry->size - rawHeld_[k];
-            const auto cost = [&](const Route& r) { return r.size - area_->heldForm(r); };
+            const std::uint64_t rawCost = d.entry->size - d.rawHeld;
+            const auto cost = [&](const Route& r) { return r.size - area.heldForm(r.form, r.size); };
             std::erase_if(routes, [&](const Route& r) {
                 return cost(r) >= rawCost || forms.contains(r.form);
             });
             std::stable_sort(routes.begin(), routes.end(),
                              [&](const Route& a, const Route& b) { return cost(a) < cost(b); });
             if (routes.empty()) continue;
-            for (const Route& r : routes) {
-                forms.insert(r.form);
-                if (r.kind == Route::Kind::Patch && !baseRelease.empty())
-                    patchedFrom_.emplace_back(k, baseRelease);
-            }
-            partBytes_[k] = area_->heldForm(routes.front());
+            for (const Route& r : routes) forms.insert(r.form);
+            d.heldBytes = area.heldForm(routes.front().form, routes.front().size);
             routes.push_back(std::move(d.routes.back()));
             d.routes = std::move(routes);
         }
-        area_->keepForms(forms);
+        area.keepForms(forms);
     }
 
     // The hints of the server's release, or none: a hint file is optional
@@ -509,82 +432,63 @@ private:
     }
 
     // Everything still to be written is counted before the first byte of it.
-    // Short of room, what the next install would remove goes first, but for
-    // the kept releases this update reads from; still short, what those
-    // would give comes from the server instead, and they go too. Only then
-    // is the update short of room.
+    // Short of room, the store makes it without touching what the update
+    // reads; still short, what kept releases would give comes from the
+    // server instead, and they go too. Only then is the update short of room.
     void makeRoom() {
-        const Directory& root = session_->root();
-        const auto fits = [&] { return roomNeeded() <= root.freeBytes(); };
-        if (fits()) return;
-        prune(detail::Prune::Room);
-        if (fits()) return;
-        if (downloadInsteadOfKept()) prune(detail::Prune::Room);
-        require(fits(), "disk_space");
-    }
-
-    // The copies, the downloads (less the parts held) and the metadata.
-    std::uint64_t roomNeeded() const {
-        std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
-        for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
-        // A form's part and its result both take room until the result is
-        // done.
-        std::uint64_t held = 0;
-        for (std::size_t k = 0; k < downloads_.size(); ++k) {
-            const Download& d = downloads_[k];
-            needed += onDisk(d.entry->size);
-            if (d.routes.front().kind != Route::Kind::Raw) needed += onDisk(d.routes.front().size);
-            held += partBytes_[k];
+        if (update_->makeRoom(downloadBytes())) return;
+        if (update_->readOnlyActive()) {
+            addDownloads();
+            dropUnreadablePatches();
         }
-        needed -= std::min(needed, held);
-        return needed + blockBytes * directoryCount();
+        require(update_->makeRoom(downloadBytes()), "disk_space");
     }
 
-    // Every file that was to be copied from a kept release, or patched
-    // against one, comes from the server instead (its next route), so that
-    // this update reads no kept release any more. The active release is
-    // never pruned: what it gives stays. True when anything changed.
-    bool downloadInsteadOfKept() {
-        const detail::State& state = session_->state();
-        const std::string active = state.exists ? detail::releaseName(state.release, state.digest)
-                                                : std::string();
-        const std::size_t before = copies_.size() + patchedFrom_.size();
-        std::erase_if(copies_, [&](const std::pair<std::size_t, Place>& copy) {
-            if (local_->release(copy.second) == active) return false;
-            Download& d = downloads_.emplace_back();
-            d.entry = &manifest_->files()[copy.first];
-            d.routes.push_back(rawRoute(*d.entry));
-            partBytes_.push_back(0);
-            rawHeld_.push_back(0);
-            return true;
-        });
-        std::erase_if(patchedFrom_, [&](const std::pair<std::size_t, std::string>& patched) {
-            if (patched.second == active) return false;
-            const std::size_t k = patched.first;
-            std::vector<Route>& routes = downloads_[k].routes;
-            std::erase_if(routes, [](const Route& r) { return r.kind == Route::Kind::Patch; });
-            const Route& next = routes.front();
-            partBytes_[k] = next.kind == Route::Kind::Raw ? rawHeld_[k] : area_->heldForm(next);
-            return true;
-        });
-        return copies_.size() + patchedFrom_.size() != before;
+    // The downloads' files, and a form's part beside its result until the
+    // result is done, less what earlier runs left.
+    std::uint64_t downloadBytes() const {
+        std::uint64_t needed = 0;
+        std::uint64_t held = 0;
+        for (const Download& d : downloads_) {
+            needed += detail::onDisk(d.entry->size);
+            if (d.routes.front().kind != Route::Kind::Raw)
+                needed += detail::onDisk(d.routes.front().size);
+            held += d.heldBytes;
+        }
+        return needed - std::min(needed, held);
+    }
+
+    // A patch whose base the store no longer offers gives way to its next
+    // route.
+    void dropUnreadablePatches() {
+        std::vector<StoreUpdate::Content> contents;
+        for (const Download& d : downloads_)
+            for (const Route& r : d.routes)
+                if (r.kind == Route::Kind::Patch) contents.push_back(r.baseContent);
+        const std::vector<StoreUpdate::Opener> openers = update_->bases(contents);
+        std::size_t b = 0;
+        for (Download& d : downloads_) {
+            const bool before = d.routes.front().kind == Route::Kind::Patch;
+            std::erase_if(d.routes, [&](Route& r) {
+                if (r.kind != Route::Kind::Patch) return false;
+                r.base = openers[b];
+                return !openers[b++];
+            });
+            if (before && d.routes.front().kind != Route::Kind::Patch) {
+                const Route& next = d.routes.front();
+                d.heldBytes = next.kind == Route::Kind::Raw
+                                  ? d.rawHeld
+                                  : update_->area().heldForm(next.form, next.size);
+            }
+        }
     }
 
     // Files of kept releases that could not be linked, copied (or cloned)
     // and hashed as they are written; one whose bytes are wrong is
     // downloaded instead.
     void copyLocal() {
-        const std::vector<Entry>& files = manifest_->files();
-        for (const auto& [i, from] : copies_) {
-            if (transaction_->take(files[i], releaseDirectory(local_->release(from)),
-                                   local_->path(from))) {
-                taken(files[i]);
-            } else {
-                Download& d = downloads_.emplace_back();
-                d.entry = &files[i];
-                d.routes.push_back(rawRoute(files[i]));
-            }
-        }
+        update_->copyKept([this](const Entry& entry) { taken(entry); });
+        addDownloads();
     }
 
     // The digest in every file URL ties each file to the manifest that lists
@@ -595,8 +499,7 @@ private:
         downloadFiles(
             *connections_, downloads_.size(),
             [&](std::size_t k) { return resource(downloads_[k], rawBase); }, source_,
-            area_->staging(downloads_, rawBase), controls_, progress_);
-        for (const Download& d : downloads_) fromArea_.push_back({indexOf(d), d.identity});
+            staging(*update_, downloads_, rawBase), controls_, progress_);
     }
 
     // Past the last poll nothing interrupts the install. The release is
@@ -608,68 +511,23 @@ private:
         notify(controls_, progress_);
         checkCancelled(controls_);
 
-        // A refusal leaves every file in the download area for the next run.
-        transaction_->adopt(area_->files(), fromArea_);
-        detail::Active installed = transaction_->commit(now());
-        const Directory& root = session_->root();
-        area_->remove(root);
+        detail::Active installed = update_->commit(now());
         progress_.phase = FetchPhase::VerifyingInstalled;
         notify(controls_, progress_);
 
-        const detail::State state = detail::loadState(root);
+        const detail::State state = detail::loadState(session_->root());
         require(state.exists && state.release == installed.result.release &&
-                 state.digest == installed.result.manifestDigest,
-             "http_active_changed");
+                    state.digest == installed.result.manifestDigest,
+                "http_active_changed");
         progress_.phase = FetchPhase::Complete;
         notify(controls_, progress_);
         return installed;
     }
 
-    // Never this run's own stage and download area, nor a release it still
-    // reads from.
-    void prune(detail::Prune reach) {
-        detail::PruneScope scope;
-        scope.reach = reach;
-        scope.keep = {transaction_->stageName(), area_->name()};
-        scope.releases = readFrom();
-        scope.areas = {DownloadArea::prefix};
-        detail::prune(*session_, scope);
-    }
-
-    // The kept releases the planned sources still read: those the copies
-    // come from and those that hold the bases of patches. (The active
-    // release is never pruned; what was linked needs its release no more.)
-    std::vector<std::string_view> readFrom() const {
-        std::vector<std::string_view> names;
-        for (const auto& [k, release] : patchedFrom_) names.push_back(release);
-        for (const auto& [i, from] : copies_) names.push_back(local_->release(from));
-        return names;
-    }
-
-    // The download's place in the manifest.
-    std::size_t indexOf(const Download& d) const {
-        return static_cast<std::size_t>(d.entry - manifest_->files().data());
-    }
-
     // The raw file on the server, below the release's directory there: the
     // digest in its URL ties it to the manifest that lists it.
-    static Route rawRoute(const Entry& entry) { return {Route::Kind::Raw, {}, entry.size, {}, {}}; }
-
-    Directory releaseDirectory(const std::string& name) const {
-        return detail::releaseDirectory(session_->root(), name);
-    }
-
-    // The directories the release's files sit in, each a new one in the stage.
-    std::uint64_t directoryCount() const {
-        std::set<std::string_view> directories;
-        for (const Entry& entry : manifest_->files()) {
-            std::string_view path = entry.path;
-            for (std::size_t slash; (slash = path.rfind('/')) != std::string_view::npos;) {
-                path = path.substr(0, slash);
-                if (!directories.insert(path).second) break;
-            }
-        }
-        return directories.size() + 1;
+    static Route rawRoute(const Entry& entry) {
+        return {Route::Kind::Raw, {}, entry.size, {}, {}, {}};
     }
 
     void taken(const Entry& entry) {
@@ -696,25 +554,11 @@ private:
     std::optional<Manifest> manifest_;
 
     std::optional<detail::Session> session_;
+    // The active release as read back, until the store's update holds it.
     std::optional<detail::Active> active_;
     detail::Transaction::Purpose purpose_ = detail::Transaction::Purpose::Install;
-    std::optional<detail::Transaction> transaction_;
-    std::optional<DownloadArea> area_;
-
-    // Where the store holds listed files, and those of them to copy.
-    std::optional<detail::LocalFiles> local_;
-    std::vector<std::pair<std::size_t, Place>> copies_;
-    // The downloads planned as patches against a file of a kept release,
-    // with that release.
-    std::vector<std::pair<std::size_t, std::string>> patchedFrom_;
+    std::optional<StoreUpdate> update_;
     std::vector<Download> downloads_;
-    // For each download: the bytes held of its first route, and of its raw
-    // file, from an earlier run.
-    std::vector<std::uint64_t> partBytes_;
-    std::vector<std::uint64_t> rawHeld_;
-    // Files of the download area to adopt, with their identities when their
-    // bytes were proven.
-    std::vector<detail::Transaction::Proven> fromArea_;
 };
 
 }  // namespace
@@ -738,7 +582,7 @@ Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& p
                        const HttpSource& source, const FetchControls& controls) {
     return diagnosed(controls, [&] {
         const Result result = Update(privateRoot, policy, source, controls).run().result;
-        tidy(privateRoot);
+        detail::tidy(privateRoot, fetchCodes);
         return result;
     });
 }
@@ -761,7 +605,7 @@ int fetchAndLaunch(const std::filesystem::path& privateRoot, const Policy& polic
             verified(active.result);
             exit = detail::launch(active);
         }
-        tidy(privateRoot);
+        detail::tidy(privateRoot, fetchCodes);
         return exit;
     });
 }

@@ -47,8 +47,7 @@ std::optional<HeldManifest> heldManifest(const fs::path& privateRoot,
         if (url != manifestUrl || digest != state.digest || held.validators.empty())
             return std::nullopt;
 
-        detail::StoredMetadata stored = detail::readMetadata(
-            detail::releaseDirectory(root, detail::releaseName(state.release, digest)));
+        detail::StoredMetadata stored = detail::readActiveMetadata(root, state);
         if (sha256(stored.manifest) != digest) return std::nullopt;
         held.bytes = std::move(stored.manifest);
         held.signature.assign(stored.signature.begin(), stored.signature.end());

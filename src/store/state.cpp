@@ -96,6 +96,10 @@ platform::Directory releaseDirectory(const platform::Directory& root, const std:
     return root.child(std::string(releasesName) + "/" + name, Missing::Fail);
 }
 
+StoredMetadata readActiveMetadata(const platform::Directory& root, const State& state) {
+    return readMetadata(releaseDirectory(root, releaseName(state.release, state.digest)));
+}
+
 StoredMetadata readMetadata(const platform::Directory& release) {
     StoredMetadata stored;
     stored.manifest = platform::readSmall(release, manifestName, maxManifestBytes);

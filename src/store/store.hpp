@@ -83,6 +83,8 @@ struct StoredMetadata {
     std::string signature;
 };
 StoredMetadata readMetadata(const platform::Directory& release);
+// The stored metadata of the release the state names.
+StoredMetadata readActiveMetadata(const platform::Directory& root, const State& state);
 // The validator record's text, at most `limit` bytes; none without one.
 std::optional<std::string> readValidatorRecord(const platform::Directory& root,
                                                std::uint64_t limit);

@@ -1,7 +1,7 @@
 // The fetch's directory chains and its staging directory, on real
 // directories: what gets created, what is refused, and that removing a stage
 // never reaches through a link.
-#include "fetch/download_area.hpp"
+#include "fetch/receiving.hpp"
 #include "fetch/fetch.hpp"
 #ifdef _WIN32
 #include "platform/windows/system_calls.hpp"
@@ -22,7 +22,7 @@ using update::platform::Existing;
 using update::platform::Missing;
 
 using update::fetch::fetchCodes;
-constexpr const char* stagePrefix = update::fetch::DownloadArea::prefix;
+constexpr const char* stagePrefix = update::detail::downloadAreaPrefix;
 using update::platform::Directory;
 using update::platform::TemporaryDirectory;
 

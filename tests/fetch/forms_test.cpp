@@ -3,7 +3,7 @@
 // form that lies, fails or does not decode gives way to the next route, with
 // nothing of it kept; a patch interrupted by a cancellation continues with a
 // range in the next run.
-#include "fetch/download_area.hpp"
+#include "fetch/receiving.hpp"
 #include "fetch/forms.hpp"
 #include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
