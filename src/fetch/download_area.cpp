@@ -3,7 +3,7 @@
 #include "base/diagnostics.hpp"
 #include "fetch/http.hpp"
 #include "fetch/stage.hpp"
-#include "store/transaction.hpp"
+#include "store/store.hpp"
 
 #include <array>
 

@@ -14,6 +14,10 @@
 #include <set>
 #include <vector>
 
+#include "store/local_files.hpp"
+#include "store/prune.hpp"
+#include "store/read_back.hpp"
+#include "store/session.hpp"
 #include "store/transaction.hpp"
 
 namespace kelvaris::update {
