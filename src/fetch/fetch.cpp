@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "store/read_back.hpp"
+#include "store/session.hpp"
 
 namespace kelvaris::update {
 namespace {

@@ -1,7 +1,10 @@
 // The store object: the local install and the read-back of the active
 // release, both built on the shared transaction.
-#include "store/transaction.hpp"
 #include "base/workers.hpp"
+#include "store/prune.hpp"
+#include "store/read_back.hpp"
+#include "store/session.hpp"
+#include "store/transaction.hpp"
 
 namespace kelvaris::update {
 

@@ -1,7 +1,12 @@
-// The store's state record, its lock, the clock check and the receipt.
+// The store's state record, release names and metadata, its lock, the clock
+// check and the receipt.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "store/store.hpp"
 
@@ -10,6 +15,10 @@ namespace kelvaris::update::detail {
 namespace {
 
 constexpr const char* stateHeader = "KELVARIS-STATE-V1";
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace
 
@@ -100,11 +109,28 @@ StoredMetadata readActiveMetadata(const platform::Directory& root, const State& 
     return readMetadata(releaseDirectory(root, releaseName(state.release, state.digest)));
 }
 
+std::optional<std::uint64_t> releaseOf(const std::string& name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string::npos || !isHash(std::string_view(name).substr(dash + 1)))
+        return std::nullopt;
+    try {
+        return number(std::string_view(name).substr(0, dash));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 StoredMetadata readMetadata(const platform::Directory& release) {
     StoredMetadata stored;
     stored.manifest = platform::readSmall(release, manifestName, maxManifestBytes);
     stored.signature = platform::readSmall(release, signatureName, maxSignatureBytes);
     return stored;
+}
+
+Manifest storedManifest(const platform::Directory& release, const Policy& policy,
+                        std::uint64_t now) {
+    const StoredMetadata stored = readMetadata(release);
+    return verifyStored(stored.manifest, bytesOf(stored.signature), policy, now);
 }
 
 std::optional<std::string> readValidatorRecord(const platform::Directory& root,
@@ -159,6 +185,17 @@ platform::File lockStore(const platform::Directory& root) {
     platform::File lock(root, lockName, platform::File::Mode::Lock, platform::Access::Private);
     root.lockExclusive();
     return lock;
+}
+
+bool heldByClient(const platform::Directory& releases, const std::string& name) {
+    const platform::Directory directory = releases.child(name, Missing::Fail);
+    try {
+        directory.lockExclusive();
+        return false;
+    } catch (const Error& error) {
+        if (hasCode(error, "file_open_or_lock")) return true;
+        throw;
+    }
 }
 
 }  // namespace kelvaris::update::detail

@@ -76,6 +76,9 @@ void persist(const platform::Directory& root, const Manifest& m, std::uint64_t t
 // The directory of the release named `name` ("N-DIGEST") below the root's
 // "releases" ("directory_missing" when there is none).
 platform::Directory releaseDirectory(const platform::Directory& root, const std::string& name);
+// The release number of a directory named "N-DIGEST"; nullopt for any other
+// name.
+std::optional<std::uint64_t> releaseOf(const std::string& name);
 // The manifest and signature a release directory holds, as they are stored:
 // bounded, not checked.
 struct StoredMetadata {
@@ -85,6 +88,10 @@ struct StoredMetadata {
 StoredMetadata readMetadata(const platform::Directory& release);
 // The stored metadata of the release the state names.
 StoredMetadata readActiveMetadata(const platform::Directory& root, const State& state);
+// The manifest a release directory holds, verified with its signature as a
+// stored manifest is (expiry not enforced); its files are not read.
+Manifest storedManifest(const platform::Directory& release, const Policy& policy,
+                        std::uint64_t now);
 // The validator record's text, at most `limit` bytes; none without one.
 std::optional<std::string> readValidatorRecord(const platform::Directory& root,
                                                std::uint64_t limit);
@@ -108,6 +115,12 @@ Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::
 // Opens the store's "updater.lock" exclusively and locks the root's handle:
 // held for the life of the File and of that handle.
 platform::File lockStore(const platform::Directory& root);
+// True when a running client holds the directory `name` of releases: its
+// launcher keeps a shared lock on the directory it started the client from,
+// under whatever name the directory has since been given. The probe's own
+// lock goes with the handle; the store lock, held by the caller, keeps new
+// holders away meanwhile.
+bool heldByClient(const platform::Directory& releases, const std::string& name);
 
 // What a worker copying or checking one file holds at most: the file it
 // reads, the file it writes and the directories walked to them, two at a

@@ -7,6 +7,10 @@
 #pragma once
 
 #include "store/download_area.hpp"
+#include "store/local_files.hpp"
+#include "store/prune.hpp"
+#include "store/read_back.hpp"
+#include "store/session.hpp"
 #include "store/transaction.hpp"
 
 #include <cstdint>

@@ -1,186 +1,21 @@
-// The install transaction and the read-back, as steps that the local install
-// and the fetch share: one hold of the store lock (Session), the release it
-// names read back (readBack), and a stage filled from any mix of sources (a
-// payload, a kept release, a download) and committed at once (Transaction).
+// The install transaction, as steps that the local install and the fetch
+// share: a stage filled from any mix of sources (a payload, a kept release, a
+// download) and committed at once, installing a release or repairing the
+// active one.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "store/read_back.hpp"
+#include "store/session.hpp"
 #include "store/store.hpp"
 
 namespace kelvaris::update::detail {
-
-// Releases kept after an install: the active one and the one before it.
-inline constexpr std::size_t keptReleases = 2;
-
-// What a session that heals a damaged state file verifies release
-// directories with.
-struct Healing {
-    const Policy& policy;
-    std::uint64_t now;
-};
-
-// Where a session's state came from.
-//   Read:    the state file as it is (or no state: there is no file).
-//   Rebuilt: the file held no state record; the state was written anew,
-//            naming the highest release whose metadata verifies.
-//   Lost:    the file held no state record and no release verifies: no
-//            state, and the releases found bind no install (the damaged
-//            file stays until an install replaces it).
-enum class StateOrigin { Read, Rebuilt, Lost };
-
-// One hold of the store lock, from construction to destruction.
-class Session {
-public:
-    // Opens the root (its missing levels made or not, the chain judged with
-    // codes), takes the lock and reads the state. A state file whose bytes
-    // are no state record fails with the record's code.
-    Session(const fs::path& root, platform::Missing missing,
-            const platform::Directory::Codes& codes = platform::Directory::storeCodes);
-    // The same, but a state file whose bytes are no state record is healed
-    // under the lock: its first bytes are kept as damagedStateName
-    // (replacing an earlier copy), and the state is rebuilt from the highest
-    // release directory whose stored manifest and signature verify, expiry
-    // not enforced and its files not read (they are judged as the active
-    // release's are). That release is then the floor of every install, as
-    // the release of any state is.
-    Session(const fs::path& root, platform::Missing missing,
-            const platform::Directory::Codes& codes, const Healing& healing);
-
-    const fs::path& rootPath() const noexcept { return rootPath_; }
-    const platform::Directory& root() const noexcept { return root_; }
-    const State& state() const noexcept { return state_; }
-    StateOrigin origin() const noexcept { return origin_; }
-    void setState(const State& state) { state_ = state; }
-
-private:
-    fs::path rootPath_;
-    platform::Directory root_;
-    platform::File lock_;
-    State state_;
-    StateOrigin origin_ = StateOrigin::Read;
-};
-
-// A release read back under the lock: its receipt, and its directory and
-// entrypoint held open as they were checked. The directory is held with a
-// shared lock, so no prune removes it while its client may run.
-struct Active {
-    Result result;
-    platform::Directory directory;
-    platform::File entrypoint;
-    // Every file of the release as the read-back hashed it, in manifest
-    // order: under the same hold of the store lock, a file that still has
-    // its identity holds the listed bytes. Empty after a commit.
-    std::vector<platform::FileIdentity> checked;
-    // The entrypoint's identity when its bytes were proven.
-    platform::FileIdentity entrypointChecked;
-};
-
-// Starts the release's client from its held entrypoint and waits for it
-// (see platform::runAndWait), once the entrypoint still has the identity its
-// bytes were proven with: one written since is refused ("file_hash"). What
-// the user's own processes write while the client runs is beyond this check.
-int launch(const Active& active);
-
-// The state's release must exist ("not_installed") and the clock must not
-// be set back against it ("clock_rollback").
-void checkActive(const Session& session, const Policy& policy, std::uint64_t now);
-// The release the state names, read back: its metadata, every file's size and
-// digest. A damaged release fails with the code of its first fault.
-Active readBack(const Session& session, const Policy& policy, std::uint64_t now);
-
-// Where the store holds the bytes of m's entries: every file of its kept
-// releases with the size and digest of an entry, for taking the file instead
-// of downloading it again. Releases whose metadata does not verify are left
-// out. A few bytes a file besides its path, however large the releases.
-class LocalFiles {
-public:
-    // One file of a kept release.
-    struct Place {
-        std::uint32_t release = 0;  // the kept release, by its index
-        std::uint32_t entry = 0;    // the file's index in that release's manifest
-        std::uint32_t pathSize = 0;
-        std::size_t pathAt = 0;  // where its path starts among the paths held
-    };
-
-    // A content by its size and SHA-256.
-    using Content = std::pair<std::uint64_t, std::string>;
-
-    // `active`, when given, is the store's active release as read back; it
-    // must outlive this object. The files holding the contents `also` (the
-    // bases of patches) are looked for as well.
-    LocalFiles(const Session& session, const Policy& policy, std::uint64_t now, const Manifest& m,
-               const Active* active = nullptr, const std::vector<Content>& also = {});
-
-    // The files that hold the bytes of m's entry i and have not been
-    // refused, the newest release first.
-    std::span<const Place> of(std::size_t i) const;
-    // The first of of(i) is not the listed bytes (or is gone): no entry with
-    // the same bytes tries it again.
-    void refuse(std::size_t i);
-    // The files that hold the content also[b], the newest release first.
-    std::span<const Place> ofAlso(std::size_t b) const;
-
-    // The name of the place's release directory in "releases", and its path.
-    const std::string& release(const Place& place) const { return releases_[place.release]; }
-    std::string_view path(const Place& place) const {
-        return std::string_view(paths_).substr(place.pathAt, place.pathSize);
-    }
-    // Set when the read-back of the active release hashed this very file.
-    std::optional<platform::FileIdentity> checked(const Place& place) const;
-
-private:
-    std::vector<std::string> releases_;
-    std::string paths_;
-    // The places grouped by the bytes they hold: those of content c are
-    // places_[first_[c]] up to places_[first_[c + 1]], those not refused
-    // from next_[c] on. contentOf_[i] is the content of m's entry i.
-    std::vector<Place> places_;
-    std::vector<std::uint32_t> first_;
-    std::vector<std::uint32_t> next_;
-    std::vector<std::uint32_t> contentOf_;
-    std::vector<std::uint32_t> alsoContent_;
-    // The active release's index among the kept ones, and what its
-    // read-back found.
-    std::optional<std::uint32_t> activeRelease_;
-    const std::vector<platform::FileIdentity>* activeChecked_ = nullptr;
-};
-
-// How much a prune removes besides the leftovers of runs that are gone.
-//   Leftovers: no release; what an update removes before it starts, so
-//              that no player waits for a release's removal.
-//   Kept:      releases no install needs: all but the active one and the
-//              keptReleases - 1 highest below it.
-//   Room:      every release but the active one, as the next install would
-//              leave no more, to make room for an update.
-enum class Prune { Leftovers, Kept, Room };
-struct PruneScope {
-    Prune reach = Prune::Kept;
-    // Entries of the root that stay whatever their name: a running
-    // transaction's stage and download area.
-    std::vector<std::string_view> keep;
-    // Release directories (names in "releases") that stay whatever the
-    // reach: those a running update still reads from.
-    std::vector<std::string_view> releases;
-    // Name prefixes of directories that a caller keeps in the root across
-    // runs (the fetch's download areas): each is in use while a process
-    // holds the lock file ("updater.lock") inside it, and goes otherwise.
-    std::vector<std::string_view> areas;
-};
-// Removes, under the lock: the releases the scope's reach names (and
-// anything else in "releases"), stage directories of runs that are gone,
-// state files left half-written, and the scope's areas that no process
-// holds. The scope's releases stay, as does a directory of "releases" that
-// a running client holds (a release, or a damaged copy set aside), or a
-// release that cannot be moved aside whole. Removal never crosses into
-// another file system and only unlinks names. Best effort.
-void prune(const Session& session, const PruneScope& scope) noexcept;
 
 // One install into the session's store. The checks against the state run on
 // construction; then either the release is current already, or a stage is

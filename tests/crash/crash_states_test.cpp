@@ -12,7 +12,8 @@
 #include "fetch/fetch.hpp"
 #include "fetch/served_release.hpp"
 #include "fetch/release_support.hpp"
-#include "store/transaction.hpp"
+#include "store/prune.hpp"
+#include "store/session.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,45 @@
+// The read-back of the active release and the start of its client.
+#include "store/read_back.hpp"
+
+#include <string>
+
+namespace kelvaris::update::detail {
+
+namespace {
+
+// The identity the read-back found for the entrypoint.
+platform::FileIdentity entrypointOf(const Manifest& m, const Policy& policy,
+                                    const std::vector<platform::FileIdentity>& checked) {
+    for (std::size_t i = 0; i < m.files().size(); ++i)
+        if (m.files()[i].path == policy.entrypoint) return checked.at(i);
+    fail("missing_entrypoint");
+}
+
+}  // namespace
+
+void checkActive(const Session& session, const Policy& policy, std::uint64_t now) {
+    require(session.state().exists, "not_installed");
+    checkTime(session.state(), policy, now);
+}
+
+Active readBack(const Session& session, const Policy& policy, std::uint64_t now) {
+    checkActive(session, policy, now);
+    const State& state = session.state();
+    Active active;
+    active.directory = session.root().child(
+        std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
+    const Manifest m = storedManifest(active.directory, policy, now);
+    require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
+    verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
+    active.entrypointChecked = entrypointOf(m, policy, active.checked);
+    active.directory.lockShared();
+    active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
+    return active;
+}
+
+int launch(const Active& active) {
+    require(active.entrypoint.identity() == active.entrypointChecked, "file_hash");
+    return platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
+}
+
+}  // namespace kelvaris::update::detail
