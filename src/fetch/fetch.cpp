@@ -14,8 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "store/read_back.hpp"
-#include "store/session.hpp"
+#include "store/store.hpp"
 
 namespace kelvaris::update {
 namespace {

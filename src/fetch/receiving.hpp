@@ -7,7 +7,7 @@
 
 #include "fetch/forms.hpp"
 #include "fetch/transfers.hpp"
-#include "store/store_update.hpp"
+#include "store/store.hpp"
 
 #include <cstdint>
 #include <functional>

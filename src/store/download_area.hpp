@@ -5,7 +5,7 @@
 // that arrive are the fetch's, written into the files the area hands out.
 #pragma once
 
-#include "store/store.hpp"
+#include "store/layout.hpp"
 #include "verification/crypto.hpp"
 
 #include <cstdint>

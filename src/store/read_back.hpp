@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/session.hpp"
-#include "store/store.hpp"
+#include "store/layout.hpp"
 
 namespace kelvaris::update::detail {
 

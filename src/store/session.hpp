@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "store/store.hpp"
+#include "store/layout.hpp"
 
 namespace kelvaris::update::detail {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/store.hpp"
+#include "store/layout.hpp"
 
 namespace kelvaris::update::detail {
 

@@ -13,7 +13,7 @@
 
 #include "store/read_back.hpp"
 #include "store/session.hpp"
-#include "store/store.hpp"
+#include "store/layout.hpp"
 
 namespace kelvaris::update::detail {
 

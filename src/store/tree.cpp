@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/workers.hpp"
-#include "store/store.hpp"
+#include "store/layout.hpp"
 #include "verification/crypto.hpp"
 
 namespace kelvaris::update::detail {
