@@ -269,10 +269,8 @@ private:
             session_.emplace(privateRoot_, Missing::Create, fetchCodes);
     }
 
-    // The active release read back and compared with the server's: answers
-    // it when it is the server's already. A damaged active release is
-    // replaced by a fresh copy when the server offers it again, and does not
-    // stop a higher one; any other offer leaves the failure as it is.
+    // The active release read back and judged by the store against the
+    // server's: answers it when it is the server's already.
     std::optional<detail::Active> compareActive() {
         const detail::State& state = session_->state();
         if (!state.exists) return std::nullopt;
@@ -281,7 +279,7 @@ private:
         // earlier manifest serves: the server is asked once more past every
         // cache, and its answer is taken only when it is no downgrade and no
         // second manifest of the active release. Otherwise the first answer
-        // is judged below, as it would have been.
+        // is judged, as it would have been.
         using detail::Standing;
         if (detail::standing(state, *manifest_) == Standing::Lower) {
             std::optional<Verified> fresh = askPast();
@@ -291,24 +289,18 @@ private:
                     adopt(std::move(fresh->manifest), std::move(fresh->offer));
             }
         }
-        const Standing offered = detail::standing(state, *manifest_);
-        std::optional<Error> damage;
+        detail::Judgement judged;
         try {
-            active_.emplace(detail::readBack(*session_, policy_, now()));
-        } catch (const Error& error) {
-            damage = error;
+            judged = detail::judgeOffer(*session_, policy_, *manifest_, now());
+        } catch (const Error&) {
+            checkCancelled(controls_);
+            throw;
         }
         checkCancelled(controls_);
-        if (damage) {
-            if (offered == Standing::Active)
-                purpose_ = detail::Transaction::Purpose::Repair;
-            else if (offered != Standing::Later)
-                throw *damage;
-            return std::nullopt;
-        }
-        // The read-back found the release the state names.
-        detail::requireInstallable(offered);
-        if (offered == Standing::Later) return std::nullopt;
+        active_ = std::move(judged.active);
+        using Action = detail::Judgement::Action;
+        if (judged.action == Action::Repair) purpose_ = detail::Transaction::Purpose::Repair;
+        if (judged.action != Action::Current) return std::nullopt;
         progress_.phase = FetchPhase::Complete;
         progress_.cancellable = false;
         notify(controls_, progress_);

@@ -42,4 +42,25 @@ int launch(const Active& active) {
     return platform::runAndWait(active.entrypoint, active.directory, active.result.executable);
 }
 
+Judgement judgeOffer(const Session& session, const Policy& policy, const Manifest& m,
+                     std::uint64_t now) {
+    Judgement judged;
+    const State& state = session.state();
+    if (!state.exists) return judged;
+    const Standing offered = standing(state, m);
+    try {
+        judged.active.emplace(readBack(session, policy, now));
+    } catch (const Error&) {
+        if (offered == Standing::Active) {
+            judged.action = Judgement::Action::Repair;
+            return judged;
+        }
+        if (offered != Standing::Later) throw;
+        return judged;
+    }
+    requireInstallable(offered);
+    if (offered == Standing::Active) judged.action = Judgement::Action::Current;
+    return judged;
+}
+
 }  // namespace kelvaris::update::detail

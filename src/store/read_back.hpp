@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "store/session.hpp"
@@ -37,5 +38,23 @@ void checkActive(const Session& session, const Policy& policy, std::uint64_t now
 // The release the state names, read back: its metadata, every file's size and
 // digest. A damaged release fails with the code of its first fault.
 Active readBack(const Session& session, const Policy& policy, std::uint64_t now);
+
+// What the store makes of a verified offer m, under the session's lock.
+//   Current: m is the active release, which read back intact: `active`.
+//   Install: m is to be installed over the active release (read back in
+//            `active`, when there is one intact).
+//   Repair:  m is the active release, whose directory is damaged: a fresh
+//            copy replaces it.
+// The active release read back damaged does not stop a higher release; any
+// other offer leaves its failure as it is. An offer the store does not
+// install over the active release is refused ("downgrade",
+// "same_release_different_digest").
+struct Judgement {
+    enum class Action { Current, Install, Repair };
+    Action action = Action::Install;
+    std::optional<Active> active;
+};
+Judgement judgeOffer(const Session& session, const Policy& policy, const Manifest& m,
+                     std::uint64_t now);
 
 }  // namespace kelvaris::update::detail
