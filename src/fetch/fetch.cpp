@@ -245,11 +245,12 @@ private:
         rememberValidators(session_->root(), manifestUrl(), manifest_->digest(), *validators_);
     }
 
-    Manifest verify(const Offer& offer) {
+    // The manifest keeps the offer's bytes: they leave the offer.
+    Manifest verify(Offer& offer) {
         progress_.phase = FetchPhase::VerifyingMetadata;
         notify(controls_, progress_);
         checkCancelled(controls_);
-        return verifyManifest(offer.bytes, offer.signature, policy_, now());
+        return detail::verifyTaken(std::move(offer.bytes), offer.signature, policy_, now());
     }
 
     // The manifest and signature once more with a query that no cache
@@ -273,8 +274,6 @@ private:
 
     // The verified answer becomes the release this update is about.
     void adopt(Manifest manifest, Offer offer) {
-        bytes_ = std::move(offer.bytes);
-        signature_ = std::move(offer.signature);
         validators_.reset();
         if (!offer.unchanged) validators_ = std::move(offer.validators);
         manifest_.emplace(std::move(manifest));
@@ -322,6 +321,9 @@ private:
             }
         }
         const Standing offered = detail::standing(state, *manifest_);
+        // The store's own manifest, when the server answered it, is not
+        // verified a second time.
+        session_->known(*manifest_);
         std::optional<Error> damage;
         try {
             active_.emplace(detail::readBack(*session_, policy_, now()));
@@ -350,7 +352,7 @@ private:
     // download areas, stages, state files) are removed first.
     void beginInstall() {
         checkCancelled(controls_);
-        transaction_.emplace(*session_, policy_, *manifest_, bytes_, signature_, purpose_);
+        transaction_.emplace(*session_, policy_, *manifest_, purpose_);
         transaction_->begin();
         area_.emplace(session_->root(), manifest_->digest());
         prune(detail::Prune::Leftovers);
@@ -525,7 +527,7 @@ private:
 
     // The copies, the downloads (less the parts held) and the metadata.
     std::uint64_t roomNeeded() const {
-        std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureBytes) + 2 * blockBytes;
+        std::uint64_t needed = onDisk(manifest_->bytes().size()) + onDisk(signatureBytes) + 2 * blockBytes;
         for (const auto& [i, from] : copies_) needed += onDisk(manifest_->files()[i].size);
         // A form's part and its result both take room until the result is
         // done.
@@ -689,8 +691,6 @@ private:
     Connections* connections_ = nullptr;
     FetchProgress progress_;
 
-    std::string bytes_;
-    std::vector<std::uint8_t> signature_;
     // The validators of the manifest adopted, when the server sent it.
     std::optional<Validators> validators_;
     std::optional<Manifest> manifest_;

@@ -24,22 +24,14 @@ std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The manifest a release directory holds, verified with its signature as a
-// stored manifest is (expiry not enforced); its files are not read.
-Manifest storedManifest(const Directory& release, const Policy& policy, std::uint64_t now) {
-    const StoredMetadata stored = readMetadata(release);
-    return verifyStored(stored.manifest, bytesOf(stored.signature), policy, now);
-}
-
 // A release directory already holding this manifest and signature, intact.
 void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
-                   std::string_view bytes, std::string_view signature, Code manifestCode,
-                   Code signatureCode) {
+                   Code manifestCode, Code signatureCode) {
     const std::string prefix = name + "/";
-    require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == bytes,
+    require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == m.bytes(),
             manifestCode);
     require(platform::readSmall(releases, prefix + signatureName, maxSignatureBytes) ==
-                signature,
+                textOf(m.signature()),
             signatureCode);
     verifyTree(releases.child(name, Missing::Fail), m);
 }
@@ -104,6 +96,7 @@ Active activeAfterCommit(const Session& session, const Policy& policy, const Man
                          const std::optional<platform::FileIdentity>& staged) {
     Active active;
     active.result = result(session.rootPath(), m, policy, Result::Status::Installed);
+    active.manifest = m;
     active.directory = releases.child(name, Missing::Fail);
     active.directory.lockShared();
     active.entrypoint = openListed(active.directory, policy.entrypoint);
@@ -160,8 +153,9 @@ void removeUnheld(const Directory& releases, const std::string& name) {
 // The highest release directory whose stored manifest and signature verify
 // (expiry not enforced) and whose name is its manifest's; none without one.
 // Its files are not read.
-std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Policy& policy,
+std::optional<Manifest> highestVerifiedRelease(const Session& session, const Policy& policy,
                                                std::uint64_t now) {
+    const Directory& root = session.root();
     if (root.kind(releasesName) != Kind::Directory) return std::nullopt;
     const Directory releases = root.child(releasesName, Missing::Fail);
     std::vector<std::pair<std::uint64_t, std::string>> names;
@@ -173,7 +167,7 @@ std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Poli
     std::sort(names.rbegin(), names.rend());
     for (const auto& [release, name] : names) {
         try {
-            Manifest m = storedManifest(releases.child(name, Missing::Fail), policy, now);
+            Manifest m = session.storedManifest(releases.child(name, Missing::Fail), policy, now);
             if (releaseName(m) == name) return m;
         } catch (const Error&) {
             // Metadata that does not verify names no release.
@@ -189,10 +183,12 @@ std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Poli
 // crash anywhere leaves it for the next heal. With no release to name, the
 // damaged file stays and the store is as a fresh one until an install
 // replaces it.
-StateOrigin rebuildState(const Directory& root, const std::string& damaged,
+StateOrigin rebuildState(const Session& session, const std::string& damaged,
                          const Healing& healing) {
+    const Directory& root = session.root();
     replaceSmall(root, damagedStateName, damaged);
-    const std::optional<Manifest> floor = highestVerifiedRelease(root, healing.policy, healing.now);
+    const std::optional<Manifest> floor =
+        highestVerifiedRelease(session, healing.policy, healing.now);
     if (!floor) return StateOrigin::Lost;
     persist(root, *floor, healing.now);
     return StateOrigin::Rebuilt;
@@ -240,9 +236,27 @@ Session::Session(const fs::path& root, platform::Missing missing,
         return;
     }
     detail::diagnose(std::string("damaged state file set aside: ") + read.damage->what());
-    origin_ = rebuildState(root_, read.damaged, healing);
+    origin_ = rebuildState(*this, read.damaged, healing);
     if (origin_ == StateOrigin::Rebuilt) state_ = loadState(root_);
 }
+
+// One operation verifies with one policy, and its clock only moves on: a
+// stored manifest that verified once under this lock verifies again.
+Manifest Session::storedManifest(const Directory& release, const Policy& policy,
+                                 std::uint64_t now) const {
+    StoredMetadata stored = readMetadata(release);
+    const auto same = [&](const Manifest& m) {
+        return m.bytes() == stored.manifest && textOf(m.signature()) == stored.signature;
+    };
+    if (const auto found = std::find_if(verified_.begin(), verified_.end(), same);
+        found != verified_.end())
+        return *found;
+    Manifest m = verifyStored(std::move(stored.manifest), bytesOf(stored.signature), policy, now);
+    verified_.push_back(m);
+    return m;
+}
+
+void Session::known(const Manifest& m) const { verified_.push_back(m); }
 
 void checkActive(const Session& session, const Policy& policy, std::uint64_t now) {
     require(session.state().exists, "not_installed");
@@ -255,12 +269,13 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     Active active;
     active.directory = session.root().child(
         std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
-    const Manifest m = storedManifest(active.directory, policy, now);
+    const Manifest m = session.storedManifest(active.directory, policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
     active.entrypointChecked = entrypointOf(m, policy, active.checked);
     active.directory.lockShared();
     active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
+    active.manifest = m;
     return active;
 }
 
@@ -302,8 +317,8 @@ LocalFiles::LocalFiles(const Session& session, const Policy& policy, std::uint64
             });
             for (const std::string& name : names) {
                 try {
-                    const Manifest kept =
-                        storedManifest(releases.child(name, Missing::Fail), policy, now);
+                    const Manifest kept = session.storedManifest(
+                        releases.child(name, Missing::Fail), policy, now);
                     const auto index = static_cast<std::uint32_t>(releases_.size());
                     releases_.push_back(name);
                     if (name == activeName && active->checked.size() == kept.files().size()) {
@@ -431,13 +446,10 @@ void prune(const Session& session, const PruneScope& scope) noexcept {
 }
 
 Transaction::Transaction(Session& session, const Policy& policy, const Manifest& m,
-                         std::string_view bytes, std::span<const std::uint8_t> signature,
                          Purpose purpose)
     : session_(session),
       policy_(policy),
       m_(m),
-      bytes_(bytes),
-      signature_(textOf(signature)),
       repair_(purpose == Purpose::Repair),
       name_(releaseName(m)) {
     const State& old = session.state();
@@ -460,8 +472,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
 }
 
 Result Transaction::alreadyCurrent() {
-    checkExisting(releases_, name_, m_, bytes_, signature_, "installed_manifest",
-                  "installed_signature");
+    checkExisting(releases_, name_, m_, "installed_manifest", "installed_signature");
     return result(session_.rootPath(), m_, policy_, Result::Status::AlreadyCurrent);
 }
 
@@ -474,8 +485,7 @@ int launch(const Active& active) {
 
 bool Transaction::intactOrphan() const {
     try {
-        checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
-                      "orphan_signature");
+        checkExisting(releases_, name_, m_, "orphan_manifest", "orphan_signature");
         return true;
     } catch (const Error&) {
         // Why it is not intact ("orphan_manifest", "orphan_signature", the
@@ -571,8 +581,8 @@ void Transaction::adopt(const Directory& directory, std::span<const Proven> file
 }
 
 Active Transaction::commit(std::uint64_t now) {
-    for (const auto& [name, text] : {std::pair(manifestName, bytes_),
-                                     std::pair(signatureName, signature_)}) {
+    for (const auto& [name, text] : {std::pair(manifestName, m_.bytes()),
+                                     std::pair(signatureName, textOf(m_.signature()))}) {
         File file = stage_->create(name, Access::Public);
         file.write(text);
         stage_->finish(std::move(file));

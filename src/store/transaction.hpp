@@ -59,12 +59,27 @@ public:
     StateOrigin origin() const noexcept { return origin_; }
     void setState(const State& state) { state_ = state; }
 
+    // The manifest a release directory of this store holds, verified with
+    // its signature as a stored manifest is (expiry not enforced); its files
+    // are not read. The stored bytes and signature are read every time, and
+    // verified once under this hold of the lock: those of a manifest
+    // verified before, or made known, answer that very Manifest.
+    Manifest storedManifest(const platform::Directory& release, const Policy& policy,
+                            std::uint64_t now) const;
+    // A manifest the operation verified itself (the server's answer, which
+    // passed every check a stored one must): stored bytes and signature that
+    // are its own are not verified again.
+    void known(const Manifest& m) const;
+
 private:
     fs::path rootPath_;
     platform::Directory root_;
     platform::File lock_;
     State state_;
     StateOrigin origin_ = StateOrigin::Read;
+    // Each manifest verified under this hold of the lock; they share their
+    // bytes with the copies handed out.
+    mutable std::vector<Manifest> verified_;
 };
 
 // A release read back under the lock: its receipt, and its directory and
@@ -72,6 +87,8 @@ private:
 // shared lock, so no prune removes it while its client may run.
 struct Active {
     Result result;
+    // The release's manifest, verified once by this operation.
+    std::optional<Manifest> manifest;
     platform::Directory directory;
     platform::File entrypoint;
     // Every file of the release as the read-back hashed it, in manifest
@@ -193,8 +210,9 @@ public:
     //            damaged: a fresh copy replaces it.
     enum class Purpose { Install, Repair };
 
-    Transaction(Session& session, const Policy& policy, const Manifest& m, std::string_view bytes,
-                std::span<const std::uint8_t> signature, Purpose purpose = Purpose::Install);
+    // m is written to the stage as it was verified, its bytes and signature.
+    Transaction(Session& session, const Policy& policy, const Manifest& m,
+                Purpose purpose = Purpose::Install);
 
     // True when the state names m already (never for a repair).
     bool current() const noexcept { return current_; }
@@ -268,8 +286,6 @@ private:
     Session& session_;
     const Policy& policy_;
     const Manifest& m_;
-    std::string_view bytes_;
-    std::string_view signature_;
     bool repair_;  // purpose is Repair
     bool current_ = false;
     platform::Directory releases_;
