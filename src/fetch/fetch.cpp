@@ -416,10 +416,7 @@ private:
             if (const auto found = hints.files.find(indexOf(d)); found != hints.files.end())
                 for (const Hints::Patch& patch : found->second.patches)
                     bases.emplace_back(patch.baseSize, patch.base);
-        std::optional<detail::LocalFiles> local;
-        if (!bases.empty())
-            local.emplace(*session_, policy_, now(), *manifest_, active_ ? &*active_ : nullptr,
-                          bases);
+        local_->lookUp(bases);
         // Each base with the kept release that holds it (none for a file of
         // the download area).
         struct Base {
@@ -427,11 +424,11 @@ private:
             std::function<File()> open;
         };
         std::map<Content, Base> held;
-        for (std::size_t b = 0; local && b < bases.size(); ++b) {
-            const std::span<const Place> places = local->ofAlso(b);
+        for (std::size_t b = 0; b < bases.size(); ++b) {
+            const std::span<const Place> places = local_->ofAlso(b);
             if (places.empty()) continue;
-            const std::string release = local->release(places.front());
-            const std::string path(local->path(places.front()));
+            const std::string release = local_->release(places.front());
+            const std::string path(local_->path(places.front()));
             held.emplace(bases[b], Base{release, [this, release, path] {
                                             return detail::openListed(releaseDirectory(release),
                                                                       path);
