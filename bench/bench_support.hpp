@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::KeyPair;
 using testing::ManifestText;
 using testing::TempDir;
-using update::Entry;
+using ListedFile = testing::ManifestText::File;
 using update::Policy;
 
 inline constexpr std::size_t mebibyte = 1024 * 1024;
@@ -44,9 +44,9 @@ inline std::string bulkBytes(std::size_t size, std::uint64_t seed = 1) {
 }
 
 // Writes a large file as 1 MiB pieces of one random block, hashing it on
-// the way so the whole file is never held in memory; returns its entry
+// the way so the whole file is never held in memory; returns its line's fields
 // under the release path `path`.
-inline Entry writeLargeFile(const fs::path& file, std::string path, std::size_t size) {
+inline ListedFile writeLargeFile(const fs::path& file, std::string path, std::size_t size) {
     const std::string block = bulkBytes(mebibyte, size);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
                                                                    EVP_MD_CTX_free);
@@ -93,14 +93,14 @@ struct Release {
 
 // Writes the payload (an entrypoint plus `files`) and signs its manifest.
 inline Release makeRelease(const KeyPair& key, const fs::path& payload,
-                           const std::vector<Entry>& files) {
+                           const std::vector<ListedFile>& files) {
     ManifestText text;
     const std::string entrypoint = "#!/bin/sh\nexit 0\n";
     testing::writeFile(payload / "pellgard_gl_x64.exe", entrypoint);
     text.add("pellgard_gl_x64.exe", entrypoint);
     Release r;
     r.totalBytes = entrypoint.size();
-    for (const Entry& e : files) {
+    for (const ListedFile& e : files) {
         text.files.push_back(e);
         r.totalBytes += e.size;
     }

@@ -26,7 +26,8 @@ void CopyOrCheck(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0)) * mebibyte;
     const bool copy = state.range(1) != 0;
     TempDir dir;
-    const Entry entry = writeLargeFile(dir / "source" / "big.bin", "data/big.bin", size);
+    const ListedFile listed = writeLargeFile(dir / "source" / "big.bin", "data/big.bin", size);
+    const update::Entry entry{listed.path, listed.size, listed.sha256};
     const fs::path target = dir / "target" / "big.bin";
     for (auto _ : state) {
         state.PauseTiming();

@@ -18,7 +18,7 @@ namespace {
 // directory) besides the entrypoint, written under dir/payload.
 Release payloadRelease(const KeyPair& key, const TempDir& dir, std::size_t count,
                        std::size_t kib) {
-    std::vector<Entry> files;
+    std::vector<ListedFile> files;
     const fs::path payload = dir / "payload";
     for (std::size_t i = 0; i < count; ++i) {
         const std::string path = dataPath(i);

@@ -76,8 +76,15 @@ const Harness& harness() {
 void checkAccepted(const Manifest& manifest, std::string_view bytes, const Policy& policy) {
     bool hasEntrypoint = false;
     std::uint64_t total = 0;
-    std::set<std::string> paths;
+    std::set<std::string_view> paths;
+    // Every entry views the manifest's own copy of the bytes.
+    const std::string_view own = manifest.bytes();
+    const auto inOwn = [&](std::string_view part) {
+        return part.data() >= own.data() && part.data() + part.size() <= own.data() + own.size();
+    };
+    if (own != bytes) std::abort();
     for (const Entry& entry : manifest.files()) {
+        if (!inOwn(entry.path) || !inOwn(entry.sha256)) std::abort();
         if (entry.size > maxFileBytes || entry.sha256.size() != 64) std::abort();
         total += entry.size;
         if (entry.path == policy.entrypoint) hasEntrypoint = true;

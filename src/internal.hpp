@@ -67,19 +67,10 @@ struct Offender {
     std::string other;
 };
 
-// An entry line's fields, viewing the line they were split from.
-struct EntryText {
-    std::string_view path;
-    std::uint64_t size = 0;
-    std::string_view sha256;
-};
-// One "file" TAB size TAB digest TAB path line, split but not judged:
-// "entry_format" for any other shape, "integer" for a size that is not one.
-EntryText splitEntry(std::string_view line);
-// The entry that holds those fields.
-inline Entry entryOf(const EntryText& text) {
-    return {std::string(text.path), text.size, std::string(text.sha256)};
-}
+// One "file" TAB size TAB digest TAB path line, split but not judged, its
+// fields viewing the line: "entry_format" for any other shape, "integer"
+// for a size that is not one.
+Entry splitEntry(std::string_view line);
 // The line of one entry, ending in a line feed.
 std::string entryLine(const Entry& entry);
 

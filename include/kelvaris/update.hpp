@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,11 +49,13 @@ struct Policy {
     std::uint64_t clockSkewSeconds = 300;
 };
 
-// One file of a release as listed in a verified manifest.
+// One file of a release as listed in a verified manifest: its path and
+// digest view the manifest's bytes where it writes them, and live as long as
+// that Manifest, or any copy of it.
 struct Entry {
-    std::string path;
+    std::string_view path;
     std::uint64_t size = 0;
-    std::string sha256;
+    std::string_view sha256;
 };
 
 // The library's only failure type; what() is exactly the code.
@@ -98,8 +101,12 @@ Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>&
 namespace detail {
 // The library's own reading of a manifest kept in a store, whose expiry is
 // not enforced. Not for callers.
-Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
+Manifest verifyStored(std::string bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now);
+// verifyManifest of bytes handed over whole, which the Manifest keeps
+// without a copy (the fetch's answer of the server). Not for callers.
+Manifest verifyTaken(std::string bytes, std::span<const std::uint8_t> signature,
+                     const Policy& policy, std::uint64_t now);
 // verifyManifest for the release publisher, which names the entry a refusal
 // is about. Not for callers.
 struct Offender;
@@ -107,30 +114,45 @@ Manifest verifyNaming(std::string_view bytes, std::span<const std::uint8_t> sign
                       const Policy& policy, std::uint64_t now, Offender& offender);
 }  // namespace detail
 
-// A manifest that passed verification; it cannot be made any other way.
+// A manifest that passed verification; it cannot be made any other way. It
+// holds its bytes and signature once, shared by its copies (a copy costs no
+// more than a handle), and its entries view those bytes.
 class Manifest {
 public:
     std::uint64_t release() const noexcept { return release_; }
     const std::string& digest() const noexcept { return digest_; }
-    const std::vector<Entry>& files() const noexcept { return files_; }
+    const std::vector<Entry>& files() const noexcept { return body_->files; }
+    // The manifest exactly as it was verified, and the signature that
+    // verified it.
+    std::string_view bytes() const noexcept { return body_->bytes; }
+    std::span<const std::uint8_t> signature() const noexcept { return body_->signature; }
 
 private:
     // Whether a manifest whose expiry time has passed is refused (an offer)
     // or accepted (one installed earlier, read back).
     enum class Expired { Refused, Accepted };
     Manifest() = default;
-    static Manifest verify(std::string_view bytes, std::span<const std::uint8_t> signature,
+    static Manifest verify(std::string bytes, std::span<const std::uint8_t> signature,
                            const Policy& policy, std::uint64_t now, Expired expired,
                            detail::Offender* offender = nullptr);
 
+    // Where the entries' views point: its address does not change when the
+    // Manifest is moved or copied.
+    struct Body {
+        std::string bytes;
+        std::vector<std::uint8_t> signature;
+        std::vector<Entry> files;
+    };
+    std::shared_ptr<const Body> body_;
     std::uint64_t release_ = 0;
     std::string digest_;
-    std::vector<Entry> files_;
 
     friend Manifest verifyManifest(std::string_view, const std::vector<std::uint8_t>&,
                                    const Policy&, std::uint64_t);
-    friend Manifest detail::verifyStored(std::string_view, std::span<const std::uint8_t>,
+    friend Manifest detail::verifyStored(std::string, std::span<const std::uint8_t>,
                                          const Policy&, std::uint64_t);
+    friend Manifest detail::verifyTaken(std::string, std::span<const std::uint8_t>,
+                                        const Policy&, std::uint64_t);
     friend Manifest detail::verifyNaming(std::string_view, std::span<const std::uint8_t>,
                                          const Policy&, std::uint64_t, detail::Offender&);
 };

@@ -215,11 +215,12 @@ private:
         rememberValidators(session_->root(), manifestUrl(), manifest_->digest(), *validators_);
     }
 
-    Manifest verify(const Offer& offer) {
+    // The manifest keeps the offer's bytes: they leave the offer.
+    Manifest verify(Offer& offer) {
         progress_.phase = FetchPhase::VerifyingMetadata;
         notify(controls_, progress_);
         checkCancelled(controls_);
-        return verifyManifest(offer.bytes, offer.signature, policy_, now());
+        return detail::verifyTaken(std::move(offer.bytes), offer.signature, policy_, now());
     }
 
     // The manifest and signature once more with a query that no cache
@@ -243,8 +244,6 @@ private:
 
     // The verified answer becomes the release this update is about.
     void adopt(Manifest manifest, Offer offer) {
-        bytes_ = std::move(offer.bytes);
-        signature_ = std::move(offer.signature);
         validators_.reset();
         if (!offer.unchanged) validators_ = std::move(offer.validators);
         manifest_.emplace(std::move(manifest));
@@ -311,7 +310,7 @@ private:
     // The store's update of this release: its stage and its download area.
     void beginInstall() {
         checkCancelled(controls_);
-        update_.emplace(*session_, policy_, *manifest_, bytes_, signature_, std::move(active_),
+        update_.emplace(*session_, policy_, *manifest_, std::move(active_),
                         purpose_, fetchCodes, now());
         update_->begin();
         progress_.phase = FetchPhase::Downloading;
@@ -392,7 +391,9 @@ private:
             // Only what costs less than the rest of the raw file, and a form
             // only once: two entries with the same bytes share its name.
             const std::uint64_t rawCost = d.entry->size - d.rawHeld;
-            const auto cost = [&](const Route& r) { return r.size - area.heldForm(r.form, r.size); };
+            const auto cost = [&](const Route& r) {
+                return r.size - area.heldForm(r.form, r.size);
+            };
             std::erase_if(routes, [&](const Route& r) {
                 return cost(r) >= rawCost || forms.contains(r.form);
             });
@@ -540,8 +541,6 @@ private:
     Connections* connections_ = nullptr;
     FetchProgress progress_;
 
-    std::string bytes_;
-    std::vector<std::uint8_t> signature_;
     // The validators of the manifest adopted, when the server sent it.
     std::optional<Validators> validators_;
     std::optional<Manifest> manifest_;

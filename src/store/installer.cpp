@@ -32,7 +32,7 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
     if (platform::probe(root_) == platform::Kind::Missing) checkPayload();
     detail::Session session(root_, detail::Missing::Create);
     detail::checkTime(session.state(), policy_, now);
-    detail::Transaction transaction(session, policy_, m, bytes, signature);
+    detail::Transaction transaction(session, policy_, m);
     if (transaction.current()) return transaction.alreadyCurrent();
 
     if (!source) checkPayload();

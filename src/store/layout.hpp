@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,15 @@ namespace kelvaris::update::detail {
 namespace fs = std::filesystem;
 using platform::Existing;
 using platform::Missing;
+
+// A text's bytes, and bytes as a text, for the metadata files that hold
+// either.
+inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view textOf(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 inline constexpr std::uint64_t maxStateBytes = 256;
 inline constexpr std::uint64_t maxSignatureBytes = 64;
@@ -89,10 +99,6 @@ struct StoredMetadata {
 StoredMetadata readMetadata(const platform::Directory& release);
 // The stored metadata of the release the state names.
 StoredMetadata readActiveMetadata(const platform::Directory& root, const State& state);
-// The manifest a release directory holds, verified with its signature as a
-// stored manifest is (expiry not enforced); its files are not read.
-Manifest storedManifest(const platform::Directory& release, const Policy& policy,
-                        std::uint64_t now);
 // The validator record's text, at most `limit` bytes; none without one.
 std::optional<std::string> readValidatorRecord(const platform::Directory& root,
                                                std::uint64_t limit);

@@ -28,12 +28,13 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     Active active;
     active.directory = session.root().child(
         std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
-    const Manifest m = storedManifest(active.directory, policy, now);
+    const Manifest m = session.storedManifest(active.directory, policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);
     active.entrypointChecked = entrypointOf(m, policy, active.checked);
     active.directory.lockShared();
     active.result = result(session.rootPath(), m, policy, Result::Status::AlreadyCurrent);
+    active.manifest = m;
     return active;
 }
 
@@ -48,6 +49,9 @@ Judgement judgeOffer(const Session& session, const Policy& policy, const Manifes
     const State& state = session.state();
     if (!state.exists) return judged;
     const Standing offered = standing(state, m);
+    // The store's own manifest, when the server answered it, is not
+    // verified a second time.
+    session.known(m);
     try {
         judged.active.emplace(readBack(session, policy, now));
     } catch (const Error&) {

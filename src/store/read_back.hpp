@@ -16,6 +16,8 @@ namespace kelvaris::update::detail {
 // shared lock, so no prune removes it while its client may run.
 struct Active {
     Result result;
+    // The release's manifest, verified once by this operation.
+    std::optional<Manifest> manifest;
     platform::Directory directory;
     platform::File entrypoint;
     // Every file of the release as the read-back hashed it, in manifest

@@ -19,8 +19,9 @@ namespace {
 // The highest release directory whose stored manifest and signature verify
 // (expiry not enforced) and whose name is its manifest's; none without one.
 // Its files are not read.
-std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Policy& policy,
+std::optional<Manifest> highestVerifiedRelease(const Session& session, const Policy& policy,
                                                std::uint64_t now) {
+    const Directory& root = session.root();
     if (root.kind(releasesName) != Kind::Directory) return std::nullopt;
     const Directory releases = root.child(releasesName, Missing::Fail);
     std::vector<std::pair<std::uint64_t, std::string>> names;
@@ -32,7 +33,7 @@ std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Poli
     std::sort(names.rbegin(), names.rend());
     for (const auto& [release, name] : names) {
         try {
-            Manifest m = storedManifest(releases.child(name, Missing::Fail), policy, now);
+            Manifest m = session.storedManifest(releases.child(name, Missing::Fail), policy, now);
             if (releaseName(m) == name) return m;
         } catch (const Error&) {
             // Metadata that does not verify names no release.
@@ -48,10 +49,12 @@ std::optional<Manifest> highestVerifiedRelease(const Directory& root, const Poli
 // crash anywhere leaves it for the next heal. With no release to name, the
 // damaged file stays and the store is as a fresh one until an install
 // replaces it.
-StateOrigin rebuildState(const Directory& root, const std::string& damaged,
+StateOrigin rebuildState(const Session& session, const std::string& damaged,
                          const Healing& healing) {
+    const Directory& root = session.root();
     replaceSmall(root, damagedStateName, damaged);
-    const std::optional<Manifest> floor = highestVerifiedRelease(root, healing.policy, healing.now);
+    const std::optional<Manifest> floor =
+        highestVerifiedRelease(session, healing.policy, healing.now);
     if (!floor) return StateOrigin::Lost;
     persist(root, *floor, healing.now);
     return StateOrigin::Rebuilt;
@@ -80,8 +83,26 @@ Session::Session(const fs::path& root, platform::Missing missing,
         return;
     }
     detail::diagnose(std::string("damaged state file set aside: ") + read.damage->what());
-    origin_ = rebuildState(root_, read.damaged, healing);
+    origin_ = rebuildState(*this, read.damaged, healing);
     if (origin_ == StateOrigin::Rebuilt) state_ = loadState(root_);
 }
+
+// One operation verifies with one policy, and its clock only moves on: a
+// stored manifest that verified once under this lock verifies again.
+Manifest Session::storedManifest(const Directory& release, const Policy& policy,
+                                 std::uint64_t now) const {
+    StoredMetadata stored = readMetadata(release);
+    const auto same = [&](const Manifest& m) {
+        return m.bytes() == stored.manifest && textOf(m.signature()) == stored.signature;
+    };
+    if (const auto found = std::find_if(verified_.begin(), verified_.end(), same);
+        found != verified_.end())
+        return *found;
+    Manifest m = verifyStored(std::move(stored.manifest), bytesOf(stored.signature), policy, now);
+    verified_.push_back(m);
+    return m;
+}
+
+void Session::known(const Manifest& m) const { verified_.push_back(m); }
 
 }  // namespace kelvaris::update::detail

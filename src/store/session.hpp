@@ -48,12 +48,27 @@ public:
     StateOrigin origin() const noexcept { return origin_; }
     void setState(const State& state) { state_ = state; }
 
+    // The manifest a release directory of this store holds, verified with
+    // its signature as a stored manifest is (expiry not enforced); its files
+    // are not read. The stored bytes and signature are read every time, and
+    // verified once under this hold of the lock: those of a manifest
+    // verified before, or made known, answer that very Manifest.
+    Manifest storedManifest(const platform::Directory& release, const Policy& policy,
+                            std::uint64_t now) const;
+    // A manifest the operation verified itself (the server's answer, which
+    // passed every check a stored one must): stored bytes and signature that
+    // are its own are not verified again.
+    void known(const Manifest& m) const;
+
 private:
     fs::path rootPath_;
     platform::Directory root_;
     platform::File lock_;
     State state_;
     StateOrigin origin_ = StateOrigin::Read;
+    // Each manifest verified under this hold of the lock; they share their
+    // bytes with the copies handed out.
+    mutable std::vector<Manifest> verified_;
 };
 
 }  // namespace kelvaris::update::detail

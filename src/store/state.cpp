@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* stateHeader = "KELVARIS-STATE-V1";
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::string stateText(std::uint64_t release, const std::string& digest, std::uint64_t time) {
@@ -125,12 +121,6 @@ StoredMetadata readMetadata(const platform::Directory& release) {
     stored.manifest = platform::readSmall(release, manifestName, maxManifestBytes);
     stored.signature = platform::readSmall(release, signatureName, maxSignatureBytes);
     return stored;
-}
-
-Manifest storedManifest(const platform::Directory& release, const Policy& policy,
-                        std::uint64_t now) {
-    const StoredMetadata stored = readMetadata(release);
-    return verifyStored(stored.manifest, bytesOf(stored.signature), policy, now);
 }
 
 std::optional<std::string> readValidatorRecord(const platform::Directory& root,

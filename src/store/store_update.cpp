@@ -12,7 +12,6 @@ using platform::Directory;
 using platform::File;
 
 StoreUpdate::StoreUpdate(Session& session, const Policy& policy, const Manifest& m,
-                         std::string_view bytes, std::span<const std::uint8_t> signature,
                          std::optional<Active> active, Transaction::Purpose purpose,
                          const Directory::Codes& codes, std::uint64_t now)
     : session_(session),
@@ -20,10 +19,8 @@ StoreUpdate::StoreUpdate(Session& session, const Policy& policy, const Manifest&
       m_(m),
       codes_(codes),
       now_(now),
-      bytes_(bytes),
-      signatureSize_(signature.size()),
       active_(std::move(active)),
-      transaction_(session, policy, m, bytes, signature, purpose),
+      transaction_(session, policy, m, purpose),
       plans_(m.files().size()) {}
 
 StoreUpdate::~StoreUpdate() {
@@ -54,7 +51,8 @@ void StoreUpdate::planSources(const std::function<void(const Entry&)>& taken) {
         for (std::span<const Place> places = local_->of(i);
              !places.empty() && linked == Link::Refused; places = local_->of(i)) {
             const Place& from = places.front();
-            linked = transaction_.link(entry, releaseDirectory(session_.root(), local_->release(from)),
+            linked = transaction_.link(entry,
+                                       releaseDirectory(session_.root(), local_->release(from)),
                                        local_->path(from), local_->checked(from));
             if (linked == Link::Copy) {
                 plan.source = Source::Copy;
@@ -83,15 +81,13 @@ void StoreUpdate::planSources(const std::function<void(const Entry&)>& taken) {
 std::vector<StoreUpdate::Opener> StoreUpdate::bases(const std::vector<Content>& contents) {
     using Place = LocalFiles::Place;
     std::vector<Opener> found(contents.size());
-    std::optional<LocalFiles> local;
-    if (!contents.empty())
-        local.emplace(session_, policy_, now_, m_, active_ ? &*active_ : nullptr, contents);
+    local_->lookUp(contents);
     const std::string active = activeName();
-    for (std::size_t b = 0; local && b < contents.size(); ++b) {
-        for (const Place& place : local->ofAlso(b)) {
-            const std::string release = local->release(place);
+    for (std::size_t b = 0; b < contents.size(); ++b) {
+        for (const Place& place : local_->ofAlso(b)) {
+            const std::string release = local_->release(place);
             if (activeOnly_ && release != active) continue;
-            const std::string path(local->path(place));
+            const std::string path(local_->path(place));
             found[b] = [this, release, path] {
                 return openListed(releaseDirectory(session_.root(), release), path);
             };
@@ -144,7 +140,8 @@ bool StoreUpdate::readOnlyActive() {
 }
 
 std::uint64_t StoreUpdate::roomNeeded(std::uint64_t downloadBytes) const {
-    std::uint64_t needed = onDisk(bytes_.size()) + onDisk(signatureSize_) + 2 * blockBytes;
+    std::uint64_t needed =
+        onDisk(m_.bytes().size()) + onDisk(m_.signature().size()) + 2 * blockBytes;
     for (std::size_t i = 0; i < plans_.size(); ++i)
         if (plans_[i].source == Source::Copy) needed += onDisk(m_.files()[i].size);
     return needed + downloadBytes + blockBytes * directoryCount();

@@ -25,7 +25,9 @@ namespace kelvaris::update::detail {
 // What a new file of `bytes` costs its file system: its last block, rounded
 // up, and its entry.
 inline constexpr std::uint64_t blockBytes = 4096;
-constexpr std::uint64_t onDisk(std::uint64_t bytes) { return (bytes / blockBytes + 1) * blockBytes; }
+constexpr std::uint64_t onDisk(std::uint64_t bytes) {
+    return (bytes / blockBytes + 1) * blockBytes;
+}
 
 class StoreUpdate {
 public:
@@ -44,14 +46,13 @@ public:
     using Content = LocalFiles::Content;
     using Opener = std::function<platform::File()>;
 
-    // Begun under the session's lock with the verified release (m with the
-    // exact bytes and signature it was verified from) and the active release
+    // Begun under the session's lock with the verified release and the active release
     // as read back under the same lock, when there is one: it stays held
     // until the update ends. The checks against the state run here
     // ("downgrade", "same_release_different_digest", ...). The download area
     // and the stage's chain are judged with `codes`.
-    StoreUpdate(Session& session, const Policy& policy, const Manifest& m, std::string_view bytes,
-                std::span<const std::uint8_t> signature, std::optional<Active> active,
+    StoreUpdate(Session& session, const Policy& policy, const Manifest& m,
+                std::optional<Active> active,
                 Transaction::Purpose purpose, const platform::Directory::Codes& codes,
                 std::uint64_t now);
     // Without its commit the update leaves only what the next fetch of the
@@ -135,8 +136,6 @@ private:
     const Manifest& m_;
     const platform::Directory::Codes& codes_;
     std::uint64_t now_;
-    std::string_view bytes_;
-    std::size_t signatureSize_;
     std::optional<Active> active_;
     Transaction transaction_;
     std::optional<DownloadArea> area_;

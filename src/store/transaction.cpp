@@ -15,19 +15,14 @@ using platform::Kind;
 
 namespace {
 
-std::string_view textOf(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // A release directory already holding this manifest and signature, intact.
 void checkExisting(const Directory& releases, const std::string& name, const Manifest& m,
-                   std::string_view bytes, std::string_view signature, Code manifestCode,
-                   Code signatureCode) {
+                   Code manifestCode, Code signatureCode) {
     const std::string prefix = name + "/";
-    require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == bytes,
+    require(platform::readSmall(releases, prefix + manifestName, maxManifestBytes) == m.bytes(),
             manifestCode);
     require(platform::readSmall(releases, prefix + signatureName, maxSignatureBytes) ==
-                signature,
+                textOf(m.signature()),
             signatureCode);
     verifyTree(releases.child(name, Missing::Fail), m);
 }
@@ -78,6 +73,7 @@ Active activeAfterCommit(const Session& session, const Policy& policy, const Man
                          const std::optional<platform::FileIdentity>& staged) {
     Active active;
     active.result = result(session.rootPath(), m, policy, Result::Status::Installed);
+    active.manifest = m;
     active.directory = releases.child(name, Missing::Fail);
     active.directory.lockShared();
     active.entrypoint = openListed(active.directory, policy.entrypoint);
@@ -108,13 +104,10 @@ void setAside(const Directory& releases, const std::string& name) {
 }  // namespace
 
 Transaction::Transaction(Session& session, const Policy& policy, const Manifest& m,
-                         std::string_view bytes, std::span<const std::uint8_t> signature,
                          Purpose purpose)
     : session_(session),
       policy_(policy),
       m_(m),
-      bytes_(bytes),
-      signature_(textOf(signature)),
       repair_(purpose == Purpose::Repair),
       name_(releaseName(m)) {
     const State& old = session.state();
@@ -137,8 +130,7 @@ Transaction::Transaction(Session& session, const Policy& policy, const Manifest&
 }
 
 Result Transaction::alreadyCurrent() {
-    checkExisting(releases_, name_, m_, bytes_, signature_, "installed_manifest",
-                  "installed_signature");
+    checkExisting(releases_, name_, m_, "installed_manifest", "installed_signature");
     return result(session_.rootPath(), m_, policy_, Result::Status::AlreadyCurrent);
 }
 
@@ -146,8 +138,7 @@ void Transaction::begin() { stage_.emplace(session_.root(), stagePrefix, Code("s
 
 bool Transaction::intactOrphan() const {
     try {
-        checkExisting(releases_, name_, m_, bytes_, signature_, "orphan_manifest",
-                      "orphan_signature");
+        checkExisting(releases_, name_, m_, "orphan_manifest", "orphan_signature");
         return true;
     } catch (const Error&) {
         // Why it is not intact ("orphan_manifest", "orphan_signature", the
@@ -243,8 +234,8 @@ void Transaction::adopt(const Directory& directory, std::span<const Proven> file
 }
 
 Active Transaction::commit(std::uint64_t now) {
-    for (const auto& [name, text] : {std::pair(manifestName, bytes_),
-                                     std::pair(signatureName, signature_)}) {
+    for (const auto& [name, text] : {std::pair(manifestName, m_.bytes()),
+                                     std::pair(signatureName, textOf(m_.signature()))}) {
         File file = stage_->create(name, Access::Public);
         file.write(text);
         stage_->finish(std::move(file));

@@ -28,8 +28,9 @@ public:
     //            damaged: a fresh copy replaces it.
     enum class Purpose { Install, Repair };
 
-    Transaction(Session& session, const Policy& policy, const Manifest& m, std::string_view bytes,
-                std::span<const std::uint8_t> signature, Purpose purpose = Purpose::Install);
+    // m is written to the stage as it was verified, its bytes and signature.
+    Transaction(Session& session, const Policy& policy, const Manifest& m,
+                Purpose purpose = Purpose::Install);
 
     // True when the state names m already (never for a repair).
     bool current() const noexcept { return current_; }
@@ -103,8 +104,6 @@ private:
     Session& session_;
     const Policy& policy_;
     const Manifest& m_;
-    std::string_view bytes_;
-    std::string_view signature_;
     bool repair_;  // purpose is Repair
     bool current_ = false;
     platform::Directory releases_;

@@ -65,12 +65,12 @@ void checkTimes(const Policy& policy, std::uint64_t now, std::uint64_t issued,
 
 }  // namespace
 
-detail::EntryText detail::splitEntry(std::string_view line) {
+Entry detail::splitEntry(std::string_view line) {
     require(line.size() >= entryStart.size() && line.starts_with(entryStart), "entry_format");
     std::string_view rest = line.substr(entryStart.size());
     const std::size_t sizeEnd = rest.find('\t');
     require(sizeEnd != std::string_view::npos, "entry_format");
-    EntryText entry;
+    Entry entry;
     entry.size = detail::number(rest.substr(0, sizeEnd));
     rest = rest.substr(sizeEnd + 1);
     const std::size_t digestEnd = rest.find('\t');
@@ -176,8 +176,8 @@ void noFileDirectoryConflict(const FoldedPaths& paths, std::size_t count, const 
 // entry judged by the limits and the path rules, then all of them together:
 // no two paths alike apart from letter case, the entrypoint among them, no
 // path below another. `bytes` is the whole manifest, `lines` at the first
-// entry line. Every check is made on the manifest's own bytes; the entries
-// are copied into `kept` only when the caller keeps them.
+// entry line. Every check is made on the manifest's own bytes; the entries,
+// views of them, go to `kept` only when the caller keeps them.
 void entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
              const Policy& policy, detail::Offender* offender, std::vector<Entry>* kept) {
     // Fails with the code, naming the entries it is about to the publisher.
@@ -200,7 +200,7 @@ void entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
     bool hasEntrypoint = false;
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const detail::EntryText entry = detail::splitEntry(lines.next());
+        const Entry entry = detail::splitEntry(lines.next());
         const std::uint64_t hash = paths.prepare(entry.path);
         require(detail::isHash(entry.sha256), "missing_or_invalid_hash");
         // Compared with what is left of the total before adding, so the sum
@@ -214,7 +214,7 @@ void entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
         if (entry.path == policy.entrypoint) hasEntrypoint = true;
         total += entry.size;
         if (kept)
-            kept->push_back(detail::entryOf(entry));
+            kept->push_back(entry);
         else
             order.push_back(entry.path);
     }
@@ -228,8 +228,8 @@ void entries(std::string_view bytes, detail::Lines& lines, std::uint64_t count,
         });
 }
 
-// The whole verification (see Manifest::verify), the entries copied into
-// `kept` when it is given.
+// The whole verification (see Manifest::verify), the entries put in `kept`
+// when it is given.
 detail::Verdict verified(std::string_view bytes, std::span<const std::uint8_t> signature,
                          const Policy& policy, std::uint64_t now, bool requireFresh,
                          detail::Offender* offender, std::vector<Entry>* kept) {
@@ -282,12 +282,18 @@ detail::Verdict verified(std::string_view bytes, std::span<const std::uint8_t> s
 
 }  // namespace
 
-Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> signature,
+Manifest Manifest::verify(std::string bytes, std::span<const std::uint8_t> signature,
                           const Policy& policy, std::uint64_t now, Expired expired,
                           detail::Offender* offender) {
+    // The entries are views of the body's own bytes, which no move of the
+    // Manifest relocates.
+    const auto body = std::make_shared<Body>();
+    body->bytes = std::move(bytes);
+    detail::Verdict verdict = verified(body->bytes, signature, policy, now,
+                                       expired == Expired::Refused, offender, &body->files);
+    body->signature.assign(signature.begin(), signature.end());
     Manifest manifest;
-    detail::Verdict verdict = verified(bytes, signature, policy, now, expired == Expired::Refused,
-                                       offender, &manifest.files_);
+    manifest.body_ = body;
     manifest.release_ = verdict.release;
     manifest.digest_ = std::move(verdict.digest);
     return manifest;
@@ -295,19 +301,26 @@ Manifest Manifest::verify(std::string_view bytes, std::span<const std::uint8_t> 
 
 Manifest verifyManifest(std::string_view bytes, const std::vector<std::uint8_t>& signature,
                         const Policy& policy, std::uint64_t now) {
-    return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Refused);
+    return Manifest::verify(std::string(bytes), signature, policy, now,
+                            Manifest::Expired::Refused);
 }
 
 namespace detail {
 
-Manifest verifyStored(std::string_view bytes, std::span<const std::uint8_t> signature,
+Manifest verifyStored(std::string bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now) {
-    return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Accepted);
+    return Manifest::verify(std::move(bytes), signature, policy, now, Manifest::Expired::Accepted);
+}
+
+Manifest verifyTaken(std::string bytes, std::span<const std::uint8_t> signature,
+                     const Policy& policy, std::uint64_t now) {
+    return Manifest::verify(std::move(bytes), signature, policy, now, Manifest::Expired::Refused);
 }
 
 Manifest verifyNaming(std::string_view bytes, std::span<const std::uint8_t> signature,
                       const Policy& policy, std::uint64_t now, Offender& offender) {
-    return Manifest::verify(bytes, signature, policy, now, Manifest::Expired::Refused, &offender);
+    return Manifest::verify(std::string(bytes), signature, policy, now,
+                            Manifest::Expired::Refused, &offender);
 }
 
 Verdict verifyOnly(std::string_view bytes, std::span<const std::uint8_t> signature,

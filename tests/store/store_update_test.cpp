@@ -63,7 +63,7 @@ TEST_F(StoreUpdateTest, EachFileFromItsSourceThenOneCommit) {
     // A finished file an earlier run left in the area, and nothing else.
     {
         Session session(root, Missing::Fail);
-        StoreUpdate first(session, policy, *manifest_, second_.bytes(), second_.signature,
+        StoreUpdate first(session, policy, *manifest_,
                           std::nullopt, update::detail::Transaction::Purpose::Install,
                           Directory::storeCodes, now);
         first.begin();
@@ -74,12 +74,12 @@ TEST_F(StoreUpdateTest, EachFileFromItsSourceThenOneCommit) {
 
     Session session(root, Missing::Fail);
     std::optional<Active> active(update::detail::readBack(session, policy, now));
-    StoreUpdate update(session, policy, *manifest_, second_.bytes(), second_.signature,
+    StoreUpdate update(session, policy, *manifest_,
                        std::move(active), update::detail::Transaction::Purpose::Install,
                        Directory::storeCodes, now);
     update.begin();
     std::vector<std::string> taken;
-    update.planSources([&](const update::Entry& e) { taken.push_back(e.path); });
+    update.planSources([&](const update::Entry& e) { taken.emplace_back(e.path); });
 
     struct Case {
         const char* path;
@@ -119,14 +119,15 @@ TEST_F(StoreUpdateTest, EachFileFromItsSourceThenOneCommit) {
 TEST_F(StoreUpdateTest, AFileWrittenAfterItWasAcceptedIsRefused) {
     {
         Session session(root, Missing::Fail);
-        StoreUpdate update(session, policy, *manifest_, second_.bytes(), second_.signature,
+        StoreUpdate update(session, policy, *manifest_,
                            std::nullopt, update::detail::Transaction::Purpose::Install,
                            Directory::storeCodes, now);
         update.begin();
         update.planSources([](const update::Entry&) {});
         for (std::size_t i = 0; i < manifest_->files().size(); ++i)
             if (update.source(i) == Source::Download)
-                ASSERT_TRUE(deliver(update, *manifest_, i, second_.files.at(manifest_->files()[i].path)));
+                ASSERT_TRUE(deliver(update, *manifest_, i,
+                                    second_.files.at(std::string(manifest_->files()[i].path))));
         writeFile(areaFile("data/new.txt"), "written since\n");
         EXPECT_THROW(
             {

@@ -47,7 +47,8 @@ TEST(CopyOrCheck, SizeDigestAndTarget) {
         TempDir dir;
         writeFile(dir / "from", c.onDisk);
         const Directory at = Directory::open(dir.path(), Missing::Fail);
-        update::Entry e{"x", listed.size(), sha256Hex(listed)};
+        const std::string digest = sha256Hex(listed);
+        const update::Entry e{"x", listed.size(), digest};
         File checked(at, "from", File::Mode::Read);
         File from(at, "from", File::Mode::Read);
         File to(at, "to", File::Mode::New, Access::Public);

@@ -251,7 +251,13 @@ struct ManifestText {
     std::string launcherFeature = "native-approved-code-v1";
     std::string issued = std::to_string(now - 60);
     std::string expires = std::to_string(now + 86400);
-    std::vector<Entry> files;
+    // An entry line's fields, held here (an Entry only views a manifest).
+    struct File {
+        std::string path;
+        std::uint64_t size = 0;
+        std::string sha256;
+    };
+    std::vector<File> files;
 
     // Adds an entry for a file with these contents and remembers them.
     ManifestText& add(std::string path, std::string_view contents) {
@@ -274,7 +280,7 @@ struct ManifestText {
         line("issued", issued);
         line("expires", expires);
         line("files", std::to_string(files.size()));
-        for (const Entry& e : files)
+        for (const File& e : files)
             out.append("file\t")
                 .append(std::to_string(e.size))
                 .append("\t")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,34 @@ TEST_F(ManifestTest, ResultHoldsEntriesAsWrittenAndTheDigest) {
         EXPECT_EQ(manifest.files()[i].path, m.files[i].path);
         EXPECT_EQ(manifest.files()[i].size, m.files[i].size);
         EXPECT_EQ(manifest.files()[i].sha256, m.files[i].sha256);
+    }
+
+    // The manifest holds its own bytes: it outlives the text it was verified
+    // from, and its entries view those bytes wherever it is moved or copied.
+    std::optional<update::Manifest> held;
+    {
+        std::string transient = text;
+        held.emplace(verifyManifest(transient, key.sign(transient), policy, now));
+        transient.assign(transient.size(), 'x');
+    }
+    const update::Manifest moved = std::move(*held);
+    held.reset();
+    const update::Manifest copied = moved;
+    EXPECT_EQ(copied.bytes().data(), moved.bytes().data());
+    for (const update::Manifest* kept : {&moved, &copied}) {
+        EXPECT_EQ(kept->bytes(), text);
+        const std::vector<std::uint8_t> signature = key.sign(text);
+        EXPECT_TRUE(std::equal(kept->signature().begin(), kept->signature().end(),
+                               signature.begin(), signature.end()));
+        ASSERT_EQ(kept->files().size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const update::Entry& e = kept->files()[i];
+            EXPECT_EQ(e.path, m.files[i].path);
+            EXPECT_EQ(e.sha256, m.files[i].sha256);
+            for (const std::string_view part : {e.path, e.sha256})
+                EXPECT_TRUE(part.data() >= kept->bytes().data() &&
+                            part.data() + part.size() <= kept->bytes().data() + text.size());
+        }
     }
 
     m.issued = std::to_string(now - 59);

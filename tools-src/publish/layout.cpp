@@ -36,13 +36,13 @@ void transfer(const Directory& source, const Directory& stage, const update::Ent
             ? stage.child("", Missing::Fail)
             : stage.child(entry.path.substr(0, slash), Missing::Create, Directory::storeCodes,
                           Access::Public);
-    const std::string name = entry.path.substr(slash + 1);
+    const std::string name(entry.path.substr(slash + 1));
     std::optional<File> source_;
     try {
         source_.emplace(source, entry.path, File::Mode::Read);
     } catch (const update::Error& error) {
         if (!aboutPayload(error)) throw;
-        refuseReading(error, entry.path);
+        refuseReading(error, std::string(entry.path));
     }
     const bool linked = how == Transfer::Link &&
                         platform::linkFile(*source_, source, entry.path, parent, name,
@@ -60,7 +60,7 @@ void transfer(const Directory& source, const Directory& stage, const update::Ent
         // What went wrong with the source's file names it; the output's
         // own failures (a full disk, a write) are the output's.
         if (!aboutPayload(error)) throw;
-        refuseReading(error, entry.path);
+        refuseReading(error, std::string(entry.path));
     }
     if (target) target->flush();
 }

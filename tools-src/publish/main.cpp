@@ -126,9 +126,9 @@ std::string option(const std::map<std::string, std::string>& values, const std::
     return found == values.end() ? std::string(fallback) : found->second;
 }
 
-bool sameFiles(const std::vector<update::Entry>& a, const std::vector<update::Entry>& b) {
+bool sameFiles(const std::vector<PayloadFile>& a, const std::vector<PayloadFile>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const update::Entry& x, const update::Entry& y) {
+                      [](const PayloadFile& x, const PayloadFile& y) {
                           return x.path == y.path && x.size == y.size && x.sha256 == y.sha256;
                       });
 }
@@ -179,7 +179,7 @@ struct Signed {
 // written: its trust too, so a key or key id its players do not trust is
 // "bad_signature" or "key_id". A refusal about an entry names it.
 Signed sign(const SigningKey& key, const ReleaseFields& fields,
-            const std::vector<update::Entry>& files, const fs::path& source) {
+            const std::vector<PayloadFile>& files, const fs::path& source) {
     std::string bytes = manifestText(fields, files);
     std::vector<std::uint8_t> signature = key.sign(bytes);
     const update::Policy policy = compiledPolicy();
@@ -194,7 +194,7 @@ Signed sign(const SigningKey& key, const ReleaseFields& fields,
 // the same files but other fields "release_exists": a second manifest under
 // one number would leave players with either.
 bool servedAlready(const fs::path& outdir, const Signed& release,
-                   const std::vector<update::Entry>& files) {
+                   const std::vector<PayloadFile>& files) {
     const std::optional<Served> served = servedRelease(outdir);
     if (!served) return false;
     require(release.manifest.release() >= served->release, "downgrade");
@@ -232,7 +232,7 @@ int publish(const std::vector<std::string>& arguments) {
     forms.patchReleases = static_cast<std::size_t>(patchReleases);
 
     const SigningKey key = SigningKey::load(keyFile);
-    const std::vector<update::Entry> files = scanPayload(payload);
+    const std::vector<PayloadFile> files = scanPayload(payload);
     validity(fields, days);
     const Signed release = sign(key, fields, files, payload);
     if (!servedAlready(outdir, release, files)) {

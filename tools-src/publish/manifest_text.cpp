@@ -43,18 +43,20 @@ Served parse(std::string_view bytes) {
     }
     served.release = f.release;
     require(count <= update::maxFiles, "file_count");
-    for (std::uint64_t i = 0; i < count; ++i)
-        served.files.push_back(update::detail::entryOf(update::detail::splitEntry(lines.next())));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const update::Entry entry = update::detail::splitEntry(lines.next());
+        served.files.push_back({std::string(entry.path), entry.size, std::string(entry.sha256)});
+    }
     lines.end();
     std::sort(served.files.begin(), served.files.end(),
-              [](const update::Entry& a, const update::Entry& b) { return a.path < b.path; });
+              [](const PayloadFile& a, const PayloadFile& b) { return a.path < b.path; });
     served.digest = update::sha256(bytes);
     return served;
 }
 
 }  // namespace
 
-std::string manifestText(const ReleaseFields& fields, const std::vector<update::Entry>& files) {
+std::string manifestText(const ReleaseFields& fields, const std::vector<PayloadFile>& files) {
     // The header's values, in the order of its fields.
     const std::string values[] = {fields.product,
                                   fields.channel,
@@ -71,7 +73,7 @@ std::string manifestText(const ReleaseFields& fields, const std::vector<update::
     out += "\n";
     for (std::size_t i = 0; i < std::size(values); ++i)
         out.append(manifestFields[i]).append("\t").append(values[i]).append("\n");
-    for (const update::Entry& file : files) out += update::detail::entryLine(file);
+    for (const PayloadFile& file : files) out += update::detail::entryLine(file.entry());
     out += "end\n";
     return out;
 }

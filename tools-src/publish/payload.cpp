@@ -10,11 +10,11 @@
 
 namespace kelvaris::tool::publisher {
 
-std::vector<update::Entry> scanPayload(const fs::path& payload) {
+std::vector<PayloadFile> scanPayload(const fs::path& payload) {
     namespace platform = update::platform;
     // The payload itself must be a real directory, not a link to one.
     const platform::Directory root = platform::Directory::named(payload, Missing::Fail);
-    std::vector<update::Entry> files;
+    std::vector<PayloadFile> files;
     std::size_t seen = 0;
     // Links are reported by the walk, never followed, and refused here.
     // A refusal names the entry it is about.
@@ -40,7 +40,7 @@ std::vector<update::Entry> scanPayload(const fs::path& payload) {
     });
     // std::string compares bytes as unsigned values: byte order.
     std::sort(files.begin(), files.end(),
-              [](const update::Entry& a, const update::Entry& b) { return a.path < b.path; });
+              [](const PayloadFile& a, const PayloadFile& b) { return a.path < b.path; });
     return files;
 }
 

@@ -49,12 +49,22 @@ private:
 // Lower-case hexadecimal, two digits per byte.
 std::string hexKey(const std::array<std::uint8_t, 32>& key);
 
+// One file of a release as the publisher lists it (from a payload, or from
+// the manifest an output directory serves), holding its own path and digest.
+struct PayloadFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string sha256;
+    // The manifest entry of the file, viewing this one.
+    update::Entry entry() const { return {path, size, sha256}; }
+};
+
 // Every regular file under payload with its release path, size and SHA-256,
 // sorted by path in byte order. Links and anything that is neither a regular
 // file nor a directory are refused ("reparse_point", "not_regular_file"), and
 // so is a file whose path is not a safe release path ("path_rejected"); the
 // refusal names the entry.
-std::vector<update::Entry> scanPayload(const fs::path& payload);
+std::vector<PayloadFile> scanPayload(const fs::path& payload);
 
 // The values written into a manifest besides its entries.
 struct ReleaseFields {
@@ -70,14 +80,14 @@ struct ReleaseFields {
 };
 
 // The manifest in its signed format, entries in the order given.
-std::string manifestText(const ReleaseFields& fields, const std::vector<update::Entry>& files);
+std::string manifestText(const ReleaseFields& fields, const std::vector<PayloadFile>& files);
 
 // What an output directory serves now, read from its "release.manifest".
 struct Served {
     std::uint64_t release = 0;
     std::string digest;
     ReleaseFields fields;              // as the manifest states them
-    std::vector<update::Entry> files;  // sorted by path
+    std::vector<PayloadFile> files;  // sorted by path
 };
 // nullopt when there is no "release.manifest"; "served_manifest" when there is
 // one that cannot be read as a manifest.
@@ -164,7 +174,7 @@ private:
 // names.
 struct Signing {
     const fs::path& payload;
-    const std::vector<update::Entry>& files;
+    const std::vector<PayloadFile>& files;
     std::size_t manifestBytes = 0;
     const update::Policy& policy;
 };

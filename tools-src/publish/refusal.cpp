@@ -102,7 +102,7 @@ void refuseVerified(const update::Error& error, const update::detail::Offender& 
     if (path.empty()) throw error;
     if (code == "file_limit") {
         std::uint64_t size = 0;
-        for (const update::Entry& entry : signing.files)
+        for (const PayloadFile& entry : signing.files)
             if (entry.path == path) size = entry.size;
         if (size > update::maxFileBytes) throw Refusal(error, path, tooLarge(size));
         throw Refusal(error, path,
