@@ -66,7 +66,7 @@ File newFile(const Directory& files, const Entry& entry) {
 // is continued after its bytes are hashed, else a new file is made.
 StagedFile openRaw(const Directory& files, Download& download) {
     const Entry& entry = *download.entry;
-    download.digest = detail::newDigest();
+    download.digest.emplace();
     if (files.kind(entry.path) == Kind::Regular) {
         try {
             File part(files, entry.path, File::Mode::Append, platform::Access::Private);
@@ -75,18 +75,17 @@ StagedFile openRaw(const Directory& files, Download& download) {
             std::uint64_t held = 0;
             while (const std::size_t got = part.read(piece.data(), piece.size())) {
                 require(held + got < entry.size, "file_size");
-                require(EVP_DigestUpdate(download.digest.get(), piece.data(), got) == 1,
-                     "crypto_digest");
+                require(download.digest->update(std::span(piece.data(), got)), "crypto_digest");
                 held += got;
             }
             download.continued = held > 0;
-            return StagedFile{std::move(part), held, download.digest.get(), nullptr, {}};
+            return StagedFile{std::move(part), held, &*download.digest, nullptr, {}};
         } catch (const Error&) {
             files.removeFile(entry.path);
-            download.digest = detail::newDigest();
+            download.digest.emplace();
         }
     }
-    return StagedFile{newFile(files, entry), 0, download.digest.get(), nullptr, {}};
+    return StagedFile{newFile(files, entry), 0, &*download.digest, nullptr, {}};
 }
 
 // Whether a form's part held from an earlier attempt or run is continued.
@@ -286,8 +285,8 @@ Staging DownloadArea::staging(std::vector<Download>& downloads, std::string_view
             if (download.form)
                 return openRoute(files, forms, download, Part::Discard, rawBase, *record);
             files.removeFile(download.entry->path);
-            download.digest = detail::newDigest();
-            return StagedFile{newFile(files, *download.entry), 0, download.digest.get(), nullptr, {}};
+            download.digest.emplace();
+            return StagedFile{newFile(files, *download.entry), 0, &*download.digest, nullptr, {}};
         },
         [&files, &forms, &downloads, record](std::size_t k) {
             Download& download = downloads[k];
@@ -302,7 +301,8 @@ Staging DownloadArea::staging(std::vector<Download>& downloads, std::string_view
                 download.identity = detail::openListed(files, download.entry->path).identity();
                 return Staging::Verdict::Done;
             }
-            const std::string found = detail::finishDigest(download.digest.get());
+            require(download.digest.has_value(), "crypto_digest");
+            const std::string found = download.digest->finish();
             // A finished download needs its digest no more: a release of many
             // files holds one context per transfer in flight, not per file.
             download.digest.reset();
@@ -326,7 +326,7 @@ Staging DownloadArea::staging(std::vector<Download>& downloads, std::string_view
             download.form.reset();
             forms.removeFile(download.routes[download.route].form);
             ++download.route;
-            download.digest = detail::newDigest();
+            download.digest.emplace();
             download.continued = false;
             download.startedOver = false;
             return resource(download, rawBase);

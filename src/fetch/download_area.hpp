@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ struct Download {
     Download& operator=(Download&&) noexcept;
 
     const Entry* entry = nullptr;
-    detail::Digest digest;
+    std::optional<detail::Sha256> digest;
     // It continued a part an earlier run left; it started over since.
     bool continued = false;
     bool startedOver = false;

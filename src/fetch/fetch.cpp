@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/transaction.hpp"
+#include "verification/release.hpp"
 
 namespace kelvaris::update {
 namespace {
@@ -260,7 +261,7 @@ private:
             progress_.phase = FetchPhase::Metadata;
             notify(controls_, progress_);
             std::string query = "?";
-            query += detail::randomHex(16);
+            query += platform::randomHex(16);
             Offer offer = ask(query);
             Manifest manifest = verify(offer);
             return Verified{std::move(offer), std::move(manifest)};

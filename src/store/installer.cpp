@@ -1,7 +1,9 @@
 // The store object: the local install and the read-back of the active
 // release, both built on the shared transaction.
 #include "store/transaction.hpp"
+#include "base/failure.hpp"
 #include "base/workers.hpp"
+#include "verification/paths.hpp"
 
 namespace kelvaris::update {
 

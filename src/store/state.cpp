@@ -4,6 +4,8 @@
 #include <string>
 
 #include "store/store.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 namespace kelvaris::update::detail {
 

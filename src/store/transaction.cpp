@@ -6,6 +6,8 @@
 
 #include "base/diagnostics.hpp"
 #include "base/workers.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 namespace kelvaris::update::detail {
 
