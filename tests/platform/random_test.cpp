@@ -38,7 +38,8 @@ TEST(RandomBytes, FillTheWholeSpanAndDifferEachCall) {
         {255, "just below one sure answer"},
         {257, "just above one sure answer"},
         {65536 + 7, "many pages, odd length"},
-        // more than getrandom gives in one call (32 MiB - 1)
+        // more than getrandom answers in one call on kernels before 5.18
+        // (32 MiB - 1)
         {(std::size_t{32} << 20) + 16, "more than one call answers"},
     };
     for (const Case& c : cases) {
