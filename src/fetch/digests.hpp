@@ -45,7 +45,7 @@ private:
     std::deque<Piece> queue_;
     std::vector<std::vector<char>> spare_;
     std::unordered_map<detail::Sha256*, std::size_t> pending_;  // pieces not yet hashed
-    std::size_t waiting_ = 0;                               // their bytes
+    std::size_t waiting_ = 0;                                   // their bytes
     bool failed_ = false;
     bool stopping_ = false;
     std::thread thread_;

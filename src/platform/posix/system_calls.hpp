@@ -5,10 +5,11 @@
 //
 // The files of posix/ use only what POSIX defines and every POSIX system
 // has. What a system adds beyond it (Linux: openat2, statx, renameat2,
-// syncfs, sync_file_range, FICLONE) is reached only through the functions at
-// the end of this header, which posix/linux.cpp implements on Linux and
-// posix/other.cpp, with plain POSIX calls, everywhere else; the table members
-// named linux... are filled on Linux only and stay empty elsewhere.
+// syncfs, sync_file_range, FICLONE, getrandom) is reached only through the
+// functions at the end of this header, which posix/linux.cpp implements on
+// Linux and posix/other.cpp, with plain POSIX calls, everywhere else; the
+// table members named linux... are filled on Linux only and stay empty
+// elsewhere.
 //
 // Calls made directly, not through the table, and why:
 //   - _exit, getenv, getuid, sysconf, sigemptyset: they cannot fail in a way
