@@ -3,7 +3,7 @@
 // sits behind the signature check instead of stopping at "bad_signature".
 #include <kelvaris/update.hpp>
 
-#include "internal.hpp"
+#include "verification/manifest.hpp"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,9 @@
 
 #include "compiled_policy.hpp"
 
-#include <internal.hpp>
+#include <base/shared.hpp>
+#include <verification/paths.hpp>
+#include <verification/text.hpp>
 #include <platform/platform.hpp>
 
 #include <algorithm>

@@ -1,9 +1,6 @@
 #include "base/shared.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
-#include <vector>
 
 namespace kelvaris::update {
 
@@ -22,12 +19,6 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
         out += digits[bytes[i] & 15];
     }
     return out;
-}
-
-std::string randomHex(std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
-    require(RAND_bytes(bytes.data(), static_cast<int>(count)) == 1, "crypto_random");
-    return hex(bytes.data(), count);
 }
 
 std::uint64_t wallClock(Code code) {

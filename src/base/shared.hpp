@@ -1,5 +1,5 @@
 // What the verification, the platform layer and the store all need and none
-// of them owns: names nobody can guess and the wall clock.
+// of them owns: hexadecimal digits of bytes and the wall clock.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@ namespace kelvaris::update::detail {
 
 // 2 * count lower-case hexadecimal digits of bytes.
 std::string hex(const std::uint8_t* bytes, std::size_t count);
-// 2 * count lower-case hexadecimal digits from the system's random
-// generator, for names nobody can guess ("crypto_random").
-std::string randomHex(std::size_t count);
 // Whole seconds since the Unix epoch from the wall clock; `code` unless above
 // zero.
 std::uint64_t wallClock(Code code);

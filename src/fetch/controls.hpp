@@ -4,7 +4,8 @@
 
 #include <kelvaris/http_update.hpp>
 
-#include "internal.hpp"
+#include "base/failure.hpp"
+#include "base/shared.hpp"
 #include "platform/platform.hpp"
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include "base/failure.hpp"
 #include "base/workers.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace kelvaris::update::fetch {
@@ -29,9 +30,9 @@ DigestThread::~DigestThread() {
     thread_.join();
 }
 
-bool DigestThread::add(EVP_MD_CTX* context, const char* data, std::size_t size) {
+bool DigestThread::add(detail::Sha256* context, const char* data, std::size_t size) {
     if (!thread_.joinable()) {
-        if (EVP_DigestUpdate(context, data, size) != 1) failed_ = true;
+        if (!context->update(std::string_view(data, size))) failed_ = true;
         return !failed_;
     }
     std::unique_lock lock(mutex_);
@@ -51,7 +52,7 @@ bool DigestThread::add(EVP_MD_CTX* context, const char* data, std::size_t size) 
     return true;
 }
 
-void DigestThread::settle(EVP_MD_CTX* context) {
+void DigestThread::settle(detail::Sha256* context) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !pending_.contains(context); });
     detail::require(!failed_, "crypto_digest");
@@ -68,7 +69,7 @@ void DigestThread::run() {
         // Pieces of one context are hashed in the order they were added:
         // this thread alone takes them, first in first out.
         const bool hashed =
-            EVP_DigestUpdate(piece.context, piece.bytes.data(), piece.bytes.size()) == 1;
+            piece.context->update(std::string_view(piece.bytes.data(), piece.bytes.size()));
         lock.lock();
         failed_ = failed_ || !hashed;
         waiting_ -= piece.bytes.size();

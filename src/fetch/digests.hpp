@@ -3,7 +3,6 @@
 // core hashes: a download then costs what its slower half costs, not both.
 #pragma once
 
-#include "internal.hpp"
 #include "verification/crypto.hpp"
 
 #include <condition_variable>
@@ -29,14 +28,14 @@ public:
     // Copies the bytes and hashes them into context after every piece added
     // before; waits while a few MiB are waiting. False once an update has
     // failed ("crypto_digest").
-    bool add(EVP_MD_CTX* context, const char* data, std::size_t size);
+    bool add(detail::Sha256* context, const char* data, std::size_t size);
     // Every piece added for context is hashed: it may be finished, reset or
     // freed (and must not be before). "crypto_digest" when an update failed.
-    void settle(EVP_MD_CTX* context);
+    void settle(detail::Sha256* context);
 
 private:
     struct Piece {
-        EVP_MD_CTX* context;
+        detail::Sha256* context;
         std::vector<char> bytes;
     };
     void run();
@@ -45,8 +44,8 @@ private:
     std::condition_variable changed_;
     std::deque<Piece> queue_;
     std::vector<std::vector<char>> spare_;
-    std::unordered_map<EVP_MD_CTX*, std::size_t> pending_;  // pieces not yet hashed
-    std::size_t waiting_ = 0;                               // their bytes
+    std::unordered_map<detail::Sha256*, std::size_t> pending_;  // pieces not yet hashed
+    std::size_t waiting_ = 0;                                   // their bytes
     bool failed_ = false;
     bool stopping_ = false;
     std::thread thread_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "verification/release.hpp"
 
 namespace kelvaris::update {
 namespace {
@@ -231,7 +232,7 @@ private:
             progress_.phase = FetchPhase::Metadata;
             notify(controls_, progress_);
             std::string query = "?";
-            query += detail::randomHex(16);
+            query += platform::randomHex(16);
             Offer offer = ask(query);
             Manifest manifest = verify(offer);
             return Verified{std::move(offer), std::move(manifest)};

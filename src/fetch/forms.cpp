@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // the decoder's stable output buffer
 #include "fetch/forms.hpp"
 #include "verification/crypto.hpp"
+#include "verification/text.hpp"
 
 #include <zstd.h>
 
@@ -101,7 +102,7 @@ struct FormDecoder::State {
     platform::Mapping out;
     std::uint64_t size = 0;
     ZSTD_outBuffer buffer{};
-    detail::Digest digest = detail::newDigest();
+    detail::Sha256 digest;
     // The frame's header, gathered until it can be judged.
     std::vector<std::uint8_t> header;
     bool judged = false;
@@ -172,14 +173,13 @@ void FormDecoder::decode(std::span<const std::uint8_t> bytes) {
         // another process, a read error of the device) fails the form with
         // "file_map", and the decoder, stopped mid-step, is thrown away.
         std::size_t left = 0;
-        int hashed = 0;
+        bool hashed = false;
         auto step = [&]() noexcept {
             const std::size_t before = s.buffer.pos;
             left = ZSTD_decompressStream(s.context.get(), &s.buffer, &in);
             // Hashed as written, also when the call then fails: nothing of it
             // is ever used unless the whole result hashes right.
-            hashed = EVP_DigestUpdate(s.digest.get(), s.out.bytes().data() + before,
-                                      s.buffer.pos - before);
+            hashed = s.digest.update(s.out.bytes().subspan(before, s.buffer.pos - before));
         };
         try {
             platform::Mapping::guard(step);
@@ -187,7 +187,7 @@ void FormDecoder::decode(std::span<const std::uint8_t> bytes) {
             s.context.reset();
             throw;
         }
-        require(hashed == 1, "crypto_digest");
+        require(hashed, "crypto_digest");
         require(!ZSTD_isError(left), "form_invalid");
         if (left == 0) s.ended = true;
         // Input left over is bytes after the frame, or bytes that would
@@ -207,7 +207,7 @@ std::string FormDecoder::finish() {
     require(s.ended && s.buffer.pos == s.size, "form_invalid");
     s.out = platform::Mapping();
     s.base = platform::Mapping();
-    return detail::finishDigest(s.digest.get());
+    return s.digest.finish();
 }
 
 }  // namespace kelvaris::update::fetch

@@ -14,7 +14,6 @@
 #include "fetch/transfers.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
@@ -81,7 +80,7 @@ std::size_t body(char* data, std::size_t size, std::size_t count, void* context)
     }
     try {
         if (sink.digest && !(sink.digests ? sink.digests->add(sink.digest, data, bytes)
-                                          : EVP_DigestUpdate(sink.digest, data, bytes) == 1)) {
+                                          : sink.digest->update(std::string_view(data, bytes)))) {
             sink.error = Code("crypto_digest");
             return 0;
         }

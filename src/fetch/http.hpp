@@ -64,7 +64,7 @@ struct Sink {
     // Every byte taken is hashed here as it arrives, when set: by digests
     // when that is set too (the context is then the caller's again only
     // once digests settled it), else at once.
-    EVP_MD_CTX* digest = nullptr;
+    detail::Sha256* digest = nullptr;
     DigestThread* digests = nullptr;
     // Every byte taken is also decoded here, after it was stored, when set
     // (a compressed form or a patch, whose result the decoder writes).

@@ -42,13 +42,13 @@ private:
 // is continued after its bytes are hashed, else a new file is made.
 StagedFile openRaw(const DownloadArea& area, Download& download) {
     const Entry& entry = *download.entry;
-    download.digest = detail::newDigest();
-    if (std::optional<DownloadArea::Part> part = area.continued(entry, download.digest)) {
+    download.digest.emplace();
+    if (std::optional<DownloadArea::Part> part = area.continued(entry, *download.digest)) {
         download.continued = part->bytes > 0;
-        return StagedFile{std::move(part->file), part->bytes, download.digest.get(), nullptr, {}};
+        return StagedFile{std::move(part->file), part->bytes, &*download.digest, nullptr, {}};
     }
-    download.digest = detail::newDigest();
-    return StagedFile{area.create(entry), 0, download.digest.get(), nullptr, {}};
+    download.digest.emplace();
+    return StagedFile{area.create(entry), 0, &*download.digest, nullptr, {}};
 }
 
 // Whether a form's part held from an earlier attempt or run is continued.
@@ -181,8 +181,8 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
             if (download.form)
                 return openRoute(area, download, Part::Discard, rawBase, *record);
             area.remove(*download.entry);
-            download.digest = detail::newDigest();
-            return StagedFile{area.create(*download.entry), 0, download.digest.get(), nullptr, {}};
+            download.digest.emplace();
+            return StagedFile{area.create(*download.entry), 0, &*download.digest, nullptr, {}};
         },
         [&update, &area, &downloads, record](std::size_t k) {
             Download& download = downloads[k];
@@ -199,7 +199,8 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
                 update.accept(download.index, found);
                 return Staging::Verdict::Done;
             }
-            const std::string found = detail::finishDigest(download.digest.get());
+            require(download.digest.has_value(), "crypto_digest");
+            const std::string found = download.digest->finish();
             // A finished download needs its digest no more: a release of many
             // files holds one context per transfer in flight, not per file.
             download.digest.reset();
@@ -219,7 +220,7 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
             download.form.reset();
             area.removeForm(download.routes[download.route].form);
             ++download.route;
-            download.digest = detail::newDigest();
+            download.digest.emplace();
             download.continued = false;
             download.startedOver = false;
             return resource(download, rawBase);

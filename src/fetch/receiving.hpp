@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ struct Download {
 
     const Entry* entry = nullptr;
     std::size_t index = 0;  // the entry's place in the manifest
-    detail::Digest digest;
+    std::optional<detail::Sha256> digest;
     // It continued a part an earlier run left; it started over since.
     bool continued = false;
     bool startedOver = false;

@@ -8,6 +8,8 @@
 #include "base/diagnostics.hpp"
 #include "fetch/stage.hpp"
 #include "store/store.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 namespace kelvaris::update::fetch {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "base/workers.hpp"
 #include "fetch/http.hpp"
+#include "verification/crypto.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstddef>
@@ -171,7 +171,7 @@ struct StagedFile {
     std::uint64_t held = 0;
     // The digest of the held bytes, fed with every byte that arrives; the
     // caller owns it.
-    EVP_MD_CTX* digest = nullptr;
+    detail::Sha256* digest = nullptr;
     // For a compressed form or a patch: the decoder that every byte that
     // arrives is fed to after it is stored (the held bytes were fed
     // already); the caller owns it.

@@ -2,6 +2,9 @@
 // are built on the layer's own interface and make no system call themselves.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "base/shared.hpp"
@@ -97,9 +100,15 @@ void writeNew(const Directory& directory, std::string_view relative, std::string
     file.flush();
 }
 
+std::string randomHex(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    randomBytes(bytes);
+    return detail::hex(bytes.data(), count);
+}
+
 TemporaryDirectory::TemporaryDirectory(const Directory& parent, std::string_view prefix,
                                        Code takenCode, Access access)
-    : parent_(parent.child("", Missing::Fail)), name_(std::string(prefix) + detail::randomHex(16)) {
+    : parent_(parent.child("", Missing::Fail)), name_(std::string(prefix) + randomHex(16)) {
     if (!parent_.makeDirectory(name_, access)) {
         // A name already taken is never taken over, nor removed.
         const std::string taken = std::move(name_);

@@ -384,6 +384,17 @@ void writeNew(const Directory& directory, std::string_view relative, std::string
               Access access);
 
 // ---------------------------------------------------------------------------
+// The system's random source.
+
+// Fills every byte of bytes from the operating system's cryptographic random
+// source (Linux: getrandom; other POSIX systems, or a kernel without it:
+// /dev/urandom; Windows: BCryptGenRandom); "crypto_random" when it cannot.
+void randomBytes(std::span<std::uint8_t> bytes);
+// 2 * count lower-case hexadecimal digits of random bytes, for names nobody
+// can guess ("crypto_random").
+std::string randomHex(std::size_t count);
+
+// ---------------------------------------------------------------------------
 // Directories made for one job.
 
 // A new directory prefix + 32 random hexadecimal digits directly inside

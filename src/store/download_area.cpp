@@ -1,6 +1,7 @@
 #include "store/download_area.hpp"
 
 #include "base/diagnostics.hpp"
+#include "base/failure.hpp"
 
 #include <vector>
 
@@ -67,7 +68,7 @@ File DownloadArea::create(const Entry& entry) const {
 }
 
 std::optional<DownloadArea::Part> DownloadArea::continued(const Entry& entry,
-                                                          Digest& digest) const {
+                                                          Sha256& digest) const {
     if (files_.kind(entry.path) != Kind::Regular) return std::nullopt;
     try {
         File part(files_, entry.path, File::Mode::Append, platform::Access::Private);
@@ -76,7 +77,7 @@ std::optional<DownloadArea::Part> DownloadArea::continued(const Entry& entry,
         std::uint64_t held = 0;
         while (const std::size_t got = part.read(piece.data(), piece.size())) {
             require(held + got < entry.size, "file_size");
-            require(EVP_DigestUpdate(digest.get(), piece.data(), got) == 1, "crypto_digest");
+            require(digest.update(std::span(piece.data(), got)), "crypto_digest");
             held += got;
         }
         return Part{std::move(part), held};

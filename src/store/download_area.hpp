@@ -56,7 +56,7 @@ public:
     // appending, its bytes hashed into `digest`; none when there is no part,
     // or when it is not one this area wrote or longer than the entry allows
     // (then it is removed).
-    std::optional<Part> continued(const Entry& entry, Digest& digest) const;
+    std::optional<Part> continued(const Entry& entry, Sha256& digest) const;
     // Removes whatever is at the entry's name.
     void remove(const Entry& entry) const;
     // The identity of the entry's finished file as it is now.

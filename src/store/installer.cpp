@@ -1,6 +1,8 @@
 // The store object: the local install and the read-back of the active
 // release, both built on the shared transaction.
+#include "base/failure.hpp"
 #include "base/workers.hpp"
+#include "verification/paths.hpp"
 #include "store/prune.hpp"
 #include "store/read_back.hpp"
 #include "store/session.hpp"

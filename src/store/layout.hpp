@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/workers.hpp"
-#include "internal.hpp"
 #include "platform/platform.hpp"
 
 namespace kelvaris::update::detail {
@@ -116,8 +115,8 @@ Standing standing(const State& state, const Manifest& m);
 void requireInstallable(Standing standing);
 // "clock_rollback" for a zero clock or one more than the skew behind s.time.
 void checkTime(const State& s, const Policy& p, std::uint64_t now);
-// 32 lower-case hexadecimal digits from the random generator ("crypto_random").
-inline std::string uniqueId() { return randomHex(16); }
+// 32 lower-case hexadecimal digits from the system's random source ("crypto_random").
+inline std::string uniqueId() { return platform::randomHex(16); }
 Result result(const fs::path& root, const Manifest& m, const Policy& p, Result::Status status);
 // Opens the store's "updater.lock" exclusively and locks the root's handle:
 // held for the life of the File and of that handle.

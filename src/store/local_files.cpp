@@ -1,5 +1,6 @@
 // The index of the kept releases' files by the bytes they hold.
 #include "store/local_files.hpp"
+#include "verification/release.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 // The prune. Best effort: what it cannot remove now, the next one removes.
 #include "store/prune.hpp"
+#include "verification/release.hpp"
 
 #include <algorithm>
 #include <cstdint>

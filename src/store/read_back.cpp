@@ -1,5 +1,7 @@
 // The read-back of the active release and the start of its client.
 #include "store/read_back.hpp"
+#include "verification/release.hpp"
+#include "base/failure.hpp"
 
 #include <string>
 

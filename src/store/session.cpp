@@ -1,5 +1,6 @@
 // A session: the store lock held and the state read or healed.
 #include "store/session.hpp"
+#include "verification/release.hpp"
 
 #include <algorithm>
 #include <optional>

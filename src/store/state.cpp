@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "store/layout.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 namespace kelvaris::update::detail {
 

@@ -1,4 +1,5 @@
 #include "store/store_update.hpp"
+#include "verification/release.hpp"
 
 #include "base/diagnostics.hpp"
 

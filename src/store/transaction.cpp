@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "base/diagnostics.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 namespace kelvaris::update::detail {
 

@@ -3,9 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "base/workers.hpp"
 #include "store/layout.hpp"
 #include "verification/crypto.hpp"
+#include "verification/release.hpp"
 
 namespace kelvaris::update::detail {
 
@@ -17,16 +19,16 @@ platform::File openListed(const platform::Directory& root, std::string_view path
 Hashed hashThrough(platform::File& from, platform::File* to, std::uint64_t limit,
                    Code overLimit) {
     constexpr std::size_t pieceBytes = 65536;
-    const Digest digest = newDigest();
+    Sha256 digest;
     std::vector<std::uint8_t> piece(pieceBytes);
     Hashed result;
     while (const std::size_t got = from.read(piece.data(), piece.size())) {
         require(limit - result.size >= got, overLimit);
-        require(EVP_DigestUpdate(digest.get(), piece.data(), got) == 1, "crypto_digest");
+        require(digest.update(std::span(piece.data(), got)), "crypto_digest");
         if (to) to->write(std::span<const std::uint8_t>(piece.data(), got));
         result.size += got;
     }
-    result.sha256 = finishDigest(digest.get());
+    result.sha256 = digest.finish();
     return result;
 }
 

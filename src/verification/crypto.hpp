@@ -1,31 +1,50 @@
-// The library's one seam to OpenSSL: owners of its objects and the SHA-256
-// context that every hash of the library goes through. Only the
-// verification, the hashing of files and downloads, and the publisher's key
-// handling include it; nothing of the platform layer does.
+// The library's one seam to its cryptography: SHA-256 and the check of an
+// Ed25519 signature. Every hash and every signature check of the library goes
+// through here, and only verification/crypto.cpp knows which library provides
+// them: this header names none of its types, so no other file is compiled
+// against it.
 #pragma once
 
-#include <openssl/evp.h>
+#include <kelvaris/update.hpp>
 
-#include <memory>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kelvaris::update::detail {
 
-// Owners of OpenSSL objects, each freed by its own function on every path.
-template <auto release>
-struct OpenSslFree {
-    template <typename Object>
-    void operator()(Object* object) const noexcept {
-        release(object);
-    }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
-using Key = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
+// A SHA-256 of bytes handed in pieces. It owns its context, which is freed on
+// every path; a moved-from hash has none, and each of its calls then fails as
+// a failed update does.
+class Sha256 {
+public:
+    // Ready for the first piece; "crypto_digest" when no context can be made.
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&& other) noexcept;
+    Sha256& operator=(Sha256&& other) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
 
-// A SHA-256 context ready for updates; fails "crypto_digest".
-Digest newDigest();
-// Finalises into 64 lower-case hexadecimal digits; fails "crypto_digest".
-std::string finishDigest(EVP_MD_CTX* context);
+    // Adds the bytes after every piece before. False when they could not be
+    // hashed; the caller then fails "crypto_digest" (a callback that must
+    // not throw records it instead).
+    [[nodiscard]] bool update(std::string_view bytes) noexcept;
+    [[nodiscard]] bool update(std::span<const std::uint8_t> bytes) noexcept;
+    // 64 lower-case hexadecimal digits of every byte added; "crypto_digest".
+    // The hash is spent: a new one starts from a new object.
+    std::string finish();
+
+private:
+    // The providing library's context, only ever handled by crypto.cpp.
+    struct Context;
+    Context* context_ = nullptr;
+};
+
+// Whether the trusted key made the Ed25519 signature over the bytes. A key or
+// check that cannot be set up is "crypto_verify".
+bool signedWith(const PublicKey& trusted, std::string_view bytes,
+                std::span<const std::uint8_t> signature);
 
 }  // namespace kelvaris::update::detail

@@ -1,12 +1,13 @@
 // Verification of a signed manifest. The signature is checked over the raw
 // bytes before any of the content is looked at, so untrusted input costs at
 // most one Ed25519 verification per trusted key before it is rejected.
-#include "internal.hpp"
+#include "base/failure.hpp"
+#include "verification/manifest.hpp"
+#include "verification/paths.hpp"
+#include "verification/text.hpp"
 
 #include "base/workers.hpp"
 #include "verification/crypto.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <bit>
@@ -30,25 +31,6 @@ constexpr std::string_view entryStart = "file\t";
 // From this size on, a manifest's digest is worth a thread of its own: it
 // then takes a few times longer than starting one.
 constexpr std::size_t concurrentDigestBytes = 256 * 1024;
-
-using detail::Digest;
-using detail::Key;
-
-// Whether this trusted key made the signature over the bytes. A key or
-// context that cannot be set up is "crypto_verify"; both are freed on every
-// path by their handles.
-bool signedWith(const PublicKey& trusted, std::string_view bytes,
-                std::span<const std::uint8_t> signature) {
-    const Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, trusted.bytes.data(),
-                                              trusted.bytes.size()));
-    const detail::Digest context(EVP_MD_CTX_new());
-    require(key != nullptr && context != nullptr, "crypto_verify");
-    require(EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1,
-            "crypto_verify");
-    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            bytes.size()) == 1;
-}
 
 // Issued and expires against the caller's clock; see Manifest::verify. Every
 // rule fails "manifest_time", each with a detail of its own: an expired
@@ -241,7 +223,7 @@ detail::Verdict verified(std::string_view bytes, std::span<const std::uint8_t> s
     // Every key is tried, so "key-id" can later be matched against all of them.
     std::set<std::string> signedBy;
     for (const PublicKey& key : policy.keys)
-        if (signedWith(key, bytes, signature)) signedBy.insert(key.id);
+        if (detail::signedWith(key, bytes, signature)) signedBy.insert(key.id);
     require(!signedBy.empty(), "bad_signature");
 
     detail::portableText(bytes);

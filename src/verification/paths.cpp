@@ -1,6 +1,8 @@
 // Release path rules and policy validation. These only answer or raise a
 // code; nothing here touches the file system.
-#include "internal.hpp"
+#include "verification/paths.hpp"
+
+#include "base/failure.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Number syntax, digest syntax, the character set and the line reader shared
 // by the manifest and the store's state record.
-#include "internal.hpp"
+#include "verification/text.hpp"
 
 #include <cstdint>
 #include <limits>

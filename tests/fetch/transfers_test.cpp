@@ -14,6 +14,7 @@
 #include <random>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace kelvaris::testing {
 namespace {
@@ -446,8 +447,8 @@ TEST(DigestThread, EachFileInItsOwnOrder) {
     for (int f = 0; f < files; ++f)
         for (int i = 0; i < 300000 + f * 7919; ++i)
             bytes[f] += static_cast<char>(random());
-    std::vector<update::detail::Digest> contexts;
-    for (int f = 0; f < files; ++f) contexts.push_back(update::detail::newDigest());
+    std::vector<std::optional<update::detail::Sha256>> contexts(files);
+    for (auto& context : contexts) context.emplace();
     {
         update::fetch::DigestThread digests;
         std::vector<std::size_t> sent(files, 0);
@@ -457,23 +458,23 @@ TEST(DigestThread, EachFileInItsOwnOrder) {
                 const std::size_t piece =
                     std::min<std::size_t>(1 + random() % 70000, bytes[f].size() - sent[f]);
                 if (piece == 0) continue;
-                ASSERT_TRUE(digests.add(contexts[f].get(), bytes[f].data() + sent[f], piece));
+                ASSERT_TRUE(digests.add(&*contexts[f], bytes[f].data() + sent[f], piece));
                 sent[f] += piece;
                 more = true;
             }
             // the first file is done early and checked while the rest arrive
             if (sent[0] == bytes[0].size() && contexts[0]) {
-                digests.settle(contexts[0].get());
-                EXPECT_EQ(update::detail::finishDigest(contexts[0].get()), sha256Hex(bytes[0]));
+                digests.settle(&*contexts[0]);
+                EXPECT_EQ(contexts[0]->finish(), sha256Hex(bytes[0]));
                 contexts[0].reset();
             }
         }
         for (int f = 1; f + 1 < files; ++f) {
-            digests.settle(contexts[f].get());
-            EXPECT_EQ(update::detail::finishDigest(contexts[f].get()), sha256Hex(bytes[f])) << f;
+            digests.settle(&*contexts[f]);
+            EXPECT_EQ(contexts[f]->finish(), sha256Hex(bytes[f])) << f;
         }
     }  // the last file's pieces are hashed before the thread ends
-    EXPECT_EQ(update::detail::finishDigest(contexts[files - 1].get()), sha256Hex(bytes[files - 1]));
+    EXPECT_EQ(contexts[files - 1]->finish(), sha256Hex(bytes[files - 1]));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The state record, the clock rule, names and the store object's constructor.
 #include "store_fixture.hpp"
+#include "verification/release.hpp"
 
 namespace kelvaris::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/posix/system_calls.hpp"
 #endif
 #include "store_fixture.hpp"
+#include "verification/release.hpp"
 
 namespace kelvaris::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Signed manifest verification: each row is one mutation of a valid manifest,
 // signed afresh with a test key, and the code it must raise.
-#include "internal.hpp"
+#include "verification/manifest.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // Path rules, policy validation, number and digest syntax, the line reader
 // and SHA-256.
-#include "internal.hpp"
+#include "base/shared.hpp"
+#include "verification/paths.hpp"
+#include "verification/text.hpp"
 #include "support/test_support.hpp"
 #include "verification/crypto.hpp"
 
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -317,10 +320,15 @@ TEST(Sha256, KnownVectors) {
 
 TEST(Sha256, StreamedDigestMatchesOneShot) {
     const std::string text(70000, 'q');
-    Digest context = newDigest();
-    ASSERT_EQ(EVP_DigestUpdate(context.get(), text.data(), 12345), 1);
-    ASSERT_EQ(EVP_DigestUpdate(context.get(), text.data() + 12345, text.size() - 12345), 1);
-    EXPECT_EQ(finishDigest(context.get()), update::sha256(text));
+    Sha256 context;
+    ASSERT_TRUE(context.update(std::string_view(text).substr(0, 12345)));
+    const auto* rest = reinterpret_cast<const std::uint8_t*>(text.data()) + 12345;
+    ASSERT_TRUE(context.update(std::span(rest, text.size() - 12345)));
+    // the hash moves with its context; the one left behind has none
+    Sha256 moved = std::move(context);
+    EXPECT_FALSE(context.update(std::string_view("x")));
+    EXPECT_EQ(codeOf([&] { (void)context.finish(); }), "crypto_digest");
+    EXPECT_EQ(moved.finish(), update::sha256(text));
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
     EXPECT_EQ(hex(bytes, 4), "000fa0ff");
 }

@@ -5,7 +5,7 @@
 #include "compiled_policy.hpp"
 #include "tool_common.hpp"
 
-#include <internal.hpp>
+#include <verification/manifest.hpp>
 #include <kelvaris/http_update.hpp>
 #include <platform/platform.hpp>
 

@@ -7,7 +7,8 @@
 #include "publisher.hpp"
 
 #include "fetch/forms.hpp"
-#include "internal.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 #include "store/store.hpp"
 #include "tool_common.hpp"
 
@@ -83,7 +84,7 @@ std::string smallest(std::span<const std::uint8_t> bytes, std::span<const std::u
 // The form decodes, with the bootstrap's decoder, to exactly the file.
 void check(const Directory& scratch, const std::string& form, const update::Entry& entry,
            const File* base) {
-    const std::string name = ".check-" + update::detail::randomHex(8);
+    const std::string name = ".check-" + update::platform::randomHex(8);
     try {
         File output(scratch, name, File::Mode::New, Access::Private);
         fetch::FormDecoder decoder(output, entry.size, base);

@@ -3,8 +3,7 @@
 
 #include "tool_common.hpp"
 
-#include "internal.hpp"
-#include "verification/crypto.hpp"
+#include "base/shared.hpp"
 #include <platform/platform.hpp>
 
 #include <openssl/bio.h>
@@ -20,8 +19,6 @@ namespace {
 // A PEM key file is a few hundred bytes; anything much larger is not a key.
 constexpr std::uint64_t maxKeyFileBytes = 16384;
 constexpr std::size_t signatureBytes = 64;
-
-using Bio = std::unique_ptr<BIO, update::detail::OpenSslFree<BIO_free>>;
 
 // Key text is wiped from memory once it is no longer needed.
 class SecretText {
@@ -42,7 +39,7 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 }  // namespace
 
 SigningKey SigningKey::generate() {
-    update::detail::KeyContext context(
+    KeyContext context(
         EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* key = nullptr;
     require(context && EVP_PKEY_keygen_init(context.get()) == 1 &&
@@ -94,7 +91,7 @@ std::array<std::uint8_t, 32> SigningKey::publicKey() const {
 }
 
 std::vector<std::uint8_t> SigningKey::sign(std::string_view bytes) const {
-    update::detail::Digest context(EVP_MD_CTX_new());
+    MdContext context(EVP_MD_CTX_new());
     std::vector<std::uint8_t> signature(signatureBytes);
     std::size_t length = signature.size();
     require(context &&

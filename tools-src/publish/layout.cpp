@@ -9,7 +9,7 @@
 // them for good.
 #include "publisher.hpp"
 
-#include "internal.hpp"
+#include "verification/release.hpp"
 #include "store/store.hpp"
 #include "tool_common.hpp"
 
@@ -81,7 +81,7 @@ void flushFolders(const Directory& stage) {
 
 void placeFile(const Directory& out, const std::string& name, std::string_view bytes,
                Existing existing) {
-    const std::string temporary = "." + name + ".tmp-" + update::detail::randomHex(8);
+    const std::string temporary = "." + name + ".tmp-" + update::platform::randomHex(8);
     try {
         platform::writeNew(out, temporary, bytes, Access::Public);
         out.publish(temporary, out, name, existing);

@@ -4,6 +4,9 @@
 #include "compiled_policy.hpp"
 #include "fetch/forms.hpp"
 #include "tool_common.hpp"
+#include "verification/manifest.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 #include <openssl/crypto.h>
 #include <zstd.h>

@@ -2,7 +2,8 @@
 // directory serves and holds.
 #include "publisher.hpp"
 
-#include "internal.hpp"
+#include "verification/manifest.hpp"
+#include "verification/text.hpp"
 #include "tool_common.hpp"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // The payload walk: every regular file with its size and SHA-256, in one read.
 #include "publisher.hpp"
 
-#include "internal.hpp"
+#include "verification/paths.hpp"
+#include "verification/release.hpp"
 #include "store/store.hpp"
 #include "tool_common.hpp"
 

@@ -5,9 +5,10 @@
 
 #include <kelvaris/update.hpp>
 
-#include <internal.hpp>
+#include "openssl.hpp"
+
+#include <verification/manifest.hpp>
 #include <platform/platform.hpp>
-#include <verification/crypto.hpp>
 
 #include <array>
 #include <cstdint>
@@ -43,7 +44,7 @@ public:
 
 private:
     explicit SigningKey(EVP_PKEY* key) : key_(key) {}
-    update::detail::Key key_;
+    Key key_;
 };
 
 // Lower-case hexadecimal, two digits per byte.

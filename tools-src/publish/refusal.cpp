@@ -3,7 +3,11 @@
 // publishing thousands of files finds the one to fix from the line alone.
 #include "publisher.hpp"
 
-#include "internal.hpp"
+#include "base/shared.hpp"
+#include "verification/manifest.hpp"
+#include "verification/paths.hpp"
+#include "verification/release.hpp"
+#include "verification/text.hpp"
 
 #include <string>
 

@@ -78,6 +78,7 @@ SystemCalls liveCalls() {
         .posixMadvise = ::posix_madvise,
         .linuxMadvise = nullptr,
         .getrlimit = callGetrlimit,
+        .linuxGetrandom = nullptr,
     };
     addSystemCalls(calls);
     return calls;

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -47,6 +48,7 @@ void addSystemCalls(SystemCalls& calls) noexcept {
     calls.linuxFstatfs = ::fstatfs;
     calls.linuxFiclone = callFiclone;
     calls.linuxMadvise = ::madvise;
+    calls.linuxGetrandom = ::getrandom;
 }
 
 // Any failure (also a kernel without openat2) is left to the level-by-level
@@ -138,6 +140,20 @@ std::size_t openDescriptors(std::size_t below) noexcept {
     }
     calls.closedir(stream);
     return open;
+}
+
+// A call may answer fewer bytes than asked (a signal during a large draw):
+// it is called again for the rest.
+bool drawRandom(std::span<std::uint8_t> bytes) noexcept {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = retry([&] {
+            return systemCalls().linuxGetrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        });
+        if (got <= 0) return false;
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 }  // namespace kelvaris::update::platform::posix

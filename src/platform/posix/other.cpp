@@ -60,4 +60,7 @@ bool cloneBlocks(int, int) noexcept { return false; }
 // No list of a process's descriptors: each number is asked.
 std::size_t openDescriptors(std::size_t below) noexcept { return probeDescriptors(below); }
 
+// No random call beyond POSIX: randomBytes reads /dev/urandom.
+bool drawRandom(std::span<std::uint8_t>) noexcept { return false; }
+
 }  // namespace kelvaris::update::platform::posix

@@ -5,10 +5,11 @@
 //
 // The files of posix/ use only what POSIX defines and every POSIX system
 // has. What a system adds beyond it (Linux: openat2, statx, renameat2,
-// syncfs, sync_file_range, FICLONE) is reached only through the functions at
-// the end of this header, which posix/linux.cpp implements on Linux and
-// posix/other.cpp, with plain POSIX calls, everywhere else; the table members
-// named linux... are filled on Linux only and stay empty elsewhere.
+// syncfs, sync_file_range, FICLONE, getrandom) is reached only through the
+// functions at the end of this header, which posix/linux.cpp implements on
+// Linux and posix/other.cpp, with plain POSIX calls, everywhere else; the
+// table members named linux... are filled on Linux only and stay empty
+// elsewhere.
 //
 // Calls made directly, not through the table, and why:
 //   - _exit, getenv, getuid, sysconf, sigemptyset: they cannot fail in a way
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -110,6 +112,8 @@ struct SystemCalls {
     int (*linuxMadvise)(void* address, std::size_t size, int advice);
     // The limits of the process (the number of open descriptors).
     int (*getrlimit)(int resource, struct rlimit* limit);
+    // The kernel's random source (drawRandom).
+    ssize_t (*linuxGetrandom)(void* buffer, std::size_t size, unsigned flags);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
@@ -253,6 +257,12 @@ std::size_t openDescriptors(std::size_t below) noexcept;
 // free (a limit that high leaves room for any operation's workers).
 inline constexpr std::size_t probedDescriptors = 1 << 16;
 std::size_t probeDescriptors(std::size_t below) noexcept;
+
+// Fills bytes from the system's own random call (Linux: getrandom, which
+// waits only until the kernel's pool was first seeded at boot); false where
+// there is none or it failed, and randomBytes then reads /dev/urandom, which
+// every POSIX system this library serves provides.
+bool drawRandom(std::span<std::uint8_t> bytes) noexcept;
 
 }  // namespace posix
 }  // namespace kelvaris::update::platform

@@ -17,7 +17,9 @@
 //     handler (process.cpp): the process's own settings and console, which a
 //     test replaces through the environment or the console, not by a failure;
 //   - AddVectoredExceptionHandler (mapping.cpp): the guard's handler of
-//     in-page errors, installed once for the process.
+//     in-page errors, installed once for the process;
+//   - BCryptGenRandom (random.cpp): the system's random source, asked of no
+//     file system and failing only when the system itself cannot draw.
 #pragma once
 
 #ifndef _WIN32_WINNT

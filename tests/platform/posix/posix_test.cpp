@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/system_calls.hpp"
 #include "platform/system.hpp"
@@ -54,6 +55,44 @@ private:
 };
 
 int noOpenat2(int, const char*, open_how*, std::size_t) { return errno = ENOSYS, -1; }
+
+ssize_t noGetrandom(void*, std::size_t, unsigned) { return errno = ENOSYS, -1; }
+int noUrandom(const char* path, int flags, mode_t mode) {
+    if (std::strcmp(path, "/dev/urandom") == 0) return errno = ENOENT, -1;
+    return Calls::live().open(path, flags, mode);
+}
+ssize_t shortGetrandom(void* buffer, std::size_t size, unsigned flags) {
+    return Calls::live().linuxGetrandom(buffer, std::min<std::size_t>(size, 5), flags);
+}
+
+// Without the kernel's random call the bytes come from /dev/urandom; with
+// neither, "crypto_random". A call that answers fewer bytes is asked again.
+TEST(PosixRandom, FallsBackToTheDeviceAndFailsWithoutEither) {
+    struct Case {
+        const char* what;
+        ssize_t (*getrandom)(void*, std::size_t, unsigned);
+        int (*open)(const char*, int, mode_t);
+        const char* code;  // empty: 64 bytes drawn
+    };
+    const Case cases[] = {
+        {"no getrandom", noGetrandom, nullptr, ""},
+        {"nothing at all", noGetrandom, noUrandom, "crypto_random"},
+        {"five bytes a call", shortGetrandom, noUrandom, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Calls calls;
+        if (!Calls::live().linuxGetrandom && c.getrandom != noGetrandom) continue;
+        Calls::set().linuxGetrandom = c.getrandom;
+        if (c.open) Calls::set().open = c.open;
+        std::vector<std::uint8_t> bytes(64, 0);
+        EXPECT_EQ(codeOf([&] { platform::randomBytes(bytes); }), c.code);
+        // every byte drawn: a zero is one in 256
+        if (*c.code == '\0') {
+            EXPECT_LT(std::count(bytes.begin(), bytes.end(), 0), 16);
+        }
+    }
+}
 
 // A FIFO is an entry of its own kind, and no open, of any kind, waits on it.
 TEST(PosixFifo, IsNoRegularFileAndBlocksNoOpen) {
