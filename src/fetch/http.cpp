@@ -11,7 +11,6 @@
 #include "base/diagnostics.hpp"
 #include "fetch/forms.hpp"
 #include "fetch/digests.hpp"
-#include "fetch/transfers.hpp"
 
 #include <curl/curl.h>
 
@@ -387,6 +386,40 @@ std::string encodePath(std::string_view path) {
         }
     }
     return out;
+}
+
+Connections::Connections() {
+    share_ = curl_share_init();
+    require(share_ != nullptr, "http_init");
+    multi_ = curl_multi_init();
+    if (!multi_) {
+        curl_share_cleanup(share_);
+        fail("http_init");
+    }
+    const bool set =
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
+        limited(parallelTransfers);
+    if (!set) {
+        curl_multi_cleanup(multi_);
+        curl_share_cleanup(share_);
+        fail("http_option");
+    }
+}
+
+bool Connections::limited(std::size_t most) noexcept {
+    const long bound = static_cast<long>(std::min(most, parallelTransfers));
+    return curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, bound) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, bound) == CURLM_OK &&
+           curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, bound) == CURLM_OK;
+}
+
+void Connections::limit(std::size_t most) { require(limited(most), "http_option"); }
+
+Connections::~Connections() {
+    // The multi handle closes the connections; the sessions go after them.
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
 }
 
 Easy request(const std::string& url, const HttpSource& source, const Connections& connections,

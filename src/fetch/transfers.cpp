@@ -339,40 +339,6 @@ private:
 
 }  // namespace
 
-Connections::Connections() {
-    share_ = curl_share_init();
-    require(share_ != nullptr, "http_init");
-    multi_ = curl_multi_init();
-    if (!multi_) {
-        curl_share_cleanup(share_);
-        fail("http_init");
-    }
-    const bool set =
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK &&
-        limited(parallelTransfers);
-    if (!set) {
-        curl_multi_cleanup(multi_);
-        curl_share_cleanup(share_);
-        fail("http_option");
-    }
-}
-
-bool Connections::limited(std::size_t most) noexcept {
-    const long bound = static_cast<long>(std::min(most, parallelTransfers));
-    return curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, bound) == CURLM_OK &&
-           curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, bound) == CURLM_OK &&
-           curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, bound) == CURLM_OK;
-}
-
-void Connections::limit(std::size_t most) { require(limited(most), "http_option"); }
-
-Connections::~Connections() {
-    // The multi handle closes the connections; the sessions go after them.
-    curl_multi_cleanup(multi_);
-    curl_share_cleanup(share_);
-}
-
 void download(Connections& connections, const std::string& url, const HttpSource& source,
               Sink& sink, const FetchControls& controls, const FetchProgress& progress) {
     const auto make = [&](std::size_t) {

@@ -12,7 +12,6 @@
 #include "fetch/http.hpp"
 #include "verification/crypto.hpp"
 
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -25,11 +24,6 @@
 #include <vector>
 
 namespace kelvaris::update::fetch {
-
-// Release files in flight at once: each over a connection of its own, or as
-// a stream of a shared one when the server multiplexes (HTTP/2). Also the
-// most connections the pool opens and keeps.
-inline constexpr std::size_t parallelTransfers = 8;
 
 // What one transfer holds at most: its files (the staged file; for a form
 // its part, its result and a patch's base) and, as it connects, a name
@@ -51,41 +45,6 @@ inline constexpr std::uint64_t minimumBytesPerSecond = 1024;
 inline constexpr unsigned maxRetries = 3;
 inline constexpr std::chrono::milliseconds firstRetryPause{250};
 
-struct HeaderListFree {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-
-struct EasyFree {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
-
-// The connections of one fetch: the multi handle (its connection cache, name
-// cache and the certificate store it keeps across handshakes) and a shared
-// TLS session cache, so a new connection resumes the session of an earlier
-// one. Lives inside the CurlGlobal's lifetime and outlives every request.
-class Connections {
-public:
-    Connections();  // "http_init", "http_option"
-    ~Connections();
-    Connections(const Connections&) = delete;
-    Connections& operator=(const Connections&) = delete;
-
-    CURLM* multi() const noexcept { return multi_; }
-    CURLSH* share() const noexcept { return share_; }
-    // From now on at most `most` connections are open and kept (at most
-    // parallelTransfers); an idle one is closed before a new one would pass
-    // the bound. "http_option".
-    void limit(std::size_t most);
-
-private:
-    bool limited(std::size_t most) noexcept;
-
-    CURLSH* share_ = nullptr;
-    CURLM* multi_ = nullptr;
-};
-
 // One GET of url into sink over the fetch's connections, bounded by the
 // source's request time-out; polls controls before and after and reports
 // progress while it runs. Succeeds only on status 200 (or a 206 continuing
@@ -94,59 +53,6 @@ private:
 // bytes held (the rules below).
 void download(Connections& connections, const std::string& url, const HttpSource& source,
               Sink& sink, const FetchControls& controls, const FetchProgress& progress);
-
-// One request of a resource and what its callbacks learnt; the context of the
-// write and header callbacks. Lives, at a fixed address, as long as its easy
-// handle.
-struct Exchange {
-    explicit Exchange(Sink& target) : sink(target), from(target.count) {}
-
-    Sink& sink;
-    // Bytes held before this request. Above 0 the request asks for the rest
-    // with a range and accepts a 206 only with exactly that Content-Range.
-    std::uint64_t from = 0;
-    // Empties the sink's target when a 200 answers a ranged request (the
-    // whole resource follows), and answers whether that body is still what
-    // the target needs: Other when the target now comes from another
-    // resource (its way could not start again), whose request replaces
-    // this one. May throw: a file that cannot be replaced is
-    // "http_file_open", one that finds no room "disk_space".
-    enum class Resource { Same, Other };
-    std::function<Resource()> startOver;
-    // startOver answered Other: the response is dropped, unread.
-    bool rerouted = false;
-    long status = 0;        // of the final response, once its status line arrived
-    bool accepted = false;  // its headers are complete and were accepted
-    bool missing = false;   // a 404 the sink may take: its body is dropped
-    bool serverError = false;
-    std::string contentRange;
-    // The validators and the date of the final response, as they arrive.
-    Validators seen;
-    std::string date;
-    std::uint64_t received = 0;  // body bytes of this request
-    CURL* easy = nullptr;
-    HeaderList requestHeaders;  // the request's own headers, while it runs
-};
-
-// Whether a request asks for a whole-request time-out (the manifest and the
-// signature) or is bounded by the stall rule only (release files).
-enum class TimeLimit { Request, Stall };
-
-// A new easy handle for url with every protection of a fetch request set:
-// http(s) only (plain http only with the loopback test switch), no redirect,
-// no proxy, no credentials file, peer and host verification, identity
-// encoding, the body and header limits, a User-Agent naming the program and
-// its version; a range when exchange.from is above 0. "http_init",
-// "http_option".
-Easy request(const std::string& url, const HttpSource& source, const Connections& connections,
-             Exchange& exchange, TimeLimit limit);
-
-// What ended a request, judged after the library finished it.
-struct Outcome {
-    std::optional<Code> code;  // none: the body is complete and accepted
-    bool transient = false;      // a reset, a time-out or a 5xx: trying again may help
-};
-Outcome outcome(CURLcode code, const Exchange& exchange);
 
 // One release file as one resource on the server: where it is and its size,
 // which is both the body limit and the length it must have; the file's
