@@ -72,42 +72,46 @@ TEST_F(StoreUpdateTest, EachFileFromItsSourceThenOneCommit) {
     ASSERT_TRUE(fs::exists(areaFile("data/new.txt"))) << "an abandoned update keeps its downloads";
     EXPECT_TRUE(leftovers().empty()) << "an abandoned update leaves no stage";
 
-    Session session(root, Missing::Fail);
-    std::optional<Active> active(update::detail::readBack(session, policy, now));
-    StoreUpdate update(session, policy, *manifest_,
-                       std::move(active), update::detail::Transaction::Purpose::Install,
-                       Directory::storeCodes, now);
-    update.begin();
-    std::vector<std::string> taken;
-    update.planSources([&](const update::Entry& e) { taken.emplace_back(e.path); });
+    // The store's lock is held until the update and its session end; the
+    // store's names are looked at after (Windows lists no locked root).
+    {
+        Session session(root, Missing::Fail);
+        std::optional<Active> active(update::detail::readBack(session, policy, now));
+        StoreUpdate update(session, policy, *manifest_,
+                           std::move(active), update::detail::Transaction::Purpose::Install,
+                           Directory::storeCodes, now);
+        update.begin();
+        std::vector<std::string> taken;
+        update.planSources([&](const update::Entry& e) { taken.emplace_back(e.path); });
 
-    struct Case {
-        const char* path;
-        Source source;
-    };
-    const Case cases[] = {
-        // Held by the active release with the same bytes: a second name.
-        {"pellgard_gl_x64.exe", Source::Linked},
-        {"config.ini", Source::Linked},
-        // Changed: to be downloaded.
-        {"data/maps/one.bin", Source::Download},
-        // Finished by the earlier run.
-        {"data/new.txt", Source::Finished},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(update.source(indexOf(c.path)), c.source) << c.path;
-    EXPECT_EQ(taken.size(), 3u);
+        struct Case {
+            const char* path;
+            Source source;
+        };
+        const Case cases[] = {
+            // Held by the active release with the same bytes: a second name.
+            {"pellgard_gl_x64.exe", Source::Linked},
+            {"config.ini", Source::Linked},
+            // Changed: to be downloaded.
+            {"data/maps/one.bin", Source::Download},
+            // Finished by the earlier run.
+            {"data/new.txt", Source::Finished},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(update.source(indexOf(c.path)), c.source) << c.path;
+        EXPECT_EQ(taken.size(), 3u);
 
-    // Bytes that are not the listed ones are never kept.
-    const std::size_t map = indexOf("data/maps/one.bin");
-    EXPECT_FALSE(deliver(update, *manifest_, map, std::string(70000, 'x')));
-    EXPECT_FALSE(fs::exists(areaFile("data/maps/one.bin")));
-    EXPECT_EQ(update.source(map), Source::Download);
-    ASSERT_TRUE(deliver(update, *manifest_, map, std::string(70000, 'n')));
-    EXPECT_EQ(update.source(map), Source::Finished);
+        // Bytes that are not the listed ones are never kept.
+        const std::size_t map = indexOf("data/maps/one.bin");
+        EXPECT_FALSE(deliver(update, *manifest_, map, std::string(70000, 'x')));
+        EXPECT_FALSE(fs::exists(areaFile("data/maps/one.bin")));
+        EXPECT_EQ(update.source(map), Source::Download);
+        ASSERT_TRUE(deliver(update, *manifest_, map, std::string(70000, 'n')));
+        EXPECT_EQ(update.source(map), Source::Finished);
 
-    const Active installed = update.commit(now);
-    EXPECT_EQ(installed.result.release, 2u);
+        const Active installed = update.commit(now);
+        EXPECT_EQ(installed.result.release, 2u);
+    }
     EXPECT_EQ(readFile(releaseDirectory(second_) / "data/maps/one.bin"), std::string(70000, 'n'));
     EXPECT_EQ(readFile(releaseDirectory(second_) / "data/new.txt"), "new\n");
     EXPECT_FALSE(fs::exists(areaFile(""))) << "the area goes with its commit";
