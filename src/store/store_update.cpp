@@ -88,6 +88,7 @@ std::vector<StoreUpdate::Opener> StoreUpdate::bases(const std::vector<Content>& 
         for (const Place& place : local_->ofAlso(b)) {
             const std::string release = local_->release(place);
             if (activeOnly_ && release != active) continue;
+            if (!sound(place, contents[b])) continue;
             const std::string path(local_->path(place));
             found[b] = [this, release, path] {
                 return openListed(releaseDirectory(session_.root(), release), path);
@@ -106,9 +107,35 @@ std::vector<StoreUpdate::Opener> StoreUpdate::bases(const std::vector<Content>& 
         const auto at = finished.find(contents[b]);
         if (at == finished.end()) continue;
         const Entry& e = m_.files()[at->second];
+        try {
+            if (area_->identity(e) != plans_[at->second].identity) continue;
+        } catch (const Error&) {
+            continue;
+        }
         found[b] = [this, &e] { return openListed(area_->files(), e.path); };
     }
     return found;
+}
+
+bool StoreUpdate::sound(const LocalFiles::Place& place, const Content& content) {
+    const auto key = std::pair(place.release, place.entry);
+    if (const auto known = verdicts_.find(key); known != verdicts_.end()) return known->second;
+    bool holds = false;
+    try {
+        File file = openListed(releaseDirectory(session_.root(), local_->release(place)),
+                               local_->path(place));
+        const std::optional<platform::FileIdentity> checked = local_->checked(place);
+        if (checked && file.identity() == *checked) {
+            holds = true;
+        } else {
+            const Hashed found = hashThrough(file, nullptr, content.first, "file_size");
+            holds = found.size == content.first && found.sha256 == content.second;
+        }
+    } catch (const Error&) {
+        diagnoseCurrentException("a base of a patch not used");
+    }
+    verdicts_.emplace(key, holds);
+    return holds;
 }
 
 std::string StoreUpdate::activeName() const {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,8 +81,11 @@ public:
 
     // A file the store holds with each of the contents (the bases the
     // server's patches name): in a kept release or finished in the download
-    // area; an empty opener for none. A kept release that holds one is read
-    // by this update from now on, and no room is made from it.
+    // area, and proven to hold those bytes (hashed once, unless the
+    // read-back under this lock hashed that very file), so that no patch is
+    // asked for against a damaged base; an empty opener for none. A kept
+    // release that holds one is read by this update from now on, and no
+    // room is made from it.
     std::vector<Opener> bases(const std::vector<Content>& contents);
 
     // Room for everything still to be written: the copies, the metadata, a
@@ -127,6 +131,8 @@ private:
     };
 
     void prune(Prune reach);
+    // Whether the file at place holds content, judged once an update.
+    bool sound(const LocalFiles::Place& place, const Content& content);
     std::uint64_t roomNeeded(std::uint64_t downloadBytes) const;
     std::uint64_t directoryCount() const;
     std::string activeName() const;
@@ -146,6 +152,8 @@ private:
     // read.
     std::vector<std::string> reads_;
     bool activeOnly_ = false;
+    // The verdicts of sound, by kept release and entry.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> verdicts_;
 };
 
 // Removes what no install needs once the store lock is free again; a store

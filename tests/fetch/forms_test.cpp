@@ -258,7 +258,7 @@ TEST_F(FormsTest, FormsThatFailGiveWay) {
              bytes[5] ^= 1;
              writeFile(base, bytes);
          },
-         {"compressed", "compressed", "patch"}},
+         {"compressed", "compressed"}},  // the base is proven first: no patch is asked
         {"base gone", patch, compressed, compressedText, 0,
          [&] {
              // Writable folder (POSIX) and file (Windows' read-only attribute).
