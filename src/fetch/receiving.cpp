@@ -164,7 +164,10 @@ FileDownload resource(const Download& download, std::string_view rawBase) {
     const FileDownload::Attempts attempts = route.kind == Route::Kind::Raw
                                                 ? FileDownload::Attempts::Retried
                                                 : FileDownload::Attempts::Once;
-    return FileDownload{url, route.size, download.entry->size, attempts};
+    const RequestForm form = route.kind == Route::Kind::Raw          ? RequestForm::Raw
+                             : route.kind == Route::Kind::Compressed ? RequestForm::Compressed
+                                                                     : RequestForm::Patch;
+    return FileDownload{url, route.size, download.entry->size, attempts, form};
 }
 
 Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,

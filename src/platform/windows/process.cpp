@@ -65,6 +65,33 @@ std::optional<fs::path> localDataFolder() {
     return fs::path(std::wstring(folder));
 }
 
+std::optional<fs::path> homeFolder() {
+    PWSTR folder = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr,
+                                                  &folder);
+    struct Free {
+        PWSTR text;
+        ~Free() { ::CoTaskMemFree(text); }
+    } owned{folder};
+    if (FAILED(result) || !folder || folder[0] == L'\0') return std::nullopt;
+    return fs::path(std::wstring(folder));
+}
+
+// The version the kernel reports: GetVersionEx answers what the program's
+// manifest declares it supports, RtlGetVersion the system's own.
+std::string systemVersion() {
+    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto get = ntdll ? reinterpret_cast<RtlGetVersion>(
+                                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                           : nullptr;
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!get || get(&version) != 0) return "Windows (version unknown)";
+    return "Windows " + std::to_string(version.dwMajorVersion) + "." +
+           std::to_string(version.dwMinorVersion) + "." + std::to_string(version.dwBuildNumber);
+}
+
 bool standardErrorIsTerminal() noexcept {
     DWORD mode = 0;
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
