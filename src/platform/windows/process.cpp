@@ -52,10 +52,13 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
     return code == 0 ? 0 : 1;
 }
 
-std::optional<fs::path> localDataFolder() {
+namespace {
+
+// A known folder of the user as the system gives it; nullopt when there is
+// none.
+std::optional<fs::path> knownFolder(REFKNOWNFOLDERID which) {
     PWSTR folder = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr,
-                                                  &folder);
+    const HRESULT result = ::SHGetKnownFolderPath(which, KF_FLAG_DEFAULT, nullptr, &folder);
     // The string is the caller's on every path, failures included.
     struct Free {
         PWSTR text;
@@ -65,17 +68,11 @@ std::optional<fs::path> localDataFolder() {
     return fs::path(std::wstring(folder));
 }
 
-std::optional<fs::path> homeFolder() {
-    PWSTR folder = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr,
-                                                  &folder);
-    struct Free {
-        PWSTR text;
-        ~Free() { ::CoTaskMemFree(text); }
-    } owned{folder};
-    if (FAILED(result) || !folder || folder[0] == L'\0') return std::nullopt;
-    return fs::path(std::wstring(folder));
-}
+}  // namespace
+
+std::optional<fs::path> localDataFolder() { return knownFolder(FOLDERID_LocalAppData); }
+
+std::optional<fs::path> homeFolder() { return knownFolder(FOLDERID_Profile); }
 
 // The version the kernel reports: GetVersionEx answers what the program's
 // manifest declares it supports, RtlGetVersion the system's own.
