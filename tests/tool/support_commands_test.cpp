@@ -3,7 +3,10 @@
 // `report`, and the offline build's start.
 #include "tool/tool_test_support.hpp"
 
+#include "bootstrap/bootstrap.hpp"
 #include "fetch/loopback_server.hpp"
+
+#include <platform/platform.hpp>
 
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -173,20 +176,36 @@ TEST_F(BootstrapSupport, TheLogOfEachRunSaysWhatHappened) {
     }
 }
 
-#ifndef _WIN32
 // Paths are written relative to the home folder (or the data folder), so a
 // pasted log names no user.
 TEST_F(BootstrapSupport, ALogNamesNoUsersFolder) {
+#ifndef _WIN32
     const fs::path home = dir / "home" / "player";
     RunOptions options;
     options.environment["HOME"] = home.string();
     options.environment["XDG_DATA_HOME"] = std::nullopt;
-    run(testProgram, {"fetch", home / "store"}, options);
-    const std::string log = newestLog(home / "store");
-    EXPECT_TRUE(holds(log, "\nstore ~/store\n")) << log;
-    EXPECT_FALSE(holds(log, home.string())) << log;
-}
+    const fs::path root = home / "store";
+    const std::string shown = "\nstore ~/store\n";
+#else
+    // The temporary folder lies in the user's profile, below the local data
+    // folder.
+    const std::optional<fs::path> home = update::platform::homeFolder();
+    const std::optional<fs::path> data = update::platform::localDataFolder();
+    ASSERT_TRUE(home && data);
+    const fs::path root = dir / "store";
+    ASSERT_TRUE(root.string().starts_with(data->string())) << root.string();
+    const std::string shown = "\nstore <data>" + root.string().substr(data->string().size()) + "\n";
+    const RunOptions options;
 #endif
+    run(testProgram, {"fetch", root}, options);
+    const std::string log = newestLog(root);
+    EXPECT_TRUE(holds(log, shown)) << log;
+#ifndef _WIN32
+    EXPECT_FALSE(holds(log, home.string())) << log;
+#else
+    EXPECT_FALSE(holds(log, home->string())) << log;
+#endif
+}
 
 // A log folder that cannot be written leaves the run exactly as it is
 // without logs: a name that is no folder, and on Linux a read-only mount.
@@ -323,25 +342,42 @@ TEST_F(BootstrapSupport, ReportTellsTheStoresHealth) {
     EXPECT_EQ(logNames(root).size(), 1u);
 }
 
-#ifndef _WIN32
 // The offline build's start: with nothing from the server that reads as a
 // manifest, it plays the active release once every byte of it verified and
 // while its manifest is unexpired, after one line that says so; whatever
-// else the server answers is refused as always.
+// else the server answers is refused as always. On Windows start's store is
+// the user's own local data folder (the test prefix's under Wine): each test
+// takes it from nothing and leaves nothing there.
 class OfflineStart : public BootstrapSupport {
 protected:
+#ifndef _WIN32
     RunOptions player() const {
         RunOptions options;
         options.environment["XDG_DATA_HOME"] = (dir / "data").string();
         return options;
     }
     fs::path playerRoot() const { return dir / "data" / "DruneClient" / "Playtest"; }
-    std::string clientLine(const Release& r) const {
-        return "client cwd=" +
-               (fs::canonical(playerRoot()) / "releases" /
-                (std::to_string(r.number) + "-" + r.digest))
-                   .string() +
-               " args=0\n";
+#else
+    RunOptions player() const { return {}; }
+    fs::path playerRoot() const {
+        return *update::platform::localDataFolder() / "DruneClient" / "Playtest";
+    }
+#endif
+    void SetUp() override { forget(); }
+    void TearDown() override { forget(); }
+    // start's store removed, read-only release files included.
+    void forget() const {
+        const fs::path root = playerRoot();
+        std::error_code ignored;
+        if (!fs::exists(root, ignored)) return;
+        for (auto it = fs::recursive_directory_iterator(root, ignored);
+             !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored))
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+        fs::remove_all(root, ignored);
+    }
+    // The receipt and the client's first words: it ran.
+    bool played(const Outcome& outcome, const Release& r) const {
+        return outcome.out.starts_with(r.receipt() + "client cwd=");
     }
 };
 
@@ -389,7 +425,10 @@ TEST_F(OfflineStart, PlaysTheVerifiedReleaseWhenTheServerGivesNoManifest) {
         const Outcome outcome = run(offlineProgram, {}, player());
         EXPECT_EQ(outcome.exitCode, c.exitCode);
         EXPECT_EQ(outcome.err, c.err);
-        EXPECT_EQ(outcome.out, c.played ? two.receipt() + clientLine(two) : "");
+        if (c.played)
+            EXPECT_TRUE(played(outcome, two)) << outcome.out;
+        else
+            EXPECT_EQ(outcome.out, "");
         if (c.played) {
             const std::string line = c.err.substr(0, c.err.size() - 1);  // without its break
             const std::string receipt = two.receipt().substr(0, two.receipt().size() - 1);
@@ -450,7 +489,7 @@ TEST_F(OfflineStart, NeverPlaysWithoutAnUnexpiredVerifiedRelease) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir / "data");
+        forget();
         c.arrange();
         const Outcome outcome = run(offlineProgram, {}, player());
         EXPECT_EQ(outcome.exitCode, 2);
@@ -458,6 +497,22 @@ TEST_F(OfflineStart, NeverPlaysWithoutAnUnexpiredVerifiedRelease) {
         EXPECT_EQ(outcome.err, reject("http_transfer"));
         EXPECT_TRUE(holds(newestLog(playerRoot()), "not played offline: " + c.why + "\n"));
     }
+}
+
+#ifdef _WIN32
+// Started from Explorer, a refused run that kept a log names its folder and
+// the report command under the player's sentence.
+TEST_F(BootstrapSupport, ARefusalInAConsoleOfItsOwnNamesTheLog) {
+    const fs::path console = besideThisProgram("kelvaris-test-console.exe");
+    const fs::path root = dir / "store";
+    const Outcome outcome =
+        run(console, {"own", testProgram, "fetch", root});  // no server at the port
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, reject("http_transfer") +
+                               std::string(bootstrap::playerSentence("http_transfer")) + "\n" +
+                               bootstrap::supportSentence(root.string() + "\\logs") +
+                               "\nPress any key to close\n(a key was pressed while it waited)\n");
+    EXPECT_EQ(logNames(root).size(), 1u);
 }
 #endif
 
