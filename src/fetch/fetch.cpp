@@ -118,8 +118,9 @@ private:
     // ManifestUnavailable, its code the failure's own: the server could not
     // be reached, or what answered is not a release server.
     void fetchMetadata() {
+        const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
         try {
-            askAndVerify();
+            askAndVerify(held);
         } catch (const Cancelled&) {
             throw;
         } catch (const Error& error) {
@@ -128,8 +129,7 @@ private:
         }
     }
 
-    void askAndVerify() {
-        const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
+    void askAndVerify(const std::optional<HeldManifest>& held) {
         Offer offer = ask("", held ? &*held : nullptr);
         if (offer.unchanged) {
             try {

@@ -279,7 +279,7 @@ int report(const update::Policy& policy, const fs::path& root) {
     std::cout << "kelvaris-bootstrap " KELVARIS_VERSION " (launcher version "
               << tool::compiledLauncherVersion << ")\n";
     const RunLog& log = RunLog::current();
-    std::cout << "store: " << log.scrubbed(root.string()) << '\n';
+    std::cout << "store: " << log.scrubbed(pathText(root)) << '\n';
     if (update::platform::probe(root) == update::platform::Kind::Missing) {
         std::cout << "not installed: there is no store\n" << std::flush;
         return 0;

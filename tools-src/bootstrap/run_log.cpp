@@ -85,18 +85,25 @@ std::string_view formName(update::RequestForm form) {
 void spellings(const std::optional<fs::path>& folder, const std::string& shown,
                std::vector<std::pair<std::string, std::string>>& into) {
     if (!folder || folder->empty() || !folder->has_relative_path()) return;
+    const std::u8string generic = folder->generic_u8string();
+    std::vector<std::string> texts{pathText(*folder), std::string(generic.begin(), generic.end())};
     try {
-        for (const std::string& text : {folder->string(), folder->generic_string()})
-            if (std::find_if(into.begin(), into.end(), [&](const auto& r) {
-                    return r.first == text;
-                }) == into.end())
-                into.emplace_back(text, shown);
+        // And as the system's narrow encoding writes it, where it can.
+        texts.push_back(folder->string());
     } catch (...) {
-        // A path the narrow encoding cannot spell is in no narrow text either.
     }
+    for (const std::string& text : texts)
+        if (std::find_if(into.begin(), into.end(), [&](const auto& r) { return r.first == text; }) ==
+            into.end())
+            into.emplace_back(text, shown);
 }
 
 }  // namespace
+
+std::string pathText(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 RunLog& RunLog::current() {
     static RunLog log;
@@ -115,7 +122,7 @@ void RunLog::open(const fs::path& root, std::string_view command) noexcept {
         add("system " + platform::systemVersion());
         add("started " + utcNow());
         add("command " + std::string(command));
-        add("store " + scrubbed(root.string()));
+        add("store " + scrubbed(pathText(root)));
         add("base-url " + std::string(tool::compiledBaseUrl));
         freeSpace("start");
     } catch (...) {
@@ -257,10 +264,10 @@ std::string RunLog::shownFolder() const {
         fs::path expected = data ? *data : fs::path();
         for (const std::string_view part : tool::compiledPrivateFolder)
             expected /= std::string(part);
-        if (!data || expected != *root_) shown = root_->string();
+        if (!data || expected != *root_) shown = pathText(*root_);
         return shown + "\\" + update::detail::logsName;
 #else
-        return scrubbed((*root_ / update::detail::logsName).string());
+        return scrubbed(pathText(*root_ / update::detail::logsName));
 #endif
     } catch (...) {
         return {};

@@ -81,6 +81,10 @@ private:
     mutable bool prepared_ = false;
 };
 
+// A path as UTF-8, whatever the system's narrow encoding: every path can be
+// written.
+std::string pathText(const fs::path& path);
+
 // One line of a log as `report` shows it: when the run started, its command
 // and its last line ("unfinished" for a run that never wrote one).
 struct LoggedRun {
