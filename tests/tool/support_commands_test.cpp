@@ -187,14 +187,20 @@ TEST_F(BootstrapSupport, ALogNamesNoUsersFolder) {
     const fs::path root = home / "store";
     const std::string shown = "\nstore ~/store\n";
 #else
-    // The temporary folder lies in the user's profile, below the local data
-    // folder.
+    // The temporary folder lies in the user's profile (under Wine
+    // C:\users\NAME\Temp), or below the local data folder in it.
     const std::optional<fs::path> home = update::platform::homeFolder();
     const std::optional<fs::path> data = update::platform::localDataFolder();
     ASSERT_TRUE(home && data);
     const fs::path root = dir / "store";
-    ASSERT_TRUE(root.string().starts_with(data->string())) << root.string();
-    const std::string shown = "\nstore <data>" + root.string().substr(data->string().size()) + "\n";
+    const std::string path = root.string();
+    std::string shown;
+    if (path.starts_with(data->string() + "\\"))
+        shown = "\nstore <data>" + path.substr(data->string().size()) + "\n";
+    else if (path.starts_with(home->string() + "\\"))
+        shown = "\nstore ~" + path.substr(home->string().size()) + "\n";
+    else
+        GTEST_SKIP() << "the temporary folder " << path << " is outside the user's profile";
     const RunOptions options;
 #endif
     run(testProgram, {"fetch", root}, options);
@@ -272,8 +278,9 @@ TEST_F(BootstrapSupport, TheLastTenRunsAreKept) {
 // and its final line.
 TEST_F(BootstrapSupport, ALogStaysWithinItsBound) {
     std::vector<std::pair<std::string, std::string>> files{{"pellgard.exe", clientScript(0)}};
-    for (int i = 0; i < 1200; ++i)
-        files.emplace_back("data/" + std::to_string(i) + "-" + std::string(160, 'n'), "x");
+    // Each request's line about 400 bytes: 700 of them pass the bound.
+    for (int i = 0; i < 700; ++i)
+        files.emplace_back("data/" + std::to_string(i) + "-" + std::string(225, 'n'), "x");
     const Release many(1, files, key);
     LoopbackServer server(KELVARIS_TEST_SERVER_PORT);
     serve(server, many);
