@@ -1,5 +1,6 @@
 #include "fetch/receiving.hpp"
 
+#include "base/diagnostics.hpp"
 #include "fetch/http.hpp"
 
 #include <array>
@@ -211,6 +212,8 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
                 download.startedOver = true;
                 return Staging::Verdict::Again;
             }
+            detail::diagnose("downloaded " + std::string(download.entry->path) + ": SHA-256 " +
+                             found + ", the manifest lists " + std::string(download.entry->sha256));
             fail("file_hash");
         },
         [&area, &downloads, rawBase, record](std::size_t k,

@@ -150,7 +150,10 @@ TEST_F(BootstrapSupport, TheLogOfEachRunSaysWhatHappened) {
              serve(s, one);
              s.route(releaseUrl(one, "data/a.txt"), ok("owe"));
          },
-         "final REJECT file_hash\n", {"refused file_hash"}},
+         "final REJECT file_hash\n",
+         {"diagnostic downloaded data/a.txt: SHA-256 " + sha256Hex("owe") + ", the manifest lists " +
+              sha256Hex("one"),
+          "refused file_hash"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
