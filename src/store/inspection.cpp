@@ -1,6 +1,7 @@
 // What support is told of a store: read, never changed.
 #include "store/inspection.hpp"
 
+#include "base/failure.hpp"
 #include "store/read_back.hpp"
 
 #include <vector>
