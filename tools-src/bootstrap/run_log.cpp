@@ -4,7 +4,6 @@
 #include "compiled_policy.hpp"
 
 #include <base/diagnostics.hpp>
-#include <internal.hpp>
 #include <store/store.hpp>
 
 #include <algorithm>
