@@ -87,8 +87,22 @@ TEST(PlayerSentence, TimeRulesAreToldApart) {
 // test configuration's is 20 seconds).
 TEST(PlayerSentence, ATimeOutSaysHowLongItWaited) {
     EXPECT_EQ(playerSentence("http_timeout"),
-              "The update server did not answer for 20 seconds: check your internet connection.");
+              "The update server did not answer for 20 seconds: check your connection.");
     EXPECT_NE(playerSentence("http_timeout"), playerSentence("http_transfer"));
+    // Every time-out a build may set fits one console line.
+    struct Case {
+        std::int32_t ms;
+        std::string_view waited;
+    };
+    const Case cases[] = {
+        {1, "1 milliseconds"},   {1999, "1999 milliseconds"}, {2000, "2 seconds"},
+        {90500, "90 seconds"},   {119999, "119 seconds"},     {120000, "2 minutes"},
+    };
+    for (const Case& c : cases) {
+        const std::string sentence = bootstrap::timedOutSentence(c.ms);
+        EXPECT_NE(sentence.find(c.waited), std::string::npos) << sentence;
+        EXPECT_LE(sentence.size(), 80u) << sentence;
+    }
 }
 
 // The progress line shows a wait only once it lasts, and for how long.

@@ -32,6 +32,10 @@ int entry(const std::vector<fs::path>& arguments);
 std::string_view playerSentence(std::string_view code,
                                 update::Error::Detail detail = update::Error::Detail::None);
 
+// The sentence of "http_timeout" for a build whose request time-out is
+// timeoutMs (1 to 120000): how long the program waited.
+std::string timedOutSentence(std::int32_t timeoutMs);
+
 // The sentence under it, in a run that kept a log: where the log is and the
 // command that sums the installation up for support.
 std::string supportSentence(std::string_view logsFolder);

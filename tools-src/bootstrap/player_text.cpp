@@ -71,15 +71,7 @@ constexpr std::string_view unexpected = "Something unexpected went wrong: start 
 // time-out (or moved less than the least rate over it), which is this
 // build's.
 std::string_view timedOut() {
-    static const std::string sentence = [] {
-        const std::int32_t ms = tool::compiledRequestTimeoutMs;
-        const std::string waited =
-            ms % 60000 == 0 && ms >= 120000 ? std::to_string(ms / 60000) + " minutes"
-            : ms >= 2000                    ? std::to_string(ms / 1000) + " seconds"
-                                            : std::to_string(ms) + " milliseconds";
-        return "The update server did not answer for " + waited +
-               ": check your internet connection.";
-    }();
+    static const std::string sentence = timedOutSentence(tool::compiledRequestTimeoutMs);
     return sentence;
 }
 
@@ -224,6 +216,14 @@ constexpr Refined refined[] = {
 };
 
 }  // namespace
+
+std::string timedOutSentence(std::int32_t timeoutMs) {
+    const std::string waited =
+        timeoutMs % 60000 == 0 && timeoutMs >= 120000 ? std::to_string(timeoutMs / 60000) + " minutes"
+        : timeoutMs >= 2000                         ? std::to_string(timeoutMs / 1000) + " seconds"
+                                                    : std::to_string(timeoutMs) + " milliseconds";
+    return "The update server did not answer for " + waited + ": check your connection.";
+}
 
 std::string supportSentence(std::string_view logsFolder) {
     return "For support: the log of this run is in " + std::string(logsFolder) +
