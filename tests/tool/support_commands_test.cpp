@@ -311,6 +311,7 @@ TEST_F(BootstrapSupport, ReportTellsTheStoresHealth) {
         writeFile(file, bytes);
     };
     const std::string active = "active release 1 manifest " + one.digest + "\n";
+    std::optional<update::platform::File> held;  // the store's lock, as another process holds it
     struct Case {
         const char* name;
         std::function<fs::path()> arrange;  // answers the store to report on
@@ -330,7 +331,13 @@ TEST_F(BootstrapSupport, ReportTellsTheStoresHealth) {
              return root;
          },
          {active + "files: damaged (missing_file)\n"}},
+        {"a store another process holds", [&] {
+             held.emplace(root / "updater.lock", update::platform::File::Mode::Lock);
+             return root;
+         },
+         {active + "files: not checked, the store is in use (file_open_or_lock)\n"}},
         {"an empty store", [&] {
+             held.reset();
              fs::create_directories(dir / "empty");
              return dir / "empty";
          },

@@ -294,8 +294,13 @@ int report(const update::Policy& policy, const fs::path& root) {
                   << found.active->manifestDigest << "\nfiles: every file verifies\n"
                   << (found.expired ? "manifest: expired\n" : "");
     else
+        // Another process holding the store is no damage: its files were
+        // not read.
         std::cout << "active release " << found.state.release << " manifest "
-                  << found.state.digest << "\nfiles: damaged (" << found.activeFault << ")\n";
+                  << found.state.digest << "\nfiles: "
+                  << (found.activeFault == "file_open_or_lock" ? "not checked, the store is in use ("
+                                                               : "damaged (")
+                  << found.activeFault << ")\n";
     std::cout << "free space: " << bytesText(found.freeBytes) << '\n';
     std::cout << "download area: " << bytesText(found.downloadBytes) << " in "
               << found.downloadAreas << " unfinished fetch"
