@@ -6,6 +6,8 @@ set(KELVARIS_BASE_URL "http://127.0.0.1:8470/client-updates/playtest/" CACHE STR
 option(KELVARIS_TEST_LOOPBACK_HTTP "Also accept plain http, only for the host 127.0.0.1" ON)
 set(KELVARIS_REQUEST_TIMEOUT_MS "120000" CACHE STRING "Upper bound of one HTTP request in milliseconds")
 option(KELVARIS_RELEASE_BUILD "Refuse development settings: a given key, https, no loopback http" OFF)
+option(KELVARIS_COMPILED_OFFLINE
+  "start plays the verified, unexpired active release when the release server gives nothing that reads as a manifest" OFF)
 
 # The studio's names: what its releases are signed as and hold, and where its
 # players' stores live. Changing the product, the channel, the key id or the
@@ -274,6 +276,11 @@ function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms
     set(POLICY_LOOPBACK false)
   endif()
   set(POLICY_TIMEOUT_MS "${timeout_ms}")
+  if(KELVARIS_COMPILED_OFFLINE)
+    set(POLICY_OFFLINE true)
+  else()
+    set(POLICY_OFFLINE false)
+  endif()
   configure_file("${PROJECT_SOURCE_DIR}/cmake/compiled_policy.hpp.in" "${dir}/compiled_policy.hpp" @ONLY)
 endfunction()
 

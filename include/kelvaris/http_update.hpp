@@ -67,6 +67,32 @@ struct FetchProgress {
     // store or from an earlier run's downloads. A rate is receivedBytes less
     // this over time.
     std::uint64_t takenBytes = 0;
+    // In transfer reports: how long no body byte of any request in flight
+    // has arrived, counted from when they began while none has; 0 in every
+    // other report. A program shows a wait for the server with it.
+    std::uint64_t quietMilliseconds = 0;
+};
+
+// Which kind of resource a request asked for: the manifest, a signature or a
+// hint file (Metadata), a release file itself (Raw), its compressed form or a
+// patch that makes it.
+enum class RequestForm : int { Metadata = 0, Raw = 1, Compressed = 2, Patch = 3 };
+
+// One request of the fetch as it ended, for a log: its URL without the
+// query, the status of its final response (0 when none arrived), the body
+// bytes it received, how long it ran, and its failure's code (empty when it
+// succeeded; "unfinished" when the fetch ended while it ran, "rerouted" when
+// its file came another way since it began) with what the HTTP library said
+// of a transfer that failed (empty otherwise; its wording is the library's).
+// The texts are valid during the call only.
+struct FetchRequest {
+    std::string_view url;
+    long status = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t milliseconds = 0;
+    RequestForm form = RequestForm::Metadata;
+    std::string_view failure;
+    std::string_view reason;
 };
 
 // Threads. Every hook is optional and runs on the calling thread only, also
@@ -113,17 +139,34 @@ struct FetchProgress {
 // succeeds may have some. They are handed over, on the calling thread, at
 // the next progress report and before fetchAndInstall returns or throws; an
 // exception from the hook is discarded.
+//
+// onRequest hears of every request as it ends (each attempt is a request),
+// on the calling thread, between the progress reports; an exception from the
+// hook is discarded.
 struct FetchControls {
     std::function<void(const FetchProgress&)> onProgress;
     std::function<bool()> isCancelled;
     std::function<void(std::string_view)> onDiagnostic;
     // Not a hook: what the fetch does with a damaged state file.
     DamagedState damagedState = DamagedState::Refuse;
+    std::function<void(const FetchRequest&)> onRequest = {};
 };
 
 class Cancelled : public Error {
 public:
     Cancelled();
+};
+
+// The failure of a fetch that got nothing from the release server that reads
+// as a manifest: no connection, a time-out or a stall, an HTTP error status,
+// or a body that does not begin as a manifest does (a captive portal's
+// page). Its code and detail are the failure's own, exactly what a plain
+// Error would carry; a caller that may do without the server (the offline
+// build) tells it apart by its type. A manifest that arrived and was refused
+// (a bad signature, a downgrade, an expiry) is never this.
+class ManifestUnavailable : public Error {
+public:
+    explicit ManifestUnavailable(const Error& failure);
 };
 
 Result fetchAndInstall(const std::filesystem::path& privateRoot, const Policy& policy,

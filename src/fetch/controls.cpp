@@ -10,6 +10,9 @@ namespace kelvaris::update {
 
 Cancelled::Cancelled() : Error("update_cancelled") {}
 
+ManifestUnavailable::ManifestUnavailable(const Error& failure)
+    : Error(failure.what(), failure.detail()) {}
+
 namespace fetch {
 
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept {
@@ -20,6 +23,15 @@ void notify(const FetchControls& controls, const FetchProgress& progress) noexce
     } catch (...) {
         // A failing observer never changes the fetch.
         detail::diagnoseCurrentException("progress hook");
+    }
+}
+
+void told(const FetchControls& controls, const FetchRequest& request) noexcept {
+    if (!controls.onRequest) return;
+    try {
+        controls.onRequest(request);
+    } catch (...) {
+        detail::diagnoseCurrentException("request hook");
     }
 }
 

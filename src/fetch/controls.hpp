@@ -24,6 +24,9 @@ using detail::fail;
 using detail::require;
 // Hands progress to onProgress; whatever the hook throws is discarded.
 void notify(const FetchControls& controls, const FetchProgress& progress) noexcept;
+// Hands one ended request to onRequest; whatever the hook throws is
+// discarded.
+void told(const FetchControls& controls, const FetchRequest& request) noexcept;
 // True when isCancelled asks for it or throws; false without a hook.
 bool cancelled(const FetchControls& controls) noexcept;
 // The poll: throws Cancelled when cancelled(controls).

@@ -114,8 +114,23 @@ private:
     // 304 brings back the store's own manifest and signature, which are
     // verified as any answer (expiry included); should they fail, the
     // manifest is asked for whole.
+    //
+    // A fetch that got nothing that reads as a manifest ends with
+    // ManifestUnavailable, its code the failure's own: the server could not
+    // be reached, or what answered is not a release server.
     void fetchMetadata() {
         const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
+        try {
+            askAndVerify(held);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error& error) {
+            if (!manifestRead_) throw ManifestUnavailable(error);
+            throw;
+        }
+    }
+
+    void askAndVerify(const std::optional<HeldManifest>& held) {
         Offer offer = ask("", held ? &*held : nullptr);
         if (offer.unchanged) {
             try {
@@ -151,6 +166,7 @@ private:
         sink.validators = &offer.validators;
         if (held) sink.ifChanged = &held->validators;
         fetchInto(manifestUrl() + query, sink, IfMissing::Fail);
+        manifestRead_ = manifestRead_ || sink.unchanged || readsAsManifest(offer.bytes);
         // Held for the whole update: at its own size, not at the capacity it
         // grew to.
         offer.bytes.shrink_to_fit();
@@ -207,6 +223,13 @@ private:
     }
 
     std::string manifestUrl() const { return base_ + "release.manifest"; }
+
+    // Bytes that begin as every manifest does; anything else (a captive
+    // portal's page, an error page served as 200) is no manifest at all.
+    static bool readsAsManifest(std::string_view bytes) {
+        return bytes.starts_with(detail::manifestMagic) &&
+               bytes.substr(detail::manifestMagic.size()).starts_with("\n");
+    }
 
     // What the server said identifies the active release's manifest, kept
     // for the next fetch. An answer the store already held keeps the record
@@ -540,6 +563,8 @@ private:
     const FetchControls& controls_;
     std::string base_;
     Connections* connections_ = nullptr;
+    // Some answer of the server read as a manifest.
+    bool manifestRead_ = false;
     FetchProgress progress_;
 
     // The validators of the manifest adopted, when the server sent it.

@@ -1,5 +1,6 @@
 #include "fetch/receiving.hpp"
 
+#include "base/diagnostics.hpp"
 #include "fetch/http.hpp"
 
 #include <array>
@@ -164,7 +165,10 @@ FileDownload resource(const Download& download, std::string_view rawBase) {
     const FileDownload::Attempts attempts = route.kind == Route::Kind::Raw
                                                 ? FileDownload::Attempts::Retried
                                                 : FileDownload::Attempts::Once;
-    return FileDownload{url, route.size, download.entry->size, attempts};
+    const RequestForm form = route.kind == Route::Kind::Raw          ? RequestForm::Raw
+                             : route.kind == Route::Kind::Compressed ? RequestForm::Compressed
+                                                                     : RequestForm::Patch;
+    return FileDownload{url, route.size, download.entry->size, attempts, form};
 }
 
 Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
@@ -209,6 +213,8 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
                 download.startedOver = true;
                 return Staging::Verdict::Again;
             }
+            detail::diagnose("downloaded " + std::string(download.entry->path) + ": SHA-256 " +
+                             found + ", the manifest lists " + std::string(download.entry->sha256));
             fail("file_hash");
         },
         [&area, &downloads, rawBase, record](std::size_t k,

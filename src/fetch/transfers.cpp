@@ -26,6 +26,7 @@ struct Job {
     std::string url;
     std::uint64_t listed = 0;  // the size of the file it makes
     FileDownload::Attempts attempts = FileDownload::Attempts::Retried;
+    RequestForm form = RequestForm::Metadata;
     Sink own;             // the sink of a release file
     Sink* sink = &own;    // where the body goes: own, or the caller's
     std::optional<platform::File> file;
@@ -82,7 +83,10 @@ public:
 
     ~Batch() {
         for (const std::unique_ptr<Job>& job : active_)
-            if (job->running) detach(*job);
+            if (job->running) {
+                ended(*job, "unfinished");
+                detach(*job);
+            }
     }
 
     Batch(const Batch&) = delete;
@@ -187,6 +191,8 @@ private:
             // Judged while the handle lives: the outcome reads its response.
             const bool rerouted = job.exchange->rerouted;
             const Outcome result = outcome(code, *job.exchange);
+            ended(job, rerouted ? "rerouted" : result.code ? result.code->text() : "",
+                  code == CURLE_OK ? "" : curl_easy_strerror(code));
             detach(job);
             checkCancelled(controls_);
             if (rerouted) {
@@ -217,6 +223,22 @@ private:
             }
             active_.erase(found);
         }
+    }
+
+    // The request of the job's running attempt has ended, as `failure` (and
+    // the HTTP library's `reason`) says.
+    void ended(const Job& job, std::string_view failure,
+               std::string_view reason = {}) const noexcept {
+        FetchRequest request;
+        request.url = std::string_view(job.url).substr(0, job.url.find('?'));
+        request.status = job.exchange->status;
+        request.bytes = job.exchange->received;
+        request.milliseconds = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(Clock::now() - job.attemptStart).count());
+        request.form = job.form;
+        request.failure = failure;
+        request.reason = reason;
+        told(controls_, request);
     }
 
     // Tries a transient failure again after a pause while the link moves;
@@ -283,6 +305,8 @@ private:
 
     void report() const {
         FetchProgress copy = progress_;
+        copy.quietMilliseconds = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(Clock::now() - lastProgress_).count());
         if (copy.phase == FetchPhase::Downloading)
             for (const std::unique_ptr<Job>& job : active_) copy.receivedBytes += job->sink->count;
         notify(controls_, copy);
@@ -369,6 +393,7 @@ void aim(Job& job, const FileDownload& resource) {
     job.own.limit = resource.size;
     job.listed = resource.listed;
     job.attempts = resource.attempts;
+    job.form = resource.form;
 }
 
 // The job writes into the staged file from here on, from the resource it

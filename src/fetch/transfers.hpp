@@ -68,6 +68,7 @@ struct FileDownload {
     std::uint64_t size = 0;
     std::uint64_t listed = 0;
     Attempts attempts = Attempts::Retried;
+    RequestForm form = RequestForm::Raw;
 };
 
 // A staged file handed to the download, with the bytes it already holds; a

@@ -521,6 +521,15 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
 // paths and a bare root.
 std::optional<fs::path> localDataFolder();
 
+// The user's home folder (on Windows the user's profile folder); nullopt when
+// there is none.
+std::optional<fs::path> homeFolder();
+
+// The operating system's name, version and machine in one line, for a log
+// ("Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045"); "unknown" when the
+// system does not say.
+std::string systemVersion();
+
 // True when standard error is a terminal (for a progress line).
 bool standardErrorIsTerminal() noexcept;
 

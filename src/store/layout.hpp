@@ -45,6 +45,9 @@ inline constexpr const char* downloadAreaPrefix = ".fetch-";
 // for support; each heal replaces it, so a store holds one at most.
 inline constexpr const char* damagedStateName = "state-v1.damaged";
 inline constexpr const char* releasesName = "releases";
+// The programs' logs of their runs, for support; the store never reads or
+// removes what is inside.
+inline constexpr const char* logsName = "logs";
 // A release being assembled: this prefix and a random name, in the root.
 inline constexpr const char* stagePrefix = ".stage-";
 

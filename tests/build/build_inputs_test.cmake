@@ -56,7 +56,8 @@ if(NOT EXISTS "${WORK_DIR}/release-ok/generated/compiled_policy.hpp")
   message(SEND_ERROR "release-ok: no compiled_policy.hpp")
 else()
   file(READ "${WORK_DIR}/release-ok/generated/compiled_policy.hpp" header)
-  foreach(expected "\"${key}\"" "\"${https}\"" "compiledTestLoopbackHttp = false")
+  foreach(expected "\"${key}\"" "\"${https}\"" "compiledTestLoopbackHttp = false"
+          "compiledOffline = false")
     string(FIND "${header}" "${expected}" at)
     if(at EQUAL -1)
       message(SEND_ERROR "release-ok: compiled_policy.hpp lacks ${expected}")
@@ -108,13 +109,16 @@ if(NOT rc EQUAL 0 OR NOT pem STREQUAL pem_again OR NOT first STREQUAL second)
   message(SEND_ERROR "dev-key: reconfiguring replaced the development key")
 endif()
 
-# A studio's own names: each reaches the compiled policy.
+# A studio's own names, and offline play: each reaches the compiled policy
+# (offline play is off unless set, as release-ok shows).
 configure_settings(studio-names TRUE KELVARIS_PRODUCT=emberfall KELVARIS_CHANNEL=live
   KELVARIS_KEY_ID=ember-live-2027 "KELVARIS_ENTRYPOINT=game/Ember Fall.exe"
   "KELVARIS_PRIVATE_FOLDER=Ember Works/Ember Fall/Live" "KELVARIS_EXACT_PATHS=settings.ini,LICENSE"
-  "KELVARIS_PATH_PREFIXES=game/,assets/" KELVARIS_LAUNCHER_VERSION=18446744073709551615)
+  "KELVARIS_PATH_PREFIXES=game/,assets/" KELVARIS_LAUNCHER_VERSION=18446744073709551615
+  KELVARIS_COMPILED_OFFLINE=ON)
 file(READ "${WORK_DIR}/studio-names/generated/compiled_policy.hpp" header)
 foreach(expected "compiledProduct = \"emberfall\"" "compiledChannel = \"live\""
+        "compiledOffline = true"
         "compiledKeyId = \"ember-live-2027\"" "compiledEntrypoint = \"game/Ember Fall.exe\""
         "compiledLauncherVersion = 18446744073709551615ULL"
         "3> compiledPrivateFolder = {\n    \"Ember Works\", \"Ember Fall\", \"Live\"}"

@@ -55,6 +55,21 @@ TEST(LocalDataFolder, IsAnAbsoluteNormalPath) {
     EXPECT_EQ(platform::normalAbsolute(*folder), *folder);
 }
 
+// The home folder is an absolute path, and the system names itself and its
+// version in one line (for a log).
+TEST(HomeFolderAndSystem, AreWhatTheSystemSays) {
+    const std::optional<fs::path> home = platform::homeFolder();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_TRUE(home->is_absolute());
+    const std::string version = platform::systemVersion();
+#ifdef _WIN32
+    EXPECT_TRUE(version.starts_with("Windows ")) << version;
+#else
+    EXPECT_TRUE(version.starts_with("Linux ")) << version;
+#endif
+    EXPECT_EQ(version.find('\n'), std::string::npos);
+}
+
 // What the process may still open is what it can open: on POSIX exactly as
 // many more files open as the answer says, however the descriptors held are
 // numbered; on Windows there is no limit one operation could reach.

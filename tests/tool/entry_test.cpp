@@ -19,6 +19,7 @@ const std::string usageText =
     "launch ROOT\n"
     "fetch ROOT (compiled source, authenticated bounded download; does not launch)\n"
     "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
+    "report [ROOT]: the store's state for support, without the network (default: start's root)\n"
     "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
 
 TEST(BootstrapEntry, HelpPrintsTheUsageTextEvenWithAFaultyKey) {
@@ -47,6 +48,7 @@ TEST(BootstrapEntry, CommandLinesThatNameNoCommandAreUsageErrors) {
         {"install with four arguments", {"install", "r", "m", "s"}},
         {"active without root", {"active"}},
         {"launch with two roots", {"launch", "a", "b"}},
+        {"report with two roots", {"report", "a", "b"}},
         // Words are compared whole and case-sensitively.
         {"capitalised verify", {"VERIFY", "m", "s"}},
         {"verify with a trailing slash", {"verify/", "m", "s"}},

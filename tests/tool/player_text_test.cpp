@@ -83,5 +83,43 @@ TEST(PlayerSentence, TimeRulesAreToldApart) {
     }
 }
 
+// A time-out says how long it waited: this build's request time-out (the
+// test configuration's is 20 seconds).
+TEST(PlayerSentence, ATimeOutSaysHowLongItWaited) {
+    EXPECT_EQ(playerSentence("http_timeout"),
+              "The update server did not answer for 20 seconds: check your connection.");
+    EXPECT_NE(playerSentence("http_timeout"), playerSentence("http_transfer"));
+    // Every time-out a build may set fits one console line.
+    struct Case {
+        std::int32_t ms;
+        std::string_view waited;
+    };
+    const Case cases[] = {
+        {1, "1 milliseconds"},   {1999, "1999 milliseconds"}, {2000, "2 seconds"},
+        {90500, "90 seconds"},   {119999, "119 seconds"},     {120000, "2 minutes"},
+    };
+    for (const Case& c : cases) {
+        const std::string sentence = bootstrap::timedOutSentence(c.ms);
+        EXPECT_NE(sentence.find(c.waited), std::string::npos) << sentence;
+        EXPECT_LE(sentence.size(), 80u) << sentence;
+    }
+}
+
+// The progress line shows a wait only once it lasts, and for how long.
+TEST(ProgressLine, AWaitForTheServerShowsHowLongItLasts) {
+    struct Case {
+        std::uint64_t quietMs;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {2999, ""},
+        {3000, ", waiting for the server: nothing for 0:03"},
+        {12999, ", waiting for the server: nothing for 0:12"},
+        {3723000, ", waiting for the server: nothing for 1:02:03"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bootstrap::waitingText(c.quietMs), c.text) << c.quietMs;
+}
+
 }  // namespace
 }  // namespace kelvaris::testing

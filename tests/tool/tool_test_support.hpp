@@ -42,6 +42,8 @@ namespace kelvaris::testing {
 inline const fs::path mainProgram = KELVARIS_MAIN_BOOTSTRAP;
 inline const fs::path testProgram = KELVARIS_TEST_BOOTSTRAP;
 inline const fs::path badKeyProgram = KELVARIS_TEST_BOOTSTRAP_BADKEY;
+// The test configuration built with KELVARIS_COMPILED_OFFLINE.
+inline const fs::path offlineProgram = KELVARIS_TEST_BOOTSTRAP_OFFLINE;
 #else
 // The test variants are built beside the test program.
 inline fs::path besideThisProgram(const char* name) {
@@ -51,6 +53,7 @@ inline fs::path besideThisProgram(const char* name) {
 }
 inline const fs::path testProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP);
 inline const fs::path badKeyProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP_BADKEY);
+inline const fs::path offlineProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP_OFFLINE);
 #endif
 
 struct Outcome {

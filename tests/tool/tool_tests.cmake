@@ -30,6 +30,14 @@ kelvaris_write_compiled_policy("${CMAKE_BINARY_DIR}/generated-test-badkey" "A${b
   "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
 kelvaris_bootstrap_variant(kelvaris-bootstrap-test-badkey "${CMAKE_BINARY_DIR}/generated-test-badkey")
 
+# The same configuration built offline (KELVARIS_COMPILED_OFFLINE): only
+# the bootstrap's own sources are compiled again, against the same library.
+set(KELVARIS_COMPILED_OFFLINE ON)
+kelvaris_write_compiled_policy("${CMAKE_BINARY_DIR}/generated-test-offline" "${KELVARIS_TEST_KEY_HEX}"
+  "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
+unset(KELVARIS_COMPILED_OFFLINE)
+kelvaris_bootstrap_variant(kelvaris-bootstrap-test-offline "${CMAKE_BINARY_DIR}/generated-test-offline")
+
 # tool_common and the players' sentences are unit-tested too, against the
 # test configuration.
 target_sources(tool_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp"
@@ -39,10 +47,12 @@ target_compile_definitions(tool_tests PRIVATE
   KELVARIS_MAIN_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap>"
   KELVARIS_TEST_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-test>"
   KELVARIS_TEST_BOOTSTRAP_BADKEY="$<TARGET_FILE:kelvaris-bootstrap-test-badkey>"
+  KELVARIS_TEST_BOOTSTRAP_OFFLINE="$<TARGET_FILE:kelvaris-bootstrap-test-offline>"
   KELVARIS_TEST_SIGNING_KEY="${CMAKE_BINARY_DIR}/test-keys/signing-key.pem"
   KELVARIS_TEST_SERVER_PORT=${KELVARIS_TEST_SERVER_PORT}
   KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
-add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey)
+add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey
+  kelvaris-bootstrap-test-offline)
 
 # The Windows tests launch the test client as a release's entrypoint, and
 # run the bootstrap in a console of its own through kelvaris-test-console

@@ -4,7 +4,9 @@
 
 #include <kelvaris/update.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,14 @@ int entry(const std::vector<fs::path>& arguments);
 std::string_view playerSentence(std::string_view code,
                                 update::Error::Detail detail = update::Error::Detail::None);
 
+// The sentence of "http_timeout" for a build whose request time-out is
+// timeoutMs (1 to 120000): how long the program waited.
+std::string timedOutSentence(std::int32_t timeoutMs);
+
+// The sentence under it, in a run that kept a log: where the log is and the
+// command that sums the installation up for support.
+std::string supportSentence(std::string_view logsFolder);
+
 int verify(const update::Policy& policy, const fs::path& manifest, const fs::path& signature);
 int install(const update::Policy& policy, const fs::path& root, const fs::path& manifest,
             const fs::path& signature, const fs::path& payload);
@@ -39,6 +49,17 @@ enum class Then { Report, Launch };
 int active(const update::Policy& policy, const fs::path& root, Then then);
 int fetch(const update::Policy& policy, const fs::path& root);
 int start(const update::Policy& policy);
+// What support needs of the store at root, read without the network and
+// without changing it: the program, the active release and whether every
+// file of it verifies now, free space, the download area and the logged runs.
+int report(const update::Policy& policy, const fs::path& root);
+
+// The progress line's words for a wait: nothing while bytes arrive, else
+// that it waits for the server and for how long (", waiting for the server:
+// nothing for 0:12"), once nothing has arrived for a few seconds.
+std::string waitingText(std::uint64_t quietMilliseconds);
+// "0:07", "12:45", "2:03:04".
+std::string clockText(double seconds);
 
 // The start command's store: the user's local data folder, then the compiled
 // organisation and product folders ("player_root").

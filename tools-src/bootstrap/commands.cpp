@@ -1,13 +1,15 @@
 // The commands of the bootstrap program: verify, install, active, launch,
-// fetch and start.
+// fetch, start and report.
 #include "bootstrap.hpp"
 
 #include "compiled_policy.hpp"
+#include "run_log.hpp"
 #include "tool_common.hpp"
 
 #include <verification/manifest.hpp>
 #include <kelvaris/http_update.hpp>
 #include <platform/platform.hpp>
+#include <store/store.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -38,18 +40,6 @@ std::string amount(double bytes) {
         std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
     else
         std::snprintf(text, sizeof text, "%.2f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
-    return text;
-}
-
-// "0:07", "12:45", "2:03:04".
-std::string duration(double seconds) {
-    const auto whole = static_cast<unsigned long long>(std::min(seconds, 359999.0));
-    char text[32];
-    if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
-                      whole % 60);
-    else
-        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
     return text;
 }
 
@@ -113,10 +103,11 @@ private:
                 if (seconds >= 1.0 && received > 0) {
                     const double rate = received / seconds;
                     const double left = total - received;
-                    line += ", " + amount(rate) + "/s, " + duration(left / rate) + " left";
+                    line += ", " + amount(rate) + "/s, " + clockText(left / rate) + " left";
                 }
-                return line + ", files " + std::to_string(p.completedFiles) + "/" +
-                       std::to_string(p.totalFiles);
+                line += ", files " + std::to_string(p.completedFiles) + "/" +
+                        std::to_string(p.totalFiles);
+                return line + waitingText(p.quietMilliseconds);
             }
             case update::FetchPhase::Installing:
             case update::FetchPhase::VerifyingInstalled:
@@ -124,7 +115,7 @@ private:
             case update::FetchPhase::Complete:
                 return "";
             default:
-                return "Checking for an update";
+                return "Checking for an update" + waitingText(p.quietMilliseconds);
         }
     }
 
@@ -147,6 +138,7 @@ struct Watched {
     update::FetchControls controls() {
         update::FetchControls controls = line->controls();
         controls.isCancelled = [this] { return interrupt && interrupt->requested(); };
+        RunLog::current().attach(controls);
         return controls;
     }
     // The line is wiped and the client gets the interrupts from here on.
@@ -155,6 +147,45 @@ struct Watched {
         interrupt.reset();
     }
 };
+
+std::string receiptLine(const update::Result& result) {
+    return "OK release=" + std::to_string(result.release) + " manifest=" + result.manifestDigest;
+}
+
+// The offline build's start when the server gave nothing that reads as a
+// manifest: the active release is read back, every byte of it verified as in
+// any start, and launched while its manifest is unexpired, after one line
+// that says so and why. Without an active release that verifies and has not
+// expired, the fetch's failure stands.
+int playOffline(const update::Policy& policy, const fs::path& root, const update::Error& why) {
+    namespace detail = update::detail;
+    RunLog& log = RunLog::current();
+    std::optional<detail::Active> active;
+    try {
+        const detail::Session session(root, update::platform::Missing::Fail);
+        const std::uint64_t now = tool::now();
+        active.emplace(detail::readBack(session, policy, now));
+        detail::requireUnexpired(session, policy, now);
+    } catch (const update::Error& error) {
+        log.note("not played offline: " + std::string(error.what()));
+        throw why;
+    }
+    const std::string line = "OFFLINE " + std::string(why.what());
+    std::cerr << line << '\n' << std::flush;
+    log.note(line);
+    log.note(receiptLine(active->result));
+    log.write();
+    tool::receipt(active->result);
+    launchable(active->result);
+    const int exit = detail::launch(*active);
+    log.finish(line + ", " + receiptLine(active->result) + ", client exit " + std::to_string(exit));
+    return exit;
+}
+
+// "12.3 GiB" and the exact count of bytes.
+std::string bytesText(std::uint64_t bytes) {
+    return amount(static_cast<double>(bytes)) + " (" + std::to_string(bytes) + " bytes)";
+}
 
 }  // namespace
 
@@ -197,16 +228,21 @@ int active(const update::Policy& policy, const fs::path& root, Then then) {
 }
 
 int fetch(const update::Policy& policy, const fs::path& root) {
+    RunLog& log = RunLog::current();
+    log.open(root, "fetch");
     Watched watched;
     const update::Result fetched =
         update::fetchAndInstall(root, policy, compiledSource(), watched.controls());
     watched.done();
     tool::receipt(fetched);
+    log.finish(receiptLine(fetched));
     return 0;
 }
 
 int start(const update::Policy& policy) {
     const fs::path root = playerRoot();
+    RunLog& log = RunLog::current();
+    log.open(root, "start");
     Watched watched;
     // A player cannot mend a damaged state file, and reinstalling the game
     // leaves this folder as it is: start heals it (the maintainer's
@@ -215,13 +251,67 @@ int start(const update::Policy& policy) {
     controls.damagedState = update::DamagedState::Heal;
     // Nothing is launched without a successful fetch, not even a release
     // that is already installed and verified; the client started is the one
-    // the fetch checked, under the same hold of the store lock.
-    return update::fetchAndLaunch(root, policy, compiledSource(), controls,
-                                  [&](const update::Result& current) {
-                                      watched.done();
-                                      tool::receipt(current);
-                                      launchable(current);
-                                  });
+    // the fetch checked, under the same hold of the store lock. The offline
+    // build alone plays without one, when the server gave nothing that
+    // reads as a manifest.
+    std::string launched;
+    try {
+        const int exit = update::fetchAndLaunch(root, policy, compiledSource(), controls,
+                                                [&](const update::Result& current) {
+                                                    watched.done();
+                                                    launched = receiptLine(current);
+                                                    log.note(launched);
+                                                    log.write();
+                                                    tool::receipt(current);
+                                                    launchable(current);
+                                                });
+        log.finish(launched + ", client exit " + std::to_string(exit));
+        return exit;
+    } catch (const update::ManifestUnavailable& unavailable) {
+        if (!tool::compiledOffline) throw;
+        watched.done();
+        return playOffline(policy, root, unavailable);
+    }
+}
+
+int report(const update::Policy& policy, const fs::path& root) {
+    namespace detail = update::detail;
+    std::cout << "kelvaris-bootstrap " KELVARIS_VERSION " (launcher version "
+              << tool::compiledLauncherVersion << ")\n";
+    const RunLog& log = RunLog::current();
+    std::cout << "store: " << log.scrubbed(pathText(root)) << '\n';
+    if (update::platform::probe(root) == update::platform::Kind::Missing) {
+        std::cout << "not installed: there is no store\n" << std::flush;
+        return 0;
+    }
+    const detail::Inspection found = detail::inspect(root, policy, tool::now());
+    if (!found.stateFault.empty())
+        std::cout << "state: damaged (" << found.stateFault << ")\n";
+    else if (!found.state.exists)
+        std::cout << "not installed: no active release\n";
+    else if (found.active)
+        std::cout << "active release " << found.active->release << " manifest "
+                  << found.active->manifestDigest << "\nfiles: every file verifies\n"
+                  << (found.expired ? "manifest: expired\n" : "");
+    else
+        // Another process holding the store is no damage: its files were
+        // not read.
+        std::cout << "active release " << found.state.release << " manifest "
+                  << found.state.digest << "\nfiles: "
+                  << (found.activeFault == "file_open_or_lock" ? "not checked, the store is in use ("
+                                                               : "damaged (")
+                  << found.activeFault << ")\n";
+    std::cout << "free space: " << bytesText(found.freeBytes) << '\n';
+    std::cout << "download area: " << bytesText(found.downloadBytes) << " in "
+              << found.downloadAreas << " unfinished fetch"
+              << (found.downloadAreas == 1 ? "" : "es") << '\n';
+    const std::vector<LoggedRun> runs =
+        loggedRuns(update::platform::Directory::named(root, update::platform::Missing::Fail));
+    std::cout << "last runs: " << runs.size() << '\n';
+    for (const LoggedRun& run : runs)
+        std::cout << "  " << run.started << ' ' << run.command << ": " << run.outcome << '\n';
+    std::cout << std::flush;
+    return 0;
 }
 
 fs::path playerRoot() {

@@ -3,8 +3,10 @@
 #include "bootstrap.hpp"
 
 #include "compiled_policy.hpp"
+#include "run_log.hpp"
 #include "tool_common.hpp"
 
+#include <base/diagnostics.hpp>
 #include <platform/platform.hpp>
 
 #include <exception>
@@ -24,6 +26,7 @@ constexpr std::string_view usageText =
     "launch ROOT\n"
     "fetch ROOT (compiled source, authenticated bounded download; does not launch)\n"
     "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
+    "report [ROOT]: the store's state for support, without the network (default: start's root)\n"
     "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
 
 // Started from Explorer, the program's console window closes the moment it
@@ -32,13 +35,38 @@ constexpr std::string_view usageText =
 // stays until a key is pressed; keys typed before (during a long download)
 // do not count. Started from a shell, or with a stream redirected, the
 // rejection line is all there is, and nothing waits.
+// A run that keeps a log names its folder and the report command there.
 void reject(std::string_view code, update::Error::Detail detail = update::Error::Detail::None) {
     std::cerr << "REJECT " << code << '\n' << std::flush;
+    RunLog& log = RunLog::current();
+    log.finish("REJECT " + std::string(code));
     namespace platform = update::platform;
     if (!platform::ownsInteractiveConsole()) return;
     platform::discardTypedKeys();
-    std::cerr << playerSentence(code, detail) << "\nPress any key to close\n" << std::flush;
+    std::cerr << playerSentence(code, detail) << '\n';
+    if (const std::string folder = log.shownFolder(); !folder.empty())
+        std::cerr << supportSentence(folder) << '\n';
+    std::cerr << "Press any key to close\n" << std::flush;
     platform::waitForKeyPress();
+}
+
+// The rule behind a code, for the log.
+std::string detailText(update::Error::Detail detail) {
+    using Detail = update::Error::Detail;
+    switch (detail) {
+        case Detail::ManifestExpired:
+            return " (the manifest expired)";
+        case Detail::ManifestIssuedAhead:
+            return " (the manifest is issued ahead of this clock)";
+        case Detail::ManifestWindow:
+            return " (the manifest's time window is invalid)";
+        case Detail::ClockUnset:
+            return " (the clock read zero)";
+        case Detail::ClockBehindStore:
+            return " (the clock is behind the store's)";
+        default:
+            return "";
+    }
 }
 
 }  // namespace
@@ -65,16 +93,24 @@ int run(const std::vector<fs::path>& arguments) {
         return install(compiled, arguments[2], arguments[3], arguments[4], arguments[5]);
     if (word("active") && n == 3) return active(compiled, arguments[2], Then::Report);
     if (word("launch") && n == 3) return active(compiled, arguments[2], Then::Launch);
+    if (word("report") && n == 2) return report(compiled, playerRoot());
+    if (word("report") && n == 3) return report(compiled, arguments[2]);
     tool::require(false, "usage");
     return 2;
 }
 
 int entry(const std::vector<fs::path>& arguments) {
+    RunLog& log = RunLog::current();
     try {
-        return run(arguments);
+        const int exit = run(arguments);
+        log.finish("exit " + std::to_string(exit));
+        return exit;
     } catch (const update::Error& error) {
+        log.note("refused " + std::string(error.what()) + detailText(error.detail()));
         reject(error.what(), error.detail());
     } catch (...) {
+        // No code of the library: only the exception itself says what failed.
+        log.note("refused filesystem_or_runtime: " + update::detail::describeCurrentException());
         reject("filesystem_or_runtime");
     }
     return 2;

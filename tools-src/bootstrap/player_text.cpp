@@ -4,7 +4,13 @@
 // line and is ASCII, so it shows the same whatever the console's code page.
 #include "bootstrap.hpp"
 
+#include "compiled_policy.hpp"
+
 #include <codes.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace kelvaris::bootstrap {
 
@@ -60,6 +66,14 @@ constexpr std::string_view noMemory =
     "This computer ran out of memory: close other programs and start again.";
 // Anything else: "filesystem_or_runtime", which is no code of the library.
 constexpr std::string_view unexpected = "Something unexpected went wrong: start the game again.";
+
+// A time-out: the server, or the link to it, stopped for the whole request
+// time-out (or moved less than the least rate over it), which is this
+// build's.
+std::string_view timedOut() {
+    static const std::string sentence = timedOutSentence(tool::compiledRequestTimeoutMs);
+    return sentence;
+}
 
 // A Code, so that only a listed code compiles.
 struct Explained {
@@ -203,7 +217,40 @@ constexpr Refined refined[] = {
 
 }  // namespace
 
+std::string timedOutSentence(std::int32_t timeoutMs) {
+    const std::string waited =
+        timeoutMs % 60000 == 0 && timeoutMs >= 120000 ? std::to_string(timeoutMs / 60000) + " minutes"
+        : timeoutMs >= 2000                         ? std::to_string(timeoutMs / 1000) + " seconds"
+                                                    : std::to_string(timeoutMs) + " milliseconds";
+    return "The update server did not answer for " + waited + ": check your connection.";
+}
+
+std::string supportSentence(std::string_view logsFolder) {
+    return "For support: the log of this run is in " + std::string(logsFolder) +
+           "\nand \"kelvaris-bootstrap report\" describes this installation.";
+}
+
+std::string clockText(double seconds) {
+    const auto whole = static_cast<unsigned long long>(std::min(seconds, 359999.0));
+    char text[32];
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    return text;
+}
+
+std::string waitingText(std::uint64_t quietMilliseconds) {
+    // Shorter pauses are a network's ordinary rhythm.
+    constexpr std::uint64_t shownAfterMs = 3000;
+    if (quietMilliseconds < shownAfterMs) return {};
+    return ", waiting for the server: nothing for " +
+           clockText(static_cast<double>(quietMilliseconds / 1000));
+}
+
 std::string_view playerSentence(std::string_view code, Detail detail) {
+    if (code == "http_timeout") return timedOut();
     for (const Refined& entry : refined)
         if (entry.code.text() == code && entry.detail == detail) return entry.sentence;
     for (const Explained& entry : explained)

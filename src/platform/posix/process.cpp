@@ -4,6 +4,7 @@
 // POSIX only: this file uses only what POSIX defines (see system_calls.hpp).
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,18 @@ std::optional<fs::path> localDataFolder() {
         !found->pw_dir || found->pw_dir[0] == '\0')
         return std::nullopt;
     return fs::path(found->pw_dir) / ".local/share";
+}
+
+std::optional<fs::path> homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return fs::path(home);
+    return std::nullopt;
+}
+
+std::string systemVersion() {
+    utsname names{};
+    if (::uname(&names) != 0) return "unknown";
+    return std::string(names.sysname) + " " + names.release + " " + names.machine;
 }
 
 bool standardErrorIsTerminal() noexcept { return systemCalls().isatty(STDERR_FILENO) == 1; }

@@ -52,10 +52,13 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
     return code == 0 ? 0 : 1;
 }
 
-std::optional<fs::path> localDataFolder() {
+namespace {
+
+// A known folder of the user as the system gives it; nullopt when there is
+// none.
+std::optional<fs::path> knownFolder(REFKNOWNFOLDERID which) {
     PWSTR folder = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr,
-                                                  &folder);
+    const HRESULT result = ::SHGetKnownFolderPath(which, KF_FLAG_DEFAULT, nullptr, &folder);
     // The string is the caller's on every path, failures included.
     struct Free {
         PWSTR text;
@@ -63,6 +66,27 @@ std::optional<fs::path> localDataFolder() {
     } owned{folder};
     if (FAILED(result) || !folder || folder[0] == L'\0') return std::nullopt;
     return fs::path(std::wstring(folder));
+}
+
+}  // namespace
+
+std::optional<fs::path> localDataFolder() { return knownFolder(FOLDERID_LocalAppData); }
+
+std::optional<fs::path> homeFolder() { return knownFolder(FOLDERID_Profile); }
+
+// The version the kernel reports: GetVersionEx answers what the program's
+// manifest declares it supports, RtlGetVersion the system's own.
+std::string systemVersion() {
+    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto get = ntdll ? reinterpret_cast<RtlGetVersion>(
+                                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                           : nullptr;
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!get || get(&version) != 0) return "Windows (version unknown)";
+    return "Windows " + std::to_string(version.dwMajorVersion) + "." +
+           std::to_string(version.dwMinorVersion) + "." + std::to_string(version.dwBuildNumber);
 }
 
 bool standardErrorIsTerminal() noexcept {
