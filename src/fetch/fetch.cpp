@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "verification/manifest.hpp"
 #include "verification/release.hpp"
 
 namespace kelvaris::update {
