@@ -7,6 +7,7 @@
 #include "store/read_back.hpp"
 #include "store/session.hpp"
 #include "store/transaction.hpp"
+#include "store/trust_root_store.hpp"
 
 namespace kelvaris::update {
 
@@ -57,7 +58,8 @@ struct Installer::Held {
 
 Result Installer::readBack(std::uint64_t now, Held* held) {
     const detail::Session session(root_, detail::Missing::Fail);
-    detail::Active active = detail::readBack(session, policy_, now);
+    detail::Active active =
+        detail::readBack(session, detail::storedReleasePolicy(session.root(), policy_), now);
     Result result = active.result;
     if (held) held->active = std::move(active);
     return result;
