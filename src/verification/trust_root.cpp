@@ -268,13 +268,10 @@ Policy storedPolicy(const Policy& compiled, const TrustRoot& newest) {
         if (!named && !isRevoked(newest, key) && policy.keys.size() < maxPolicyKeys)
             policy.keys.push_back(key);
     };
-    for (const RootKey& k : newest.keys)
-        if (k.use == KeyUse::Retired) add(k.key);
-    // A compiled key the root lists under its id for another use is that use.
-    for (const PublicKey& key : compiled.keys)
-        if (std::none_of(newest.keys.begin(), newest.keys.end(),
-                         [&](const RootKey& k) { return k.key.id == key.id; }))
-            add(key);
+    for (const KeyUse use : {KeyUse::Retired, KeyUse::Root})
+        for (const RootKey& k : newest.keys)
+            if (k.use == use) add(k.key);
+    for (const PublicKey& key : compiled.keys) add(key);
     return policy;
 }
 

@@ -98,8 +98,10 @@ void requireCurrent(const TrustRoot& newest, std::uint64_t now);
 // The policy a new manifest is verified with: the newest root's release keys.
 Policy releasePolicy(const Policy& compiled, const TrustRoot& newest);
 // The policy the releases a store holds are read with: besides those, the
-// retired keys and the compiled ones the root does not name otherwise, never
-// a revoked key; at most as many as a policy holds, release keys first.
+// retired keys, the root keys (which may have signed releases before) and
+// the compiled ones, never a revoked key: a rotation leaves every stored
+// release trusted until a root revokes its key. At most as many as a policy
+// holds, release keys first.
 Policy storedPolicy(const Policy& compiled, const TrustRoot& newest);
 // "key_revoked" when the manifest's key-id names a key the root revoked.
 void refuseRevoked(const TrustRoot& newest, std::string_view manifest);
