@@ -33,24 +33,6 @@ constexpr std::pair<KeyUse, std::string_view> useNames[] = {
 bool signsRoots(KeyUse use) { return use == KeyUse::Root || use == KeyUse::RootAndRelease; }
 bool signsReleases(KeyUse use) { return use == KeyUse::Release || use == KeyUse::RootAndRelease; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Exactly 2 * out.size() lower-case hexadecimal digits into out.
-bool unhex(std::string_view text, std::span<std::uint8_t> out) {
-    if (text.size() != 2 * out.size()) return false;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        out[i] = static_cast<std::uint8_t>(16 * high + low);
-    }
-    return true;
-}
-
 // The fields of a line after its start, split at tabs.
 std::vector<std::string_view> fields(std::string_view line, std::string_view start) {
     require(line.starts_with(start), "root_format");
@@ -132,7 +114,7 @@ TrustRoot parseRoot(std::string_view bytes, const Policy& policy) {
                     "root_format");
             RootKey key;
             key.key.id = std::string(parts[0]);
-            require(unhex(parts[1], key.key.bytes), "root_format");
+            require(fromHex(parts[1], key.key.bytes), "root_format");
             key.use = useNamed(parts[2]);
             releaseKey = releaseKey || signsReleases(key.use);
             root.keys.push_back(std::move(key));
@@ -156,7 +138,7 @@ std::vector<RootSignature> parseRootSignatures(std::string_view bytes, const Pol
         for (std::string_view line = lines.next(); line != "end"; line = lines.next()) {
             const std::vector<std::string_view> parts = fields(line, signatureStart);
             RootSignature signature;
-            require(parts.size() == 2 && token(parts[0]) && unhex(parts[1], signature.bytes),
+            require(parts.size() == 2 && token(parts[0]) && fromHex(parts[1], signature.bytes),
                     "root_format");
             signature.keyId = std::string(parts[0]);
             signatures.push_back(std::move(signature));

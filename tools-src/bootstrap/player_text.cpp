@@ -113,6 +113,8 @@ constexpr Explained explained[] = {
     {"downgrade", failedCheck},
     {"same_release_different_digest", failedCheck},
     {"key_revoked", failedCheck},
+    // The publisher's refusal of a key no root lists; never the player's.
+    {"key_unlisted", failedCheck},
     // The chain of trust roots.
     {"root_format", keysRefused},
     {"root_limit", keysRefused},
