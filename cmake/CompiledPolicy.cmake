@@ -293,6 +293,11 @@ function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms
       kelvaris_refuse_setting(KELVARIS_TRUST_ROOT_FILE "${KELVARIS_TRUST_ROOT_FILE}"
         "a trust root has at most KELVARIS_MAX_ROOT_BYTES (${KELVARIS_MAX_ROOT_BYTES}) bytes")
     endif()
+    file(STRINGS "${KELVARIS_TRUST_ROOT_FILE}" root_product REGEX "^product\t" LIMIT_COUNT 1)
+    if(NOT root_product STREQUAL "product\t${KELVARIS_PRODUCT}")
+      kelvaris_refuse_setting(KELVARIS_TRUST_ROOT_FILE "${KELVARIS_TRUST_ROOT_FILE}"
+        "the root is not one of KELVARIS_PRODUCT (${KELVARIS_PRODUCT}): root-init --product")
+    endif()
     file(READ "${KELVARIS_TRUST_ROOT_FILE}" root_hex HEX)
     string(REGEX REPLACE "(..)" "\\\\x\\1" POLICY_TRUST_ROOT "${root_hex}")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

@@ -100,3 +100,14 @@ add_custom_target(studio-walkthrough
   DEPENDS kelvaris-publish
   USES_TERMINAL
   COMMENT "docs/STUDIO.md followed from a fresh configure")
+
+# docs/KEYS.md with every command as written: a build of its own configured
+# with the root its root-init writes, and a player that follows the chain
+# the guide publishes (tests/studio/keys.sh). A target of its own, like
+# studio-walkthrough (.ci/run builds it).
+add_custom_target(keys-walkthrough
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/studio/keys.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/keys-guide $<TARGET_FILE:kelvaris-publish> 8
+  DEPENDS kelvaris-publish
+  USES_TERMINAL
+  COMMENT "docs/KEYS.md followed from a fresh configure")

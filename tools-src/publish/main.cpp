@@ -57,7 +57,7 @@ constexpr std::string_view usageText =
     "    when they expire in less than N days. Prints CHECKED release=N\n"
     "    manifest=DIGEST and EXPIRES as publish prints it.\n"
     "kelvaris-publish root-init ROOTFILE --key ID:USE:HEX... [--threshold N (1)]\n"
-    "        [--valid-days N (365)]\n"
+    "        [--valid-days N (365)] [--product X (this build's)]\n"
     "    Writes trust root version 1 to ROOTFILE (never replacing a file), for the\n"
     "    build's KELVARIS_TRUST_ROOT_FILE. Each --key lists a public key (HEX, as\n"
     "    pubkey prints it) under ID for a USE: root (signs the next root), release\n"

@@ -94,7 +94,7 @@ RootOptions rootOptions(const std::vector<std::string>& arguments, std::size_t f
             options.keys.push_back(arguments[i + 1]);
             continue;
         }
-        require(name == "--threshold" || name == "--valid-days", "usage");
+        require(name == "--threshold" || name == "--valid-days" || name == "--product", "usage");
         require(options.values.emplace(name, arguments[i + 1]).second, "usage");
     }
     return options;
@@ -181,7 +181,11 @@ update::Policy releaseSigning(const fs::path& outdir, std::string_view keyId,
 int rootInit(const std::vector<std::string>& arguments) {
     const fs::path file = arguments[2];
     const RootOptions options = rootOptions(arguments, 3);
-    const update::Policy policy = chainPolicy();
+    // The build that makes the first root may be another than the one that
+    // compiles it in (the publisher that made the keys): the product is
+    // that build's, or the one given.
+    update::Policy policy = chainPolicy();
+    if (options.values.contains("--product")) policy.product = options.values.at("--product");
     TrustRoot root;
     root.version = 1;
     root.threshold = number(options.values.contains("--threshold")
@@ -200,6 +204,7 @@ int rootNext(const std::vector<std::string>& arguments) {
     const fs::path outdir = arguments[2];
     const fs::path file = arguments[3];
     const RootOptions options = rootOptions(arguments, 4);
+    require(!options.values.contains("--product"), "usage");
     const update::Policy policy = chainPolicy();
     TrustRoot next = newestRoot(treeReader(outdir), policy);
     require(next.version < std::numeric_limits<std::uint64_t>::max(), "number");
