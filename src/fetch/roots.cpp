@@ -53,10 +53,18 @@ Trust followRoots(const std::filesystem::path& privateRoot, const Policy& policy
                   const FetchControls& controls, const FetchProgress& progress,
                   std::uint64_t now) {
     if (policy.trustRoots == Policy::TrustRoots::Compiled) return {policy, policy};
-    const Directory root = Directory::named(privateRoot, Missing::Create, fetchCodes);
-    const platform::File lock = detail::lockStore(root);
+    // The store, under its lock, from its first accepted root on: a walk that
+    // accepts none makes no store that does not exist yet.
+    std::optional<Directory> root;
+    std::optional<platform::File> lock;
+    const auto open = [&](Missing missing) {
+        root.emplace(Directory::named(privateRoot, missing, fetchCodes));
+        lock.emplace(detail::lockStore(*root));
+    };
+    if (platform::probe(privateRoot) != platform::Kind::Missing) open(Missing::Fail);
     detail::TrustRoot newest =
-        detail::newestTrustRoot(root, policy, detail::DamagedRoot::SetAside);
+        root ? detail::newestTrustRoot(*root, policy, detail::DamagedRoot::SetAside)
+             : detail::compiledRoot(policy);
     for (std::size_t step = 0; step < detail::maxRootSteps; ++step) {
         const std::string url = base + "roots/" + std::to_string(newest.version + 1);
         const std::optional<std::string> document =
@@ -69,7 +77,8 @@ Trust followRoots(const std::filesystem::path& privateRoot, const Policy& policy
             detail::fail("root_threshold");
         }
         newest = detail::nextRoot(newest, *document, *signatures, policy);
-        detail::keepTrustRoot(root, newest, policy);
+        if (!root) open(Missing::Create);
+        detail::keepTrustRoot(*root, newest, policy);
         checkCancelled(controls);
     }
     detail::requireCurrent(newest, now);

@@ -75,6 +75,14 @@ Policy storedReleasePolicy(const platform::Directory& root, const Policy& policy
     return storedPolicy(policy, newestTrustRoot(root, policy, DamagedRoot::PassOver));
 }
 
+Policy offeredReleasePolicy(const std::filesystem::path& path, const Policy& policy) {
+    if (policy.trustRoots == Policy::TrustRoots::Compiled) return policy;
+    if (platform::probe(path) == platform::Kind::Missing)
+        return releasePolicy(policy, compiledRoot(policy));
+    const platform::Directory root = platform::Directory::named(path, platform::Missing::Fail);
+    return releasePolicy(policy, newestTrustRoot(root, policy, DamagedRoot::PassOver));
+}
+
 void refuseRevokedStored(const platform::Directory& root, const Policy& policy,
                          std::string_view manifest) {
     if (policy.trustRoots == Policy::TrustRoots::Compiled) return;

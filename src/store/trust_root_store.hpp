@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "verification/trust_root.hpp"
 
+#include <filesystem>
 #include <string_view>
 
 namespace kelvaris::update::detail {
@@ -29,6 +30,10 @@ void keepTrustRoot(const platform::Directory& root, const TrustRoot& accepted,
 // The policy a store's releases are read back with (storedPolicy of the
 // newest root): the policy itself when it follows no chain.
 Policy storedReleasePolicy(const platform::Directory& root, const Policy& policy);
+// The policy a release offered to the store at `path` is verified with
+// (releasePolicy of the newest root; the compiled root's where there is no
+// store yet): the policy itself when it follows no chain.
+Policy offeredReleasePolicy(const std::filesystem::path& path, const Policy& policy);
 // "key_revoked" for a stored manifest whose key the newest root revoked.
 void refuseRevokedStored(const platform::Directory& root, const Policy& policy,
                          std::string_view manifest);

@@ -126,8 +126,10 @@ TEST_F(RootChain, EachStepIsJudgedAgainstTheRootBeforeIt) {
         const std::string code = codeOf([&] { fetch(root, server); });
         EXPECT_EQ(code, row.code ? row.code : "");
         EXPECT_EQ(storedVersion(root, policy), row.stored);
-        EXPECT_EQ(activeOutcome(root, policy),
-                  row.code ? "REJECT not_installed" : "release 1");
+        if (row.code)
+            EXPECT_EQ(stateOf(root), "");
+        else
+            EXPECT_EQ(activeOutcome(root, policy), "release 1");
     }
 }
 
@@ -285,6 +287,24 @@ TEST_F(RootChain, KeyRotationKeepsTheStoredReleases) {
     std::size_t seen = 0;
     EXPECT_EQ(releaseFilesAskedSince(server, seen), std::vector<std::string>{"pellgard_gl_x64.exe"});
     EXPECT_EQ(activeOutcome(root, policy), "release 2");
+    // A local install trusts the stored root's release keys as the fetch does.
+    EXPECT_EQ(installDirectly(root, policy, makeRelease(k2, 3, files, "k2"), dir.path()).release,
+              3u);
+    EXPECT_CODE(installDirectly(root, policy, makeRelease(k1, 4, files), dir.path()),
+                "bad_signature");
+}
+
+// A walk that accepts no root makes no store: offline, nothing is created.
+TEST_F(RootChain, AnUnreachableServerMakesNoStore) {
+    const fs::path root = dir / "store";
+    std::string origin;
+    {
+        LoopbackServer gone;
+        origin = gone.origin();
+    }
+    const update::HttpSource source{origin + "/rel/", true, 10000};
+    EXPECT_CODE(update::fetchAndInstall(root, policy, source), "http_transfer");
+    EXPECT_FALSE(fs::exists(root));
 }
 
 // A policy that follows no chain asks for no root and keeps none: the
