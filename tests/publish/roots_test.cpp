@@ -118,11 +118,15 @@ TEST_F(TrustRootPublisher, KeyRotationFifteenRootsFollowedInOneFetch) {
     {
         LoopbackServer server(StaticServer::port);
         serveTree(server, out, base);
+        // The checks over the base URL see what the players see.
+        const std::string url = server.origin() + base;
+        EXPECT_TRUE(run({"root-check", url}).out.starts_with("CHECKED root=15\n"));
+        EXPECT_EQ(run({"check", url}).exitCode, 0);
         const Outcome fetched = runProgram(rootsBootstrap, {"fetch", store.string()});
         EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
         EXPECT_TRUE(fetched.out.starts_with("OK release=1 ")) << fetched.out;
         for (int version = 2; version <= 16; ++version)
-            EXPECT_EQ(server.requestCount(base + "roots/" + std::to_string(version)), 1u) << version;
+            EXPECT_EQ(server.requestCount(base + "roots/" + std::to_string(version)), 3u) << version;
     }
     {
         LoopbackServer server(StaticServer::port);
