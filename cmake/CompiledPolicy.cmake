@@ -26,6 +26,12 @@ set(KELVARIS_PATH_PREFIXES "data/;modules/;licenses/;bin/" CACHE STRING
     "The folders whose files a release may hold, each ending in / (a list)")
 set(KELVARIS_LAUNCHER_VERSION "1" CACHE STRING
     "This bootstrap's launcher version: releases whose minimum-launcher is above it are refused")
+# The chain of trust roots (docs/KEYS.md): the first root the players trust,
+# and the largest root (or signature file of one) they accept.
+set(KELVARIS_TRUST_ROOT_FILE "" CACHE FILEPATH
+    "A trust root made by kelvaris-publish root-init or root-sign; empty: version 1 is the compiled key")
+set(KELVARIS_MAX_ROOT_BYTES "16384" CACHE STRING
+    "Largest accepted trust root or root signature file in bytes (1024 to 1048576)")
 
 if(NOT KELVARIS_REQUEST_TIMEOUT_MS MATCHES "^[1-9][0-9]*$" OR KELVARIS_REQUEST_TIMEOUT_MS GREATER 2147483647)
   message(FATAL_ERROR "KELVARIS_REQUEST_TIMEOUT_MS must be a positive 32-bit number of milliseconds")
@@ -280,6 +286,29 @@ function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms
     set(POLICY_OFFLINE true)
   else()
     set(POLICY_OFFLINE false)
+  endif()
+  kelvaris_check_limit(KELVARIS_MAX_ROOT_BYTES 1024 1048576)
+  set(POLICY_MAX_ROOT_BYTES "${KELVARIS_MAX_ROOT_BYTES}")
+  # The root's bytes, exactly, as a string literal of \x escapes.
+  set(POLICY_TRUST_ROOT "")
+  if(NOT KELVARIS_TRUST_ROOT_FILE STREQUAL "")
+    if(NOT EXISTS "${KELVARIS_TRUST_ROOT_FILE}")
+      kelvaris_refuse_setting(KELVARIS_TRUST_ROOT_FILE "${KELVARIS_TRUST_ROOT_FILE}" "no such file")
+    endif()
+    file(SIZE "${KELVARIS_TRUST_ROOT_FILE}" root_size)
+    if(root_size GREATER KELVARIS_MAX_ROOT_BYTES)
+      kelvaris_refuse_setting(KELVARIS_TRUST_ROOT_FILE "${KELVARIS_TRUST_ROOT_FILE}"
+        "a trust root has at most KELVARIS_MAX_ROOT_BYTES (${KELVARIS_MAX_ROOT_BYTES}) bytes")
+    endif()
+    file(STRINGS "${KELVARIS_TRUST_ROOT_FILE}" root_product REGEX "^product\t" LIMIT_COUNT 1)
+    if(NOT root_product STREQUAL "product\t${KELVARIS_PRODUCT}")
+      kelvaris_refuse_setting(KELVARIS_TRUST_ROOT_FILE "${KELVARIS_TRUST_ROOT_FILE}"
+        "the root is not one of KELVARIS_PRODUCT (${KELVARIS_PRODUCT}): root-init --product")
+    endif()
+    file(READ "${KELVARIS_TRUST_ROOT_FILE}" root_hex HEX)
+    string(REGEX REPLACE "(..)" "\\\\x\\1" POLICY_TRUST_ROOT "${root_hex}")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      "${KELVARIS_TRUST_ROOT_FILE}")
   endif()
   configure_file("${PROJECT_SOURCE_DIR}/cmake/compiled_policy.hpp.in" "${dir}/compiled_policy.hpp" @ONLY)
 endfunction()

@@ -1,12 +1,15 @@
-// libFuzzer target for manifest verification. Every input is signed with a
-// fixed test key before it is verified, so the fuzzer reaches the parser that
-// sits behind the signature check instead of stopping at "bad_signature".
+// libFuzzer target for manifest verification, and for the step to the next
+// trust root. Every input is signed with a fixed test key before it is
+// verified, so the fuzzer reaches the parsers that sit behind the signature
+// checks instead of stopping at "bad_signature".
 #include <kelvaris/update.hpp>
 
 #include "verification/manifest.hpp"
+#include "verification/trust_root.hpp"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -126,5 +129,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             code ||
         only != digest)
         std::abort();
+    // The same bytes as the next trust root after version 1 (the fixed key
+    // for every use): an accepted root is version 2 and lists a release key.
+    detail::RootSignature rootSignature;
+    rootSignature.keyId = "k1";
+    std::copy(signature.begin(), signature.end(), rootSignature.bytes.begin());
+    const std::string signatures = detail::rootSignaturesText({rootSignature});
+    codeOf([&] {
+        const detail::TrustRoot next =
+            detail::nextRoot(detail::compiledRoot(fixed.policy), bytes, signatures, fixed.policy);
+        if (next.version != 2 || next.bytes != bytes ||
+            detail::releasePolicy(fixed.policy, next).keys.empty())
+            std::abort();
+    });
     return 0;
 }

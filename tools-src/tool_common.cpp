@@ -59,6 +59,14 @@ update::Policy compiledPolicy() {
         key.bytes[i] = static_cast<std::uint8_t>(16 * high + low);
     }
     result.keys.push_back(std::move(key));
+    // A build with a trust root follows the server's chain from it; one
+    // without trusts its compiled key alone and asks for no root, as every
+    // bootstrap built before trust roots existed does.
+    if (!compiledTrustRoot.empty()) {
+        result.trustRoots = update::Policy::TrustRoots::Followed;
+        result.trustRoot = std::string(compiledTrustRoot);
+    }
+    result.maxRootBytes = compiledMaxRootBytes;
     return result;
 }
 

@@ -47,6 +47,17 @@ struct Policy {
     std::uint64_t minimumRelease = 1;
     std::uint64_t launcherVersion = 1;
     std::uint64_t clockSkewSeconds = 300;
+    // The chain of trust roots (docs/KEYS.md). Compiled: `keys` are all that
+    // is trusted, and no root is asked for. Followed: every fetch first
+    // follows the server's roots from the first one, `trustRoot` (a root
+    // document; empty: version 1, listing `keys` for every use with
+    // threshold 1), and the store keeps the newest accepted; new releases
+    // must be signed by one of its release keys.
+    enum class TrustRoots { Compiled, Followed };
+    TrustRoots trustRoots = TrustRoots::Compiled;
+    std::string trustRoot;
+    // The largest trust root document, and signature file, accepted.
+    std::uint64_t maxRootBytes = 16384;
 };
 
 // One file of a release as listed in a verified manifest: its path and

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/failure.hpp"
 
@@ -12,6 +14,9 @@ namespace kelvaris::update::detail {
 
 // 2 * count lower-case hexadecimal digits of bytes.
 std::string hex(const std::uint8_t* bytes, std::size_t count);
+// The bytes of exactly 2 * out.size() lower-case hexadecimal digits into
+// out; false for any other text (out then holds no meaning).
+bool fromHex(std::string_view text, std::span<std::uint8_t> out);
 // Whole seconds since the Unix epoch from the wall clock; `code` unless above
 // zero.
 std::uint64_t wallClock(Code code);

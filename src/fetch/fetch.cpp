@@ -4,6 +4,7 @@
 #include "fetch/http.hpp"
 #include "fetch/receiving.hpp"
 #include "fetch/revalidation.hpp"
+#include "fetch/roots.hpp"
 #include "fetch/stage.hpp"
 #include "fetch/transfers.hpp"
 
@@ -66,6 +67,7 @@ public:
         : installer_(privateRoot, policy),
           privateRoot_(privateRoot),
           policy_(policy),
+          releases_(policy),
           source_(source),
           controls_(controls) {}
 
@@ -85,6 +87,11 @@ public:
         connections_ = &connections;
         notify(controls_, progress_);
 
+        const Trust trust =
+            followRoots(privateRoot_, policy_, base_, connections, source_, controls_, progress_,
+                        now());
+        releases_ = trust.releases;
+        policy_ = trust.stored;
         fetchMetadata();
         lockStore();
         if (std::optional<detail::Active> current = compareActive()) {
@@ -245,7 +252,7 @@ private:
         progress_.phase = FetchPhase::VerifyingMetadata;
         notify(controls_, progress_);
         checkCancelled(controls_);
-        return detail::verifyTaken(std::move(offer.bytes), offer.signature, policy_, now());
+        return detail::verifyTaken(std::move(offer.bytes), offer.signature, releases_, now());
     }
 
     // The manifest and signature once more with a query that no cache
@@ -559,7 +566,10 @@ private:
 
     const Installer installer_;
     const std::filesystem::path& privateRoot_;
-    const Policy& policy_;
+    // The policy the store's releases are read with and the one a new
+    // manifest is verified with, once the trust roots are followed.
+    Policy policy_;
+    Policy releases_;
     const HttpSource& source_;
     const FetchControls& controls_;
     std::string base_;

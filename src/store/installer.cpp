@@ -7,6 +7,7 @@
 #include "store/read_back.hpp"
 #include "store/session.hpp"
 #include "store/transaction.hpp"
+#include "store/trust_root_store.hpp"
 
 namespace kelvaris::update {
 
@@ -21,8 +22,9 @@ Installer::Installer(fs::path root, Policy policy)
 
 Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> signature,
                           const fs::path& payload, std::uint64_t now) {
-    const Manifest m = verifyManifest(
-        bytes, std::vector<std::uint8_t>(signature.begin(), signature.end()), policy_, now);
+    const Manifest m =
+        verifyManifest(bytes, std::vector<std::uint8_t>(signature.begin(), signature.end()),
+                       detail::offeredReleasePolicy(root_, policy_), now);
     // The payload must hold exactly the listed files. A store that does not
     // exist yet has no state to check first, so its payload is checked
     // before the store is made: a refused install creates nothing.
@@ -34,7 +36,8 @@ Result Installer::install(std::string_view bytes, std::span<const std::uint8_t> 
     if (platform::probe(root_) == platform::Kind::Missing) checkPayload();
     detail::Session session(root_, detail::Missing::Create);
     detail::checkTime(session.state(), policy_, now);
-    detail::Transaction transaction(session, policy_, m);
+    const Policy stored = detail::storedReleasePolicy(session.root(), policy_);
+    detail::Transaction transaction(session, stored, m);
     if (transaction.current()) return transaction.alreadyCurrent();
 
     if (!source) checkPayload();
@@ -57,7 +60,8 @@ struct Installer::Held {
 
 Result Installer::readBack(std::uint64_t now, Held* held) {
     const detail::Session session(root_, detail::Missing::Fail);
-    detail::Active active = detail::readBack(session, policy_, now);
+    detail::Active active =
+        detail::readBack(session, detail::storedReleasePolicy(session.root(), policy_), now);
     Result result = active.result;
     if (held) held->active = std::move(active);
     return result;

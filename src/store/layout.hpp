@@ -44,6 +44,10 @@ inline constexpr const char* downloadAreaPrefix = ".fetch-";
 // The first bytes of the last damaged state file a healing session met, kept
 // for support; each heal replaces it, so a store holds one at most.
 inline constexpr const char* damagedStateName = "state-v1.damaged";
+// The newest trust root the store has accepted, and one that did not read
+// back, set aside for support (each replaces the one before).
+inline constexpr const char* trustRootName = "trust-root-v1";
+inline constexpr const char* damagedTrustRootName = "trust-root-v1.damaged";
 inline constexpr const char* releasesName = "releases";
 // The programs' logs of their runs, for support; the store never reads or
 // removes what is inside.

@@ -1,5 +1,6 @@
 // The read-back of the active release and the start of its client.
 #include "store/read_back.hpp"
+#include "store/trust_root_store.hpp"
 #include "verification/release.hpp"
 #include "base/failure.hpp"
 
@@ -30,6 +31,7 @@ Active readBack(const Session& session, const Policy& policy, std::uint64_t now)
     Active active;
     active.directory = session.root().child(
         std::string(releasesName) + "/" + releaseName(state.release, state.digest), Missing::Fail);
+    refuseRevokedStored(session.root(), policy, readMetadata(active.directory).manifest);
     const Manifest m = session.storedManifest(active.directory, policy, now);
     require(m.release() == state.release && m.digest() == state.digest, "state_manifest");
     verifyTree(active.directory, m, policy.entrypoint, &active.entrypoint, &active.checked);

@@ -10,3 +10,4 @@
 #include "store/read_back.hpp"
 #include "store/session.hpp"
 #include "store/store_update.hpp"
+#include "store/trust_root_store.hpp"

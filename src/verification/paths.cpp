@@ -32,7 +32,6 @@ namespace {
 constexpr std::size_t maxPathBytes = 240;
 constexpr std::size_t maxTokenBytes = 64;
 constexpr std::size_t minKeys = 1;
-constexpr std::size_t maxKeys = 8;
 constexpr std::uint64_t maxClockSkewSeconds = 3600;
 
 constexpr bool letterOrDigit(char c) {
@@ -157,7 +156,7 @@ void checkPolicy(const Policy& policy) {
                 policy.minimumRelease != 0 && policy.launcherVersion != 0 &&
                 policy.clockSkewSeconds <= maxClockSkewSeconds,
             "policy");
-    require(policy.keys.size() >= minKeys && policy.keys.size() <= maxKeys, "no_trusted_keys");
+    require(policy.keys.size() >= minKeys && policy.keys.size() <= maxPolicyKeys, "no_trusted_keys");
     for (std::size_t i = 0; i < policy.keys.size(); ++i) {
         require(token(policy.keys[i].id), "policy_keys");
         for (std::size_t j = 0; j < i; ++j)

@@ -4,6 +4,7 @@
 
 #include <kelvaris/update.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -23,5 +24,7 @@ bool safePath(std::string_view path);
 // Exact path first, then the prefixes in order.
 bool allowed(const Policy& policy, std::string_view path);
 void checkPolicy(const Policy& policy);
+// The most keys a policy trusts.
+inline constexpr std::size_t maxPolicyKeys = 8;
 
 }  // namespace kelvaris::update::detail

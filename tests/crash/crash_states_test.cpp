@@ -11,6 +11,7 @@
 #include "crash/crash_states.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/served_release.hpp"
+#include "fetch/trust_roots.hpp"
 #include "fetch/release_support.hpp"
 #include "store/prune.hpp"
 #include "store/session.hpp"
@@ -258,6 +259,32 @@ TEST_F(CrashStates, ResumedFetch) {
     ASSERT_EQ(fetchStages(root).size(), 1u);
     serve(one);
     sweep("resumed fetch", 1, [&] { EXPECT_EQ(fetch().release, 1u); });
+}
+
+// A fetch that accepts two trust roots, each kept before the next is asked
+// for, then installs a release signed by a key only the second lists: a cut
+// anywhere leaves a stored root that reads back (none set aside) and is
+// never behind what the next run needs to get there again.
+TEST_F(CrashStates, RootChainOfTwoRootsAndAnUpdate) {
+    using update::detail::KeyUse;
+    const std::uint64_t later = wallClock() + 86400;
+    KeyPair k2, k3;
+    policy.trustRoots = Policy::TrustRoots::Followed;
+    policy.trustRoot = rootText(1, 1, {{"k1", &key, KeyUse::RootAndRelease}}, later);
+    serve(one);
+    fetch();
+    for (const std::uint64_t version : {2, 3}) {
+        const std::string text =
+            rootText(version, 1,
+                     {{"k1", &key, KeyUse::Root},
+                      {"k2", &k2, version == 2 ? KeyUse::Release : KeyUse::Retired},
+                      {"k3", &k3, KeyUse::Release}},
+                     later);
+        serveRoot(server, {version, text, signaturesOf(text, {{"k1", &key}})});
+    }
+    serve(makeRelease(k3, 2, filesWith("client 2\n", bigOne, "s2\n"), "k3"));
+    settled.insert("trust-root-v1");
+    sweep("root chain and an update", 2, [&] { EXPECT_EQ(fetch().release, 2u); });
 }
 
 TEST_F(CrashStates, RepairOfADamagedRelease) {

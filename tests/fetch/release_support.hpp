@@ -24,7 +24,8 @@ inline std::uint64_t wallClock() {
                                           .count());
 }
 
-// A release signed by key "k1", valid now, as it sits on the server.
+// A release signed by key "k1" (or the key id given), valid now, as it sits
+// on the server.
 struct PublishedRelease {
     std::uint64_t number = 0;
     std::string manifest;
@@ -41,8 +42,10 @@ struct PublishedRelease {
     }
 };
 
-inline PublishedRelease makeRelease(const KeyPair& key, std::uint64_t number, Files files) {
+inline PublishedRelease makeRelease(const KeyPair& key, std::uint64_t number, Files files,
+                                    std::string keyId = "k1") {
     ManifestText text;
+    text.keyId = std::move(keyId);
     text.release = std::to_string(number);
     text.issued = std::to_string(wallClock() - 60);
     text.expires = std::to_string(wallClock() + 86400);

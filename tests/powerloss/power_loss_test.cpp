@@ -33,6 +33,7 @@
 
 #include "fetch/fetch.hpp"
 #include "fetch/served_release.hpp"
+#include "fetch/trust_roots.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -154,7 +155,9 @@ private:
     bool unmounted_ = false;
 };
 
-enum class Operation { Install, Fetch, Update };
+// RootsAndUpdate: an update that first accepts two trust roots, the
+// release signed by a key only the second lists.
+enum class Operation { Install, Fetch, Update, RootsAndUpdate };
 
 struct Scenario {
     const char* name;
@@ -187,13 +190,29 @@ protected:
     // The store before the operation, on the disk below, and what `active`
     // shows for it.
     void prepare(const Scenario& s) {
+        const bool update = s.operation == Operation::Update || s.operation == Operation::RootsAndUpdate;
         first = makeRelease(key, 1, releaseOf(s.files, 1));
-        offered = s.operation == Operation::Update ? makeRelease(key, 2, releaseOf(s.files, 2)) : first;
+        offered = update ? makeRelease(key, 2, releaseOf(s.files, 2)) : first;
         root = pristine / "store";
         fs::create_directories(pristine);
-        if (s.operation == Operation::Update) {
+        using update::detail::KeyUse;
+        const std::uint64_t later = wallClock() + 86400;
+        if (s.operation == Operation::RootsAndUpdate) {
+            policy.trustRoots = Policy::TrustRoots::Followed;
+            policy.trustRoot = rootText(1, 1, {{"k1", &key, KeyUse::RootAndRelease}}, later);
+        }
+        if (update) {
             serve(first);
             fetch();
+        }
+        if (s.operation == Operation::RootsAndUpdate) {
+            for (const std::uint64_t version : {2, 3}) {
+                const std::string text = rootText(
+                    version, 1, {{"k1", &key, KeyUse::Root}, {"k3", &rootsKey, KeyUse::Release}},
+                    later);
+                serveRoot(server, {version, text, signaturesOf(text, {{"k1", &key}})});
+            }
+            offered = makeRelease(rootsKey, 2, releaseOf(s.files, 2), "k3");
         }
         if (s.operation == Operation::Install)
             for (const auto& [path, contents] : offered.files) writeFile(payload / path, contents);
@@ -237,6 +256,7 @@ protected:
         return fault;
     }
 
+    KeyPair rootsKey;
     fs::path pristine = dir / "pristine";
     fs::path payload = dir / "payload";
     PublishedRelease first;
@@ -285,6 +305,8 @@ const Scenario scenarios[] = {
     {"update of 160 files", Operation::Update, 160},
     // a release flushed file by file everywhere
     {"fetch of 3 files", Operation::Fetch, 2},
+    // two trust roots kept, each before the next is asked for, then an update
+    {"root chain and an update of 3 files", Operation::RootsAndUpdate, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(, PowerLoss, ::testing::ValuesIn(scenarios),

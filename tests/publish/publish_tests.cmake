@@ -37,6 +37,22 @@ kelvaris_studio_test_policy("${studio_policy}")
 kelvaris_bootstrap_variant(kelvaris-bootstrap-studio "${studio_policy}")
 kelvaris_publish_variant(kelvaris-publish-studio "${studio_policy}")
 
+# A bootstrap and a publisher of the test configuration built with a trust
+# root: version 1 lists the test key for both uses, threshold 1, as
+# `root-init` writes it (tests/publish/roots_test.cpp walks a chain from it).
+set(roots_policy "${CMAKE_BINARY_DIR}/generated-test-roots")
+file(WRITE "${roots_policy}/root-1"
+  "KELVARIS-ROOT-V1\nproduct\t${KELVARIS_PRODUCT}\nversion\t1\nexpires\t4102444800\n"
+  "root-threshold\t1\nkeys\t1\nkey\t${KELVARIS_KEY_ID}\t${KELVARIS_TEST_KEY_HEX}\troot+release\nend\n")
+function(kelvaris_roots_test_policy dir)
+  set(KELVARIS_TRUST_ROOT_FILE "${dir}/root-1")
+  kelvaris_write_compiled_policy("${dir}" "${KELVARIS_TEST_KEY_HEX}"
+    "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
+endfunction()
+kelvaris_roots_test_policy("${roots_policy}")
+kelvaris_bootstrap_variant(kelvaris-bootstrap-roots "${roots_policy}")
+kelvaris_publish_variant(kelvaris-publish-roots "${roots_policy}")
+
 get_target_property(publish_tool_definitions tool_tests COMPILE_DEFINITIONS)
 target_compile_definitions(publish_tests PRIVATE ${publish_tool_definitions}
   KELVARIS_PUBLISH="$<TARGET_FILE:kelvaris-publish-test>"
@@ -45,7 +61,9 @@ target_compile_definitions(publish_tests PRIVATE ${publish_tool_definitions}
   KELVARIS_RAISED_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-raised>"
   KELVARIS_RAISED_MAX_MANIFEST_BYTES=${raised_manifest_bytes}
   KELVARIS_STUDIO_PUBLISH="$<TARGET_FILE:kelvaris-publish-studio>"
-  KELVARIS_STUDIO_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-studio>")
+  KELVARIS_STUDIO_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-studio>"
+  KELVARIS_ROOTS_PUBLISH="$<TARGET_FILE:kelvaris-publish-roots>"
+  KELVARIS_ROOTS_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-roots>")
 # tool::compiledPolicy of the test configuration, for checking the tree with
 # the library.
 target_sources(publish_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
@@ -53,7 +71,8 @@ target_include_directories(publish_tests PRIVATE
   "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
 add_dependencies(publish_tests kelvaris-publish kelvaris-publish-test kelvaris-bootstrap
   kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-publish-raised
-  kelvaris-bootstrap-raised kelvaris-publish-studio kelvaris-bootstrap-studio)
+  kelvaris-bootstrap-raised kelvaris-publish-studio kelvaris-bootstrap-studio
+  kelvaris-publish-roots kelvaris-bootstrap-roots)
 
 # docs/STUDIO.md followed with the studio's names above, from publishing on:
 # the sample server block served by nginx, a renewal at day 29 and a start at
@@ -81,3 +100,14 @@ add_custom_target(studio-walkthrough
   DEPENDS kelvaris-publish
   USES_TERMINAL
   COMMENT "docs/STUDIO.md followed from a fresh configure")
+
+# docs/KEYS.md with every command as written: a build of its own configured
+# with the root its root-init writes, and a player that follows the chain
+# the guide publishes (tests/studio/keys.sh). A target of its own, like
+# studio-walkthrough (.ci/run builds it).
+add_custom_target(keys-walkthrough
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/studio/keys.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/keys-guide $<TARGET_FILE:kelvaris-publish> 8
+  DEPENDS kelvaris-publish
+  USES_TERMINAL
+  COMMENT "docs/KEYS.md followed from a fresh configure")

@@ -134,6 +134,11 @@ grep -q '^PUBLISHED release=1 manifest=' <<<"$published" || fail "publish said: 
 grep -Eq '^EXPIRES [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$' <<<"$published" ||
   fail "publish printed no EXPIRES line: $published"
 digest1=$(sha256sum "$outdir/release.manifest" | cut -d' ' -f1)
+# A trust root beside it (docs/KEYS.md), for its cache headers: this build
+# has no root file, so its players ask for none.
+"$publisher" root-next "$outdir" "$work/root-2" >/dev/null
+"$publisher" root-sign "$work/root-2" "$key" "$key_id" "$work/root-2.sig" >/dev/null
+"$publisher" root-publish "$outdir" "$work/root-2" "$work/root-2.sig" >/dev/null
 
 # --- Serve it ----------------------------------------------------------------
 /usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/http.conf" &
@@ -167,6 +172,10 @@ cases=(
   # A signature or hint file not (yet) there is kept by no cache.
   "signatures/$(printf '0%.0s' $(seq 1 64))||404|no-store"
   "hints/$(printf 'f%.0s' $(seq 1 64))||404|no-store"
+  # A root is immutable; the next one, not yet there, is kept briefly.
+  "roots/2||200|$immutable"
+  "roots/2.signatures||200|$immutable"
+  "roots/3||404|public, max-age=60"
   # Nothing outside a release tree is served.
   "$(sed 's|[^/]*/|../|g' <<<"${base_path#/}")stray.txt||404|no-store"
 )

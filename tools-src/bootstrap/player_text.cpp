@@ -64,6 +64,13 @@ constexpr std::string_view stopped =
     "The update was stopped: start the game again to continue it.";
 constexpr std::string_view noMemory =
     "This computer ran out of memory: close other programs and start again.";
+// The chain of keys the studio signs with could not be followed or ended in
+// a refusal: the studio's to mend, nothing was installed.
+constexpr std::string_view keysRefused =
+    "The update server's signing keys failed their check: nothing was installed.";
+// The newest trust root ran out: the studio must sign it anew.
+constexpr std::string_view keysExpired =
+    "The game's signing keys have expired and the studio must renew them.";
 // Anything else: "filesystem_or_runtime", which is no code of the library.
 constexpr std::string_view unexpected = "Something unexpected went wrong: start the game again.";
 
@@ -119,6 +126,16 @@ constexpr Explained explained[] = {
     {"below_minimum_release", failedCheck},
     {"downgrade", failedCheck},
     {"same_release_different_digest", failedCheck},
+    {"key_revoked", failedCheck},
+    // The publisher's refusal of a key no root lists; never the player's.
+    {"key_unlisted", failedCheck},
+    // The chain of trust roots.
+    {"root_format", keysRefused},
+    {"root_limit", keysRefused},
+    {"root_threshold", keysRefused},
+    {"root_unrevoked", keysRefused},
+    {"root_version", keysRefused},
+    {"root_expired", keysExpired},
     {"launcher_version", newerLauncher},
     {"launcher_feature", newerLauncher},
     // The clock.

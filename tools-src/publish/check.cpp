@@ -9,6 +9,8 @@
 #include "tool_common.hpp"
 
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvaris::tool::publisher {
@@ -29,26 +31,44 @@ bool isUrl(std::string_view target) {
 
 // From the base URL, with the protections and the time-out of this build's
 // players (plain http only for 127.0.0.1 where this build allows it).
-Copy download(const std::string& base) {
-    update::HttpSource source;
-    source.baseUrl = base;
-    source.testLoopbackHttp = compiledTestLoopbackHttp;
-    source.requestTimeoutMs = compiledRequestTimeoutMs;
-    const std::string url = update::fetch::baseUrl(source);
-    const update::fetch::CurlGlobal global;
-    update::fetch::Connections connections;
-    const auto get = [&](const std::string& name, std::size_t limit) {
+class UrlReader {
+public:
+    explicit UrlReader(const std::string& base) {
+        source_.baseUrl = base;
+        source_.testLoopbackHttp = compiledTestLoopbackHttp;
+        source_.requestTimeoutMs = compiledRequestTimeoutMs;
+        url_ = update::fetch::baseUrl(source_);
+    }
+    std::optional<std::string> get(const std::string& name, std::uint64_t limit,
+                                   bool mayBeMissing) {
         std::string body;
         update::fetch::Sink sink;
         sink.length = update::fetch::Sink::Length::AtMost;
         sink.limit = limit;
         sink.memory = &body;
-        update::fetch::download(connections, url + name, source, sink, {}, {});
+        sink.mayBeMissing = mayBeMissing;
+        try {
+            update::fetch::download(connections_, url_ + name, source_, sink, {}, {});
+        } catch (const update::Error& error) {
+            if (mayBeMissing && std::string_view(error.what()) == "http_status" &&
+                (sink.refused == 404 || sink.refused == 403))
+                return std::nullopt;
+            throw;
+        }
         return body;
-    };
+    }
+
+private:
+    update::HttpSource source_;
+    std::string url_;
+    const update::fetch::CurlGlobal global_;
+    update::fetch::Connections connections_;
+};
+
+Copy download(UrlReader& reader) {
     Copy copy;
-    copy.manifest = get("release.manifest", update::maxManifestBytes);
-    copy.signature = get("release.signature", signatureBytes);
+    copy.manifest = *reader.get("release.manifest", update::maxManifestBytes, false);
+    copy.signature = *reader.get("release.signature", signatureBytes, false);
     return copy;
 }
 
@@ -61,16 +81,34 @@ Copy read(const fs::path& outdir) {
 
 }  // namespace
 
+RootReader urlReader(const std::string& base) {
+    const std::shared_ptr<UrlReader> reader = std::make_shared<UrlReader>(base);
+    return [reader](const std::string& name, std::uint64_t limit) {
+        return reader->get(name, limit, true);
+    };
+}
+
+RootReader readerOf(const fs::path& target) {
+    return isUrl(target.string()) ? urlReader(target.string()) : treeReader(target);
+}
+
 int check(const fs::path& target, std::uint64_t warnDays) {
     const std::string text = target.string();
-    const Copy copy = isUrl(text) ? download(text) : read(target);
+    std::optional<UrlReader> reader;
+    if (isUrl(text)) reader.emplace(text);
+    const Copy copy = reader ? download(*reader) : read(target);
+    // A build that follows trust roots checks the release against the
+    // newest root the target serves, as its players do.
+    update::Policy policy = compiledPolicy();
+    if (policy.trustRoots == update::Policy::TrustRoots::Followed)
+        policy = update::detail::releasePolicy(policy, newestRoot(readerOf(target), policy));
     require(copy.signature.size() == signatureBytes, "signature_length");
     const std::vector<std::uint8_t> signature(copy.signature.begin(), copy.signature.end());
     const std::uint64_t now = tool::now();
     // Verified first: a manifest this build's players would refuse is
     // refused with their code; an expired one is "manifest_time".
     try {
-        update::verifyManifest(copy.manifest, signature, compiledPolicy(), now);
+        update::verifyManifest(copy.manifest, signature, policy, now);
     } catch (const update::Error& error) {
         const Served served = readServed(copy.manifest);
         if (std::string_view(error.what()) == "manifest_time" && served.fields.expires <= now)

@@ -56,6 +56,34 @@ constexpr std::string_view usageText =
     "    serves as this build's players would, and fails (REJECT expires_soon)\n"
     "    when they expire in less than N days. Prints CHECKED release=N\n"
     "    manifest=DIGEST and EXPIRES as publish prints it.\n"
+    "kelvaris-publish root-init ROOTFILE --key ID:USE:HEX... [--threshold N (1)]\n"
+    "        [--valid-days N (365)] [--product X (this build's)]\n"
+    "    Writes trust root version 1 to ROOTFILE (never replacing a file), for the\n"
+    "    build's KELVARIS_TRUST_ROOT_FILE. Each --key lists a public key (HEX, as\n"
+    "    pubkey prints it) under ID for a USE: root (signs the next root), release\n"
+    "    (signs manifests), root+release, retired (signs nothing new; the releases\n"
+    "    it signed that players hold stay trusted) or revoked (trusted for nothing,\n"
+    "    stored releases included). --threshold: root keys that sign the next root.\n"
+    "kelvaris-publish root-next OUTDIR ROOTFILE [--key ID:USE[:HEX]]...\n"
+    "        [--threshold N] [--valid-days N (365)]\n"
+    "    Writes the draft of the next version of the newest root OUTDIR serves (the\n"
+    "    compiled root when it serves none) to ROOTFILE: its keys and threshold,\n"
+    "    each --key changing the use (and key) of a listed ID or adding one.\n"
+    "kelvaris-publish root-sign ROOTFILE KEYFILE KEYID SIGFILE\n"
+    "    Signs a root with one key, as the key id the roots list it under, into\n"
+    "    SIGFILE; each key signs on its own machine.\n"
+    "kelvaris-publish root-publish OUTDIR ROOTFILE SIGFILE...\n"
+    "    Combines the signatures and places roots/N.signatures, then roots/N, in\n"
+    "    OUTDIR, once the root is the next version that players accept: signed by\n"
+    "    a threshold of the current root's root keys and of its own, unexpired,\n"
+    "    every revoked key still revoked. A root is never replaced: serve roots/\n"
+    "    as immutable, and a 404 below it with a short max-age (60 s).\n"
+    "kelvaris-publish root-check OUTDIR-or-BASE-URL [--warn-days N (30)]\n"
+    "    Follows the chain served as players do; prints CHECKED root=N and EXPIRES;\n"
+    "    fails (REJECT expires_soon) when the newest root expires in less than N days.\n"
+    "With a build's trust root, publish and renew sign only with a release key of\n"
+    "the newest root OUTDIR serves (REJECT key_unlisted), and check verifies with\n"
+    "its release keys.\n"
     "publish and renew print PUBLISHED release=N manifest=DIGEST, then EXPIRES and\n"
     "the manifest's expiry in UTC (EXPIRES 2027-01-29T00:00:00Z): serve a renewal\n"
     "before then.\n"
@@ -182,10 +210,11 @@ struct Signed {
 // written: its trust too, so a key or key id its players do not trust is
 // "bad_signature" or "key_id". A refusal about an entry names it.
 Signed sign(const SigningKey& key, const ReleaseFields& fields,
-            const std::vector<PayloadFile>& files, const fs::path& source) {
+            const std::vector<PayloadFile>& files, const fs::path& source,
+            const fs::path& outdir) {
     std::string bytes = manifestText(fields, files);
     std::vector<std::uint8_t> signature = key.sign(bytes);
-    const update::Policy policy = compiledPolicy();
+    const update::Policy policy = releaseSigning(outdir, fields.keyId, key.publicKey());
     update::Manifest manifest =
         verified(bytes, signature, Signing{source, files, bytes.size(), policy}, fields.issued);
     return {std::move(bytes), std::move(signature), std::move(manifest)};
@@ -237,7 +266,7 @@ int publish(const std::vector<std::string>& arguments) {
     const SigningKey key = SigningKey::load(keyFile);
     const std::vector<PayloadFile> files = scanPayload(payload);
     validity(fields, days);
-    const Signed release = sign(key, fields, files, payload);
+    const Signed release = sign(key, fields, files, payload, outdir);
     if (!servedAlready(outdir, release, files)) {
         placeRelease(outdir, Origin{payload, Transfer::Copy}, release.manifest);
         writeForms(outdir, release.manifest, forms);
@@ -288,7 +317,7 @@ int renew(const std::vector<std::string>& arguments) {
     validity(fields, days);
     const fs::path source =
         outdir / "releases" / update::detail::releaseName(served.release, served.digest);
-    const Signed release = sign(key, fields, served.files, source);
+    const Signed release = sign(key, fields, served.files, source, outdir);
     if (!servedAlready(outdir, release, served.files)) {
         placeRelease(outdir, Origin{source, Transfer::Link}, release.manifest);
         copyHints(outdir, served.digest, release.manifest);
@@ -314,6 +343,14 @@ int run(const std::vector<std::string>& arguments) {
     if ((n == 3 || n == 5) && word("check")) {
         const auto values = options(arguments, 3, checkOptions);
         return check(arguments[2], number(option(values, "--warn-days", "7")));
+    }
+    if (n >= 2 && arguments[1].starts_with("root-")) {
+        if ((n == 3 || n == 5) && word("root-check")) {
+            const auto values = options(arguments, 3, checkOptions);
+            return rootCheck(readerOf(arguments[2]),
+                             number(option(values, "--warn-days", "30")));
+        }
+        return rootCommand(arguments);
     }
     require(false, "usage");
     return 2;

@@ -9,10 +9,12 @@
 
 #include <verification/manifest.hpp>
 #include <platform/platform.hpp>
+#include <verification/trust_root.hpp>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +202,35 @@ bool aboutPayload(const update::Error& error);
 // when they expire in less than warnDays days, the players' code when they
 // would refuse them ("manifest_time" once expired).
 int check(const fs::path& target, std::uint64_t warnDays);
+
+// One name of a release server's tree, at most `limit` bytes: a file of an
+// output directory, or what a base URL serves under it; none when there is
+// no such name (404, or 403 as object stores answer).
+using RootReader =
+    std::function<std::optional<std::string>(const std::string& name, std::uint64_t limit)>;
+RootReader treeReader(const fs::path& outdir);
+RootReader urlReader(const std::string& base);
+// urlReader for a base URL, treeReader for anything else.
+RootReader readerOf(const fs::path& target);
+// This build's policy, following the chain of trust roots from its
+// compiled root (version 1 of its compiled key when it has none).
+update::Policy chainPolicy();
+// The newest root of the chain a tree serves (roots/2, roots/3, ...), each
+// step checked as players check it; a step they refuse is a Refusal naming
+// it with the players' code.
+update::detail::TrustRoot newestRoot(const RootReader& read, const update::Policy& policy);
+// The policy a release signed by keyId (with this public key) is checked
+// with before it is published to outdir: the newest root's release keys
+// when this build follows a chain, "key_unlisted" when they do not hold the
+// key; the compiled policy otherwise.
+update::Policy releaseSigning(const fs::path& outdir, std::string_view keyId,
+                              const std::array<std::uint8_t, 32>& publicKey);
+// root-init, root-next, root-sign and root-publish (the usage text).
+int rootCommand(const std::vector<std::string>& arguments);
+// Walks the chain the reader serves and prints "CHECKED root=N" and
+// "EXPIRES time"; "expires_soon" when the newest root expires in less than
+// warnDays days, "root_expired" once it has.
+int rootCheck(const RootReader& read, std::uint64_t warnDays);
 
 // The program: selects the command from the arguments (element 0 is the
 // program's own path), runs it and answers the exit code. Failures are thrown.
