@@ -3,6 +3,7 @@
 
 #include "base/failure.hpp"
 #include "store/read_back.hpp"
+#include "store/trust_root_store.hpp"
 
 #include <vector>
 
@@ -38,6 +39,7 @@ Inspection inspect(const fs::path& root, const Policy& policy, std::uint64_t now
     Inspection found;
     const platform::Directory directory = platform::Directory::named(root, Missing::Fail);
     found.freeBytes = directory.freeBytes();
+    found.trustRoot = newestTrustRoot(directory, policy, DamagedRoot::PassOver).version;
     measureDownloads(directory, found);
     StateRead read = readState(directory);
     if (read.damage) {
@@ -48,9 +50,12 @@ Inspection inspect(const fs::path& root, const Policy& policy, std::uint64_t now
     if (!found.state.exists) return found;
     try {
         const Session session(root, Missing::Fail);
-        found.active = readBack(session, policy, now).result;
+        // Read with the keys the newest trust root keeps readable, as every
+        // read-back of the store is.
+        const Policy stored = storedReleasePolicy(directory, policy);
+        found.active = readBack(session, stored, now).result;
         try {
-            requireUnexpired(session, policy, now);
+            requireUnexpired(session, stored, now);
         } catch (const Error& error) {
             found.expired = hasCode(error, "manifest_time");
         }

@@ -29,6 +29,9 @@ struct Inspection {
     std::string activeFault;
     // The active release's manifest has expired: it is not played offline.
     bool expired = false;
+    // The version of the newest trust root the store follows (the compiled
+    // one's, 1, for a build that follows no chain).
+    std::uint64_t trustRoot = 0;
     std::uint64_t freeBytes = 0;
     // Download areas (unfinished fetches) and the bytes of their files.
     std::size_t downloadAreas = 0;

@@ -136,6 +136,11 @@ TEST_F(TrustRootPublisher, KeyRotationFifteenRootsFollowedInOneFetch) {
         EXPECT_TRUE(runProgram(rootsBootstrap, {"active", store.string()})
                         .out.starts_with("OK release=1 "));
     }
+    // Support sees the root the store follows, and the release read with
+    // the keys that root keeps readable.
+    const std::string report = runProgram(rootsBootstrap, {"report", store.string()}).out;
+    EXPECT_NE(report.find("trust root: version 15\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("files: every file verifies\n"), std::string::npos) << report;
     ::close(lock);
 }
 

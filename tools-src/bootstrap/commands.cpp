@@ -164,8 +164,9 @@ int playOffline(const update::Policy& policy, const fs::path& root, const update
     try {
         const detail::Session session(root, update::platform::Missing::Fail);
         const std::uint64_t now = tool::now();
-        active.emplace(detail::readBack(session, policy, now));
-        detail::requireUnexpired(session, policy, now);
+        const update::Policy stored = detail::storedReleasePolicy(session.root(), policy);
+        active.emplace(detail::readBack(session, stored, now));
+        detail::requireUnexpired(session, stored, now);
     } catch (const update::Error& error) {
         log.note("not played offline: " + std::string(error.what()));
         throw why;
@@ -285,6 +286,7 @@ int report(const update::Policy& policy, const fs::path& root) {
         return 0;
     }
     const detail::Inspection found = detail::inspect(root, policy, tool::now());
+    std::cout << "trust root: version " << found.trustRoot << '\n';
     if (!found.stateFault.empty())
         std::cout << "state: damaged (" << found.stateFault << ")\n";
     else if (!found.state.exists)
