@@ -24,6 +24,8 @@ set(KELVARIS_PATH_PREFIXES "data/;modules/;licenses/;bin/" CACHE STRING
     "The folders whose files a release may hold, each ending in / (a list)")
 set(KELVARIS_LAUNCHER_VERSION "1" CACHE STRING
     "This bootstrap's launcher version: releases whose minimum-launcher is above it are refused")
+set(KELVARIS_BOOTSTRAP_PATH "bin/kelvaris-bootstrap.exe" CACHE STRING
+    "The release path of the bootstrap a release may carry, which start puts in its own place; empty: the bootstrap never replaces itself")
 
 if(NOT KELVARIS_REQUEST_TIMEOUT_MS MATCHES "^[1-9][0-9]*$" OR KELVARIS_REQUEST_TIMEOUT_MS GREATER 2147483647)
   message(FATAL_ERROR "KELVARIS_REQUEST_TIMEOUT_MS must be a positive 32-bit number of milliseconds")
@@ -230,6 +232,31 @@ function(kelvaris_check_studio_names)
       "each folder is a plain name: ${rule}")
   endif()
 
+  if(NOT "${KELVARIS_BOOTSTRAP_PATH}" STREQUAL "")
+    kelvaris_path_rule("${KELVARIS_BOOTSTRAP_PATH}" rule)
+    if(rule)
+      kelvaris_refuse_setting(KELVARIS_BOOTSTRAP_PATH "${KELVARIS_BOOTSTRAP_PATH}" "${rule}")
+    endif()
+    set(allowed OFF)
+    if("${KELVARIS_BOOTSTRAP_PATH}" IN_LIST KELVARIS_EXACT_PATHS)
+      set(allowed ON)
+    endif()
+    foreach(prefix IN LISTS KELVARIS_PATH_PREFIXES)
+      string(FIND "${KELVARIS_BOOTSTRAP_PATH}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(allowed ON)
+      endif()
+    endforeach()
+    if(NOT allowed)
+      kelvaris_refuse_setting(KELVARIS_BOOTSTRAP_PATH "${KELVARIS_BOOTSTRAP_PATH}"
+        "the bootstrap's path must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES")
+    endif()
+    if("${KELVARIS_BOOTSTRAP_PATH}" STREQUAL "${KELVARIS_ENTRYPOINT}")
+      kelvaris_refuse_setting(KELVARIS_BOOTSTRAP_PATH "${KELVARIS_BOOTSTRAP_PATH}"
+        "the bootstrap's path is not the entrypoint's")
+    endif()
+  endif()
+
   # A positive whole number of at most 64 bits, written canonically.
   set(version "${KELVARIS_LAUNCHER_VERSION}")
   string(LENGTH "${version}" digits)
@@ -262,6 +289,7 @@ function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms
   set(POLICY_KEY_ID "${KELVARIS_KEY_ID}")
   set(POLICY_ENTRYPOINT "${KELVARIS_ENTRYPOINT}")
   set(POLICY_LAUNCHER_VERSION "${KELVARIS_LAUNCHER_VERSION}")
+  set(POLICY_BOOTSTRAP_PATH "${KELVARIS_BOOTSTRAP_PATH}")
   string(REPLACE "/" ";" private_folder "${KELVARIS_PRIVATE_FOLDER}")
   kelvaris_string_literals("${private_folder}" POLICY_PRIVATE_FOLDER POLICY_PRIVATE_FOLDER_COUNT)
   kelvaris_string_literals("${KELVARIS_EXACT_PATHS}" POLICY_EXACT_PATHS POLICY_EXACT_PATH_COUNT)

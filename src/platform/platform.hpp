@@ -540,6 +540,20 @@ inline constexpr int heldRetryMilliseconds = 5000;
 // no process hold a file so: there the step runs once.
 void retryWhileHeld(const std::function<void()>& step);
 
+// Puts the finished program file `fresh` of folder under the running
+// program's name `name`, its old file keeping the free name `aside`, and
+// flushes the folder. Each rename is tried again while another process holds
+// the file (retryWhileHeld). POSIX renames over a running program's file:
+// the old file first gets `aside` as a second name, then `fresh` replaces
+// `name` in one rename, so the name holds the old or the new program at
+// every moment. Windows refuses to replace a running program's file but lets
+// it be renamed: `name` is renamed to `aside`, then `fresh` to `name`, and a
+// process ended between the two leaves the program at `aside` alone
+// (docs/WINDOWS.md). "publish_target_exists", "publish_failed",
+// "file_flush"; when the second step fails, the first is undone.
+void replaceProgram(const Directory& folder, std::string_view fresh, std::string_view name,
+                    std::string_view aside);
+
 // The user's local application-data folder as the system gives it; nullopt
 // when there is none. Not checked further here: the caller refuses relative
 // paths and a bare root.

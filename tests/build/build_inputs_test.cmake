@@ -112,11 +112,13 @@ endif()
 configure_settings(studio-names TRUE KELVARIS_PRODUCT=emberfall KELVARIS_CHANNEL=live
   KELVARIS_KEY_ID=ember-live-2027 "KELVARIS_ENTRYPOINT=game/Ember Fall.exe"
   "KELVARIS_PRIVATE_FOLDER=Ember Works/Ember Fall/Live" "KELVARIS_EXACT_PATHS=settings.ini,LICENSE"
-  "KELVARIS_PATH_PREFIXES=game/,assets/" KELVARIS_LAUNCHER_VERSION=18446744073709551615)
+  "KELVARIS_PATH_PREFIXES=game/,assets/" KELVARIS_LAUNCHER_VERSION=18446744073709551615
+  "KELVARIS_BOOTSTRAP_PATH=game/Ember Launcher.exe")
 file(READ "${WORK_DIR}/studio-names/generated/compiled_policy.hpp" header)
 foreach(expected "compiledProduct = \"emberfall\"" "compiledChannel = \"live\""
         "compiledKeyId = \"ember-live-2027\"" "compiledEntrypoint = \"game/Ember Fall.exe\""
         "compiledLauncherVersion = 18446744073709551615ULL"
+        "compiledBootstrapPath = \"game/Ember Launcher.exe\""
         "3> compiledPrivateFolder = {\n    \"Ember Works\", \"Ember Fall\", \"Live\"}"
         "2> compiledExactPaths = {\n    \"settings.ini\", \"LICENSE\"}"
         "2> compiledPathPrefixes = {\n    \"game/\", \"assets/\"}")
@@ -147,6 +149,11 @@ set(refused_names
   "KELVARIS_ENTRYPOINT=bin/con.exe|a Windows device name"
   "KELVARIS_ENTRYPOINT=${long_path}a.exe|at most 240 bytes"
   "KELVARIS_ENTRYPOINT=game.exe|must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES"
+  # The bootstrap a release may carry: a safe release path that the allowed
+  # paths allow, not the entrypoint.
+  "KELVARIS_BOOTSTRAP_PATH=bin\\b.exe|a name may hold only"
+  "KELVARIS_BOOTSTRAP_PATH=tools/b.exe|the bootstrap's path must be one of KELVARIS_EXACT_PATHS"
+  "KELVARIS_BOOTSTRAP_PATH=pellgard.exe|the bootstrap's path is not the entrypoint's"
   # The allowed paths.
   "KELVARIS_EXACT_PATHS=pellgard.exe,a//b|a name must not be empty"
   "KELVARIS_PATH_PREFIXES=data|a prefix ends with '/'"

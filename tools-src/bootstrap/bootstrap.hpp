@@ -38,7 +38,9 @@ int install(const update::Policy& policy, const fs::path& root, const fs::path& 
 enum class Then { Report, Launch };
 int active(const update::Policy& policy, const fs::path& root, Then then);
 int fetch(const update::Policy& policy, const fs::path& root);
-int start(const update::Policy& policy);
+// The player's command; `arguments` (the program's whole list) are what a
+// program that replaces this one is started with.
+int start(const update::Policy& policy, const std::vector<fs::path>& arguments);
 
 // The start command's store: the user's local data folder, then the compiled
 // organisation and product folders ("player_root").

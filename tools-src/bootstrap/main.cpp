@@ -3,6 +3,7 @@
 #include "bootstrap.hpp"
 
 #include "compiled_policy.hpp"
+#include "self_update.hpp"
 #include "tool_common.hpp"
 
 #include <platform/platform.hpp>
@@ -54,10 +55,13 @@ int run(const std::vector<fs::path>& arguments) {
         std::cout << usageText << std::flush;
         return 0;
     }
+    // A replacement's check answers by its exit code alone, a faulty build
+    // input included.
+    if (n == 3 && word(launcherCheckArgument)) return launcherCheck(arguments[2]);
     // Built before the command is chosen, so a faulty build input rejects
     // every command line, usage errors included.
     const update::Policy compiled = tool::compiledPolicy();
-    if (n == 1 || (n == 2 && word("start"))) return start(compiled);
+    if (n == 1 || (n == 2 && word("start"))) return start(compiled, arguments);
     tool::require(n >= 2, "usage");
     if (word("fetch") && n == 3) return fetch(compiled, arguments[2]);
     if (word("verify") && n == 4) return verify(compiled, arguments[2], arguments[3]);

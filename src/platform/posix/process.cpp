@@ -115,6 +115,23 @@ fs::path ownProgram() {
     return fs::path(*path);
 }
 
+void replaceProgram(const Directory& folder, std::string_view fresh, std::string_view name,
+                    std::string_view aside) {
+    const int fd = static_cast<int>(folder.handle());
+    const std::string from(name);
+    const std::string to(aside);
+    if (systemCalls().linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) {
+        require(posix::failure(errno) != posix::Failure::Exists, "publish_target_exists");
+        posix::check(false, "publish_failed");
+    }
+    try {
+        folder.publish(fresh, folder, name, Existing::Replace);
+    } catch (...) {
+        folder.removeFile(aside);
+        throw;
+    }
+}
+
 // No process holds another's file on POSIX: a failure is what it is.
 bool lastFailureHeld() noexcept { return false; }
 

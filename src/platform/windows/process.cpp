@@ -114,6 +114,21 @@ fs::path ownProgram() {
 
 bool lastFailureHeld() noexcept { return windows::lastFailureHeld(); }
 
+void replaceProgram(const Directory& folder, std::string_view fresh, std::string_view name,
+                    std::string_view aside) {
+    retryWhileHeld([&] { folder.move(name, folder, aside); });
+    try {
+        retryWhileHeld([&] { folder.move(fresh, folder, name); });
+        folder.flush();
+    } catch (...) {
+        try {
+            retryWhileHeld([&] { folder.move(aside, folder, name); });
+        } catch (const Error&) {
+        }
+        throw;
+    }
+}
+
 std::optional<fs::path> localDataFolder() {
     PWSTR folder = nullptr;
     const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr,
