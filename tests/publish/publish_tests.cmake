@@ -53,7 +53,7 @@ target_sources(publish_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.c
 target_include_directories(publish_tests PRIVATE
   "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
 add_dependencies(publish_tests kelvaris-publish kelvaris-publish-test kelvaris-bootstrap
-  kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-publish-raised
+  kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-bootstrap-test-next kelvaris-publish-raised
   kelvaris-bootstrap-raised kelvaris-publish-studio kelvaris-bootstrap-studio)
 
 # docs/STUDIO.md followed with the studio's names above, from publishing on:

@@ -66,6 +66,10 @@ void trustsStore(const update::Policy& policy, const fs::path& root) {
                   "state_manifest");
 }
 
+// The marker is read through a pointer the compiler may not follow, so the
+// program's bytes always hold it for the publisher (launcherVersionOf).
+const char* volatile embeddedMarker = compiledLauncherMarker;
+
 }  // namespace
 
 int launcherCheck(const fs::path& root) {
@@ -73,7 +77,7 @@ int launcherCheck(const fs::path& root) {
         // The build inputs first, as every command does; then the marker is
         // read, so that no build leaves it out.
         const update::Policy policy = tool::compiledPolicy();
-        tool::require(std::string_view(compiledLauncherMarker).starts_with(launcherMarkerPrefix),
+        tool::require(std::string_view(embeddedMarker).starts_with(launcherMarkerPrefix),
                       "launcher_check");
         trustsStore(policy, tool::native(root));
         return 0;
