@@ -57,6 +57,16 @@ target_compile_definitions(tool_tests PRIVATE
 add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey
   kelvaris-bootstrap-test-next)
 
+# The crash states of the program's replacement run the bootstrap's
+# replacement steps in the test process, against the test configuration.
+if(TARGET crash_tests)
+  target_sources(crash_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap/self_update.cpp"
+    "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap/player_text.cpp"
+    "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
+  target_include_directories(crash_tests PRIVATE "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}"
+    "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap")
+endif()
+
 # The Windows tests launch the test client as a release's entrypoint, and
 # run the bootstrap in a console of its own through kelvaris-test-console
 # (a pseudo console: Windows 10 1809 and later).

@@ -86,13 +86,14 @@ int launcherCheck(const fs::path& root) {
     }
 }
 
-SelfUpdate::SelfUpdate(std::vector<fs::path> arguments, std::function<void(std::string_view)> say)
-    : arguments_(std::move(arguments)), say_(std::move(say)) {}
+SelfUpdate::SelfUpdate(std::vector<fs::path> arguments, std::function<void(std::string_view)> say,
+                       fs::path program)
+    : arguments_(std::move(arguments)), say_(std::move(say)), program_(std::move(program)) {}
 
 bool SelfUpdate::locate() noexcept {
     if (folder_) return true;
     try {
-        program_ = platform::ownProgram();
+        if (program_.empty()) program_ = platform::ownProgram();
         name_ = program_.filename().string();
         folder_.emplace(Directory::named(program_.parent_path(), Missing::Fail));
         return !name_.empty();
@@ -178,7 +179,7 @@ Replacement SelfUpdate::fromOutgrown(const update::Policy& policy,
     sweep();
     update::detail::TakenFile taken;
     try {
-        say_("Updating the launcher");
+        if (say_) say_("Updating the launcher");
         taken = update::detail::takeReleaseFile(policy, source, controls, compiledBootstrapPath);
         const std::optional<std::uint64_t> recorded = recordedRelease();
         if (recorded && taken.release < *recorded) return Replacement::None;
@@ -191,7 +192,7 @@ Replacement SelfUpdate::fromOutgrown(const update::Policy& policy,
 
 Replacement SelfUpdate::install(const std::function<void(File&)>& write, std::uint64_t release,
                                 const fs::path& root) {
-    say_("Updating the launcher");
+    if (say_) say_("Updating the launcher");
     const std::string fresh = name_ + std::string(freshInfix) + platform::randomHex(16);
     const auto discard = [&] { folder_->removeFile(fresh); };
     try {

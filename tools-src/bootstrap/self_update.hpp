@@ -62,7 +62,10 @@ class SelfUpdate {
 public:
     // arguments: the program's whole argument list, element 0 its path.
     // `say` draws the progress line's text (nothing when no line is shown).
-    SelfUpdate(std::vector<fs::path> arguments, std::function<void(std::string_view)> say);
+    // `program`: the program file replaced; empty: the running program's own
+    // file, as the system names it (tests name another).
+    SelfUpdate(std::vector<fs::path> arguments, std::function<void(std::string_view)> say,
+               fs::path program = {});
 
     // Removes what earlier replacements left and no longer need (a new
     // program a cut run was writing, an old program the new one has run
