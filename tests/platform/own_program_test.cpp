@@ -49,7 +49,9 @@ TEST(RunWithArguments, EveryArgumentArrivesAsGivenAndTheExitCodeExactly) {
          "0",
          0},
         {"an exit code above 1 is kept", {"x"}, "7", 7},
-        {"ends abnormally", {}, abnormalEnding, 1},
+        // POSIX: a signal answers 1; Windows has exit codes only, and the
+        // client's abnormal end is the code 0xFFFFFFFF.
+        {"ends abnormally", {}, abnormalEnding, bySystem(1, -1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
