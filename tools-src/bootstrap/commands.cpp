@@ -246,11 +246,9 @@ int startOnce(const update::Policy& policy, const std::vector<fs::path>& argumen
         // bootstrap the release carries takes this program's place first.
         const int exit = update::fetchAndLaunch(
             root, policy, source, controls, [&](const update::Result& current) {
-                if (replace == SelfReplace::Allowed) {
-                    self.sweep();
-                    if (self.fromRelease(current, policy) == Replacement::Replaced)
-                        throw Relaunch{};
-                }
+                if (replace == SelfReplace::Allowed &&
+                    self.fromRelease(current, policy) == Replacement::Replaced)
+                    throw Relaunch{};
                 watched.done();
                 tool::receipt(current);
                 launchable(current);

@@ -66,6 +66,22 @@ void trustsStore(const update::Policy& policy, const fs::path& root) {
                   "state_manifest");
 }
 
+// The store lock, held while the program is replaced; none when another
+// process holds it (or the store cannot be opened).
+struct StoreHold {
+    Directory root;
+    File lock;
+};
+std::optional<StoreHold> holdStore(const fs::path& root) {
+    try {
+        StoreHold hold{Directory::named(root, Missing::Create), File()};
+        hold.lock = update::detail::lockStore(hold.root);
+        return hold;
+    } catch (const update::Error&) {
+        return std::nullopt;
+    }
+}
+
 // The marker is read through a pointer the compiler may not follow, so the
 // program's bytes always hold it for the publisher (launcherVersionOf).
 const char* volatile embeddedMarker = compiledLauncherMarker;
@@ -135,8 +151,16 @@ std::optional<std::uint64_t> SelfUpdate::recordedRelease() const {
 }
 
 Replacement SelfUpdate::fromRelease(const update::Result& active, const update::Policy& policy) {
-    if (compiledBootstrapPath.empty() || !locate() || replacementPending())
-        return Replacement::None;
+    if (compiledBootstrapPath.empty() || !locate()) return Replacement::None;
+    const fs::path root = active.directory.parent_path().parent_path();
+    // The fetch has let the store lock go (its client is held by the
+    // release's own lock): it is taken again, so that no second start
+    // writes beside this one; one that holds it now leaves the replacement
+    // to a later start.
+    const std::optional<StoreHold> held = holdStore(root);
+    if (!held) return Replacement::None;
+    sweep();
+    if (replacementPending()) return Replacement::None;
     const Directory release = Directory::open(active.directory, Missing::Fail);
     const update::Manifest manifest = storedManifest(update::detail::readMetadata(release), policy);
     const update::Entry* carried = nullptr;
@@ -154,7 +178,6 @@ Replacement SelfUpdate::fromRelease(const update::Result& active, const update::
     } catch (const update::Error&) {
         return failed("own_program");
     }
-    const fs::path root = active.directory.parent_path().parent_path();
     const update::Entry entry = *carried;
     return install(
         [&](File& target) {
@@ -167,16 +190,12 @@ Replacement SelfUpdate::fromRelease(const update::Result& active, const update::
 Replacement SelfUpdate::fromOutgrown(const update::Policy& policy,
                                      const update::HttpSource& source,
                                      const update::FetchControls& controls, const fs::path& root) {
-    if (compiledBootstrapPath.empty() || !locate() || replacementPending())
-        return Replacement::None;
+    if (compiledBootstrapPath.empty() || !locate()) return Replacement::None;
     // The store lock keeps a second start from writing beside this one.
-    std::optional<update::detail::Session> held;
-    try {
-        held.emplace(root, Missing::Create);
-    } catch (const update::Error&) {
-        return Replacement::None;
-    }
+    const std::optional<StoreHold> held = holdStore(root);
+    if (!held) return Replacement::None;
     sweep();
+    if (replacementPending()) return Replacement::None;
     update::detail::TakenFile taken;
     try {
         if (say_) say_("Updating the launcher");

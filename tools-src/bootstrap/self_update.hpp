@@ -73,12 +73,14 @@ public:
     void sweep() noexcept;
 
     // Puts the bootstrap the active release carries in this program's place
-    // when it differs from this program's file. Run under the store lock.
+    // when it differs from this program's file, under the store lock (taken
+    // here; held elsewhere, nothing is replaced), after a sweep.
     Replacement fromRelease(const update::Result& active, const update::Policy& policy);
 
     // Puts the bootstrap that the server's newest release carries in this
-    // program's place, when this program is too old for that release
-    // (failure: the code `outgrown` stands). Run without the store lock.
+    // program's place, when this program is too old for that release, under
+    // the store lock (taken here), after a sweep. Not replaced (None, or
+    // Failed with its line), the caller's launcher_version stands.
     Replacement fromOutgrown(const update::Policy& policy, const update::HttpSource& source,
                              const update::FetchControls& controls, const fs::path& root);
 
