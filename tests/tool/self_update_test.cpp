@@ -185,6 +185,38 @@ TEST_F(SelfUpdate, AReplacementThatFailsLeavesTheOldProgramToLaunchTheClient) {
     }
 }
 
+// A bootstrap the release carries that is not put in place, quietly: one
+// from a lower release than the program came from, and any while an old
+// program set aside waits for the new one to launch the client (the run the
+// old one started it for), which this start then confirms.
+TEST_F(SelfUpdate, NoReplacementFromALowerReleaseNorWhileOneIsUnconfirmed) {
+    struct Case {
+        const char* name;
+        std::string record;  // NAME.release before the start; "" none
+        bool waiting;        // an old program set aside as NAME.old
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"the program came from release 5", "5\n", false, {"kelvaris-bootstrap.release"}},
+        {"an old program waits aside", "", true, {"kelvaris-bootstrap.old-done"}},
+    };
+    const Release release = carrying(1, nextProgram);
+    release.publish(base);
+    StaticServer server(served);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : besides()) fs::remove(folder / name);
+        if (!c.record.empty()) writeFile(folder / "kelvaris-bootstrap.release", c.record);
+        if (c.waiting) writeFile(folder / "kelvaris-bootstrap.old", "an older program");
+        const Outcome outcome = start();
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, release.receipt() + launchedBy(program));
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(readFile(program), readFile(testProgram));
+        EXPECT_EQ(besides(), c.after);
+    }
+}
+
 // A start while the old program still waits for the new one (whose client
 // still runs): it finds a replacement not yet confirmed, replaces nothing and
 // launches the client; the old file goes once both have ended.

@@ -141,13 +141,18 @@ bool SelfUpdate::replacementPending() const {
     return folder_->kind(name_ + std::string(asideSuffix)) != Kind::Missing;
 }
 
+// A record that cannot be read is none: it only ever raises the floor.
 std::optional<std::uint64_t> SelfUpdate::recordedRelease() const {
     const std::string record = name_ + std::string(recordSuffix);
-    if (folder_->kind(record) == Kind::Missing) return std::nullopt;
-    std::string text = platform::readSmall(*folder_, record, maxRecordBytes);
-    tool::require(text.ends_with('\n'), "number");
-    text.pop_back();
-    return tool::number(text);
+    try {
+        if (folder_->kind(record) == Kind::Missing) return std::nullopt;
+        std::string text = platform::readSmall(*folder_, record, maxRecordBytes);
+        tool::require(text.ends_with('\n'), "number");
+        text.pop_back();
+        return tool::number(text);
+    } catch (const update::Error&) {
+        return std::nullopt;
+    }
 }
 
 Replacement SelfUpdate::fromRelease(const update::Result& active, const update::Policy& policy) {
@@ -160,21 +165,33 @@ Replacement SelfUpdate::fromRelease(const update::Result& active, const update::
     const std::optional<StoreHold> held = holdStore(root);
     if (!held) return Replacement::None;
     sweep();
-    if (replacementPending()) return Replacement::None;
-    const Directory release = Directory::open(active.directory, Missing::Fail);
-    const update::Manifest manifest = storedManifest(update::detail::readMetadata(release), policy);
-    const update::Entry* carried = nullptr;
-    for (const update::Entry& entry : manifest.files())
-        if (entry.path == compiledBootstrapPath) carried = &entry;
-    if (!carried) return Replacement::None;
+    // The release was read back and verified in this start: what cannot be
+    // read of it now leaves the program as it is, quietly.
+    Directory release;
+    // The entry views the manifest's bytes: both live to the end.
+    std::optional<update::Manifest> manifest;
+    std::optional<update::Entry> carried;
+    try {
+        if (replacementPending()) return Replacement::None;
+        release = Directory::named(root, Missing::Fail)
+                      .child(std::string(update::detail::releasesName) + "/" +
+                                 active.directory.filename().string(),
+                             Missing::Fail);
+        manifest.emplace(storedManifest(update::detail::readMetadata(release), policy));
+        for (const update::Entry& entry : manifest->files())
+            if (entry.path == compiledBootstrapPath) carried = entry;
+        if (!carried) return Replacement::None;
+        const std::optional<std::uint64_t> recorded = recordedRelease();
+        if (recorded && active.release < *recorded) return Replacement::None;
+    } catch (const update::Error&) {
+        return Replacement::None;
+    }
     try {
         File own(*folder_, name_, File::Mode::Read);
         const update::detail::Hashed hashed =
             update::detail::hashThrough(own, nullptr, update::maxFileBytes, "file_limit");
         if (hashed.size == carried->size && hashed.sha256 == carried->sha256)
             return Replacement::None;
-        const std::optional<std::uint64_t> recorded = recordedRelease();
-        if (recorded && active.release < *recorded) return Replacement::None;
     } catch (const update::Error&) {
         return failed("own_program");
     }
