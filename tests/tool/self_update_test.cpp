@@ -125,6 +125,23 @@ TEST_F(SelfUpdate, ANewBootstrapRunsTheClientAndTheOldFileGoesAtTheNextStart) {
     EXPECT_EQ(besides(), std::vector<std::string>{"kelvaris-bootstrap.release"});
 }
 
+// On a terminal the progress line says that the launcher is being updated,
+// and is wiped before the new program's receipt (util-linux's script gives
+// the program a terminal).
+TEST_F(SelfUpdate, TheProgressLineSaysTheLauncherIsBeingUpdated) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script (util-linux) here";
+    const Release release = carrying(1, nextProgram);
+    release.publish(base);
+    StaticServer server(served);
+    const Outcome outcome =
+        runProgram("/usr/bin/script", {"-qec", program.string() + " start", "/dev/null"}, player());
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
+    const std::size_t updating = outcome.out.find("\rUpdating the launcher");
+    EXPECT_NE(updating, std::string::npos) << outcome.out;
+    EXPECT_LT(updating, outcome.out.find("OK release=1")) << outcome.out;
+    EXPECT_EQ(readFile(program), readFile(nextProgram));
+}
+
 // A release the old program cannot install (its minimum launcher is above
 // the old program's version) moves it on when it carries a bootstrap: only
 // that file is taken, and the new program does the whole start. Without one,
