@@ -32,6 +32,9 @@ set(KELVARIS_TRUST_ROOT_FILE "" CACHE FILEPATH
     "A trust root made by kelvaris-publish root-init or root-sign; empty: version 1 is the compiled key")
 set(KELVARIS_MAX_ROOT_BYTES "16384" CACHE STRING
     "Largest accepted trust root or root signature file in bytes (1024 to 1048576)")
+set(KELVARIS_DEFAULT_BOOTSTRAP_PATH "bin/kelvaris-bootstrap.exe")
+set(KELVARIS_BOOTSTRAP_PATH "${KELVARIS_DEFAULT_BOOTSTRAP_PATH}" CACHE STRING
+    "The release path of the bootstrap a release may carry, which start puts in its own place; empty: the bootstrap never replaces itself")
 
 if(NOT KELVARIS_REQUEST_TIMEOUT_MS MATCHES "^[1-9][0-9]*$" OR KELVARIS_REQUEST_TIMEOUT_MS GREATER 2147483647)
   message(FATAL_ERROR "KELVARIS_REQUEST_TIMEOUT_MS must be a positive 32-bit number of milliseconds")
@@ -183,6 +186,51 @@ function(kelvaris_refuse_setting setting value rule)
   message(FATAL_ERROR "${setting} '${value}' is refused: ${rule}")
 endfunction()
 
+# Refuses the release path in the setting `setting` (named `what` in the
+# rule) unless it is a safe path that the allowed paths allow.
+# Sets out to ON when path is one of KELVARIS_EXACT_PATHS or lies below one
+# of KELVARIS_PATH_PREFIXES.
+function(kelvaris_path_allowed path out)
+  set(allowed OFF)
+  if("${path}" IN_LIST KELVARIS_EXACT_PATHS)
+    set(allowed ON)
+  endif()
+  foreach(prefix IN LISTS KELVARIS_PATH_PREFIXES)
+    string(FIND "${path}" "${prefix}" at)
+    if(at EQUAL 0)
+      set(allowed ON)
+    endif()
+  endforeach()
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# The bootstrap's release path the programs are built with: the setting, but
+# none (the program never replaces itself) where the setting was left at its
+# default and the studio's allowed paths do not hold it, so that a studio
+# with paths of its own configures as before.
+function(kelvaris_effective_bootstrap_path out)
+  set(path "${KELVARIS_BOOTSTRAP_PATH}")
+  if("${path}" STREQUAL "${KELVARIS_DEFAULT_BOOTSTRAP_PATH}")
+    kelvaris_path_allowed("${path}" allowed)
+    if(NOT allowed)
+      set(path "")
+    endif()
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+function(kelvaris_release_path_setting setting what)
+  kelvaris_path_rule("${${setting}}" rule)
+  if(rule)
+    kelvaris_refuse_setting(${setting} "${${setting}}" "${rule}")
+  endif()
+  kelvaris_path_allowed("${${setting}}" allowed)
+  if(NOT allowed)
+    kelvaris_refuse_setting(${setting} "${${setting}}"
+      "${what} must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES")
+  endif()
+endfunction()
+
 # Checks KELVARIS_PRODUCT, KELVARIS_CHANNEL, KELVARIS_KEY_ID,
 # KELVARIS_ENTRYPOINT, KELVARIS_PRIVATE_FOLDER, KELVARIS_EXACT_PATHS,
 # KELVARIS_PATH_PREFIXES and KELVARIS_LAUNCHER_VERSION as seen from the
@@ -213,29 +261,21 @@ function(kelvaris_check_studio_names)
     endif()
   endforeach()
 
-  kelvaris_path_rule("${KELVARIS_ENTRYPOINT}" rule)
-  if(rule)
-    kelvaris_refuse_setting(KELVARIS_ENTRYPOINT "${KELVARIS_ENTRYPOINT}" "${rule}")
-  endif()
-  set(allowed OFF)
-  if("${KELVARIS_ENTRYPOINT}" IN_LIST KELVARIS_EXACT_PATHS)
-    set(allowed ON)
-  endif()
-  foreach(prefix IN LISTS KELVARIS_PATH_PREFIXES)
-    string(FIND "${KELVARIS_ENTRYPOINT}" "${prefix}" at)
-    if(at EQUAL 0)
-      set(allowed ON)
-    endif()
-  endforeach()
-  if(NOT allowed)
-    kelvaris_refuse_setting(KELVARIS_ENTRYPOINT "${KELVARIS_ENTRYPOINT}"
-      "the entrypoint must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES")
-  endif()
+  kelvaris_release_path_setting(KELVARIS_ENTRYPOINT "the entrypoint")
 
   kelvaris_names_rule("${KELVARIS_PRIVATE_FOLDER}" rule)
   if(rule)
     kelvaris_refuse_setting(KELVARIS_PRIVATE_FOLDER "${KELVARIS_PRIVATE_FOLDER}"
       "each folder is a plain name: ${rule}")
+  endif()
+
+  kelvaris_effective_bootstrap_path(bootstrap_path)
+  if(NOT "${bootstrap_path}" STREQUAL "")
+    kelvaris_release_path_setting(KELVARIS_BOOTSTRAP_PATH "the bootstrap's path")
+    if("${KELVARIS_BOOTSTRAP_PATH}" STREQUAL "${KELVARIS_ENTRYPOINT}")
+      kelvaris_refuse_setting(KELVARIS_BOOTSTRAP_PATH "${KELVARIS_BOOTSTRAP_PATH}"
+        "the bootstrap's path is not the entrypoint's")
+    endif()
   endif()
 
   # A positive whole number of at most 64 bits, written canonically.
@@ -270,6 +310,7 @@ function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms
   set(POLICY_KEY_ID "${KELVARIS_KEY_ID}")
   set(POLICY_ENTRYPOINT "${KELVARIS_ENTRYPOINT}")
   set(POLICY_LAUNCHER_VERSION "${KELVARIS_LAUNCHER_VERSION}")
+  kelvaris_effective_bootstrap_path(POLICY_BOOTSTRAP_PATH)
   string(REPLACE "/" ";" private_folder "${KELVARIS_PRIVATE_FOLDER}")
   kelvaris_string_literals("${private_folder}" POLICY_PRIVATE_FOLDER POLICY_PRIVATE_FOLDER_COUNT)
   kelvaris_string_literals("${KELVARIS_EXACT_PATHS}" POLICY_EXACT_PATHS POLICY_EXACT_PATH_COUNT)

@@ -2,8 +2,10 @@
 // are built on the layer's own interface and make no system call themselves.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -153,6 +155,22 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
         section_ = std::exchange(other.section_, noHandle);
     }
     return *this;
+}
+
+// A scanner holds a new file for a moment: the pauses stay short, so the
+// step goes on soon after the hold ends.
+void retryWhileHeld(const std::function<void()>& step) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(heldRetryMilliseconds);
+    for (;;) {
+        try {
+            step();
+            return;
+        } catch (const Error&) {
+            if (!lastFailureHeld() || Clock::now() >= end) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace kelvaris::update::platform

@@ -71,6 +71,11 @@ struct StageSystem {
 };
 const StageSystem& stageSystem();
 
+// True when the last failure this thread's platform calls mapped was another
+// process holding the file for a moment (retryWhileHeld); false where no
+// process can hold a file so. Each system's process.cpp.
+bool lastFailureHeld() noexcept;
+
 // Ends a Mapping's view (and section, where the system has one); nothing
 // for an empty one. Each system's mapping.cpp.
 void unmapView(std::uint8_t* data, std::size_t size, NativeHandle section) noexcept;

@@ -516,6 +516,44 @@ std::optional<std::size_t> handlesLeft() noexcept;
 // "launch_wait".
 int runAndWait(const File& program, const Directory& workingDirectory, const fs::path& shownPath);
 
+// runAndWait for a program handed an argument list of its own (the running
+// program's replacement, run to check it and then for the player's command):
+// started from `program` with `arguments` (the first is the name it is shown
+// under; each reaches it as one argument, spaces and quotes included) in this
+// process's working directory, the environment inherited and no other handle,
+// and waited for. Answers its exit code as it gave it; a program ended any
+// other way (a signal) answers 1. "launch_create", "launch_wait".
+int runWithArguments(const File& program, std::span<const fs::path> arguments);
+
+// The running program's own file, as the system names it (absolute; links
+// resolved on POSIX); "own_program" when the system cannot tell.
+fs::path ownProgram();
+
+// How long a step that another process holds a file from (a virus scanner
+// that opened a new program to look at it) is tried again before its
+// failure stands.
+inline constexpr int heldRetryMilliseconds = 5000;
+// Runs step, and again while it fails because another process holds the
+// file it renames or opens for a moment: a sharing or lock violation on
+// Windows. Between tries it waits a little, for heldRetryMilliseconds in all;
+// then the last failure stands. Any other failure stands at once. POSIX lets
+// no process hold a file so: there the step runs once.
+void retryWhileHeld(const std::function<void()>& step);
+
+// Puts the finished program file `fresh` of folder under the running
+// program's name `name`, its old file keeping the free name `aside`, and
+// flushes the folder. Each rename is tried again while another process holds
+// the file (retryWhileHeld). POSIX renames over a running program's file:
+// the old file first gets `aside` as a second name, then `fresh` replaces
+// `name` in one rename, so the name holds the old or the new program at
+// every moment. Windows refuses to replace a running program's file but lets
+// it be renamed: `name` is renamed to `aside`, then `fresh` to `name`, and a
+// process ended between the two leaves the program at `aside` alone
+// (docs/WINDOWS.md). "publish_target_exists", "publish_failed",
+// "file_flush"; when the second step fails, the first is undone.
+void replaceProgram(const Directory& folder, std::string_view fresh, std::string_view name,
+                    std::string_view aside);
+
 // The user's local application-data folder as the system gives it; nullopt
 // when there is none. Not checked further here: the caller refuses relative
 // paths and a bare root.

@@ -109,18 +109,20 @@ if(NOT rc EQUAL 0 OR NOT pem STREQUAL pem_again OR NOT first STREQUAL second)
   message(SEND_ERROR "dev-key: reconfiguring replaced the development key")
 endif()
 
-# A studio's own names, and offline play: each reaches the compiled policy
-# (offline play is off unless set, as release-ok shows).
+# A studio's own names, offline play and the bootstrap's release path: each
+# reaches the compiled policy (offline play is off unless set, as release-ok
+# shows).
 configure_settings(studio-names TRUE KELVARIS_PRODUCT=emberfall KELVARIS_CHANNEL=live
   KELVARIS_KEY_ID=ember-live-2027 "KELVARIS_ENTRYPOINT=game/Ember Fall.exe"
   "KELVARIS_PRIVATE_FOLDER=Ember Works/Ember Fall/Live" "KELVARIS_EXACT_PATHS=settings.ini,LICENSE"
   "KELVARIS_PATH_PREFIXES=game/,assets/" KELVARIS_LAUNCHER_VERSION=18446744073709551615
-  KELVARIS_COMPILED_OFFLINE=ON)
+  KELVARIS_COMPILED_OFFLINE=ON "KELVARIS_BOOTSTRAP_PATH=game/Ember Launcher.exe")
 file(READ "${WORK_DIR}/studio-names/generated/compiled_policy.hpp" header)
 foreach(expected "compiledProduct = \"emberfall\"" "compiledChannel = \"live\""
         "compiledOffline = true"
         "compiledKeyId = \"ember-live-2027\"" "compiledEntrypoint = \"game/Ember Fall.exe\""
         "compiledLauncherVersion = 18446744073709551615ULL"
+        "compiledBootstrapPath = \"game/Ember Launcher.exe\""
         "3> compiledPrivateFolder = {\n    \"Ember Works\", \"Ember Fall\", \"Live\"}"
         "2> compiledExactPaths = {\n    \"settings.ini\", \"LICENSE\"}"
         "2> compiledPathPrefixes = {\n    \"game/\", \"assets/\"}")
@@ -129,6 +131,17 @@ foreach(expected "compiledProduct = \"emberfall\"" "compiledChannel = \"live\""
     message(SEND_ERROR "studio-names: compiled_policy.hpp lacks ${expected}")
   endif()
 endforeach()
+
+# A studio whose allowed paths do not hold the default bootstrap path, and
+# which names none, configures as before: its programs never replace
+# themselves.
+configure_settings(studio-paths TRUE "KELVARIS_ENTRYPOINT=game/Ember Fall.exe"
+  "KELVARIS_EXACT_PATHS=settings.ini" "KELVARIS_PATH_PREFIXES=game/")
+file(READ "${WORK_DIR}/studio-paths/generated/compiled_policy.hpp" header)
+string(FIND "${header}" "compiledBootstrapPath = \"\"" at)
+if(at EQUAL -1)
+  message(SEND_ERROR "studio-paths: the default bootstrap path outside the allowed paths is not left out")
+endif()
 
 # Names the programs' policy would refuse, or could never match, fail the
 # configure with the rule they break: setting=value ("," between the items
@@ -151,6 +164,11 @@ set(refused_names
   "KELVARIS_ENTRYPOINT=bin/con.exe|a Windows device name"
   "KELVARIS_ENTRYPOINT=${long_path}a.exe|at most 240 bytes"
   "KELVARIS_ENTRYPOINT=game.exe|must be one of KELVARIS_EXACT_PATHS or lie below one of KELVARIS_PATH_PREFIXES"
+  # The bootstrap a release may carry: a safe release path that the allowed
+  # paths allow, not the entrypoint.
+  "KELVARIS_BOOTSTRAP_PATH=bin\\b.exe|a name may hold only"
+  "KELVARIS_BOOTSTRAP_PATH=tools/b.exe|the bootstrap's path must be one of KELVARIS_EXACT_PATHS"
+  "KELVARIS_BOOTSTRAP_PATH=pellgard.exe|the bootstrap's path is not the entrypoint's"
   # The allowed paths.
   "KELVARIS_EXACT_PATHS=pellgard.exe,a//b|a name must not be empty"
   "KELVARIS_PATH_PREFIXES=data|a prefix ends with '/'"

@@ -76,6 +76,25 @@ void placeClient(const fs::path& path);
 // POSIX: the client kills itself with SIGKILL; Windows: it exits with
 // 0xFFFFFFFF.
 extern const char* const abnormalEnding;
+// The arguments the client placed by placeClient was started with, after its
+// own name, as it read them from "command-line" in `folder` (POSIX: one a
+// line; Windows: its command line split as the C runtime splits it).
+std::vector<std::string> clientArguments(const fs::path& folder);
+// Holds the file at path open from a thread of its own, as a virus scanner
+// does for a moment, until release() (or the end of the object): on Windows
+// sharing nothing, so that a rename or a writing open of it fails with a
+// sharing violation meanwhile; on POSIX merely open (nothing fails).
+class ScannerHold {
+public:
+    explicit ScannerHold(const fs::path& path);
+    ~ScannerHold();
+    ScannerHold(const ScannerHold&) = delete;
+    ScannerHold& operator=(const ScannerHold&) = delete;
+    void release();
+
+private:
+    std::intptr_t handle_;
+};
 
 // Directory links, for the tests that check they are never followed:
 //   target/keep ("keep"), target/real/

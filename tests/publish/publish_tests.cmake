@@ -29,6 +29,7 @@ function(kelvaris_studio_test_policy dir)
   set(KELVARIS_EXACT_PATHS "Ember Fall.exe;settings.ini")
   set(KELVARIS_PATH_PREFIXES "assets/;runtime/")
   set(KELVARIS_LAUNCHER_VERSION "3")
+  set(KELVARIS_BOOTSTRAP_PATH "runtime/Ember Launcher.exe")
   kelvaris_write_compiled_policy("${dir}" "${KELVARIS_TEST_KEY_HEX}"
     "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/ember/live/" ON 20000)
 endfunction()
@@ -70,7 +71,7 @@ target_sources(publish_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.c
 target_include_directories(publish_tests PRIVATE
   "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}")
 add_dependencies(publish_tests kelvaris-publish kelvaris-publish-test kelvaris-bootstrap
-  kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-publish-raised
+  kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey kelvaris-bootstrap-test-next kelvaris-publish-raised
   kelvaris-bootstrap-raised kelvaris-publish-studio kelvaris-bootstrap-studio
   kelvaris-publish-roots kelvaris-bootstrap-roots)
 

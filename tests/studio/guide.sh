@@ -43,6 +43,7 @@ cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARIS_
   -DKELVARIS_PRODUCT="$product" -DKELVARIS_CHANNEL="$channel" -DKELVARIS_KEY_ID="$key_id" \
   -DKELVARIS_ENTRYPOINT="$entrypoint" -DKELVARIS_PRIVATE_FOLDER="$private_folder" \
   -DKELVARIS_EXACT_PATHS="$exact_paths" -DKELVARIS_PATH_PREFIXES="$prefixes" \
+  -DKELVARIS_BOOTSTRAP_PATH="game/lib/saltmarsh-launcher.exe" \
   -DKELVARIS_LAUNCHER_VERSION=2 >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" --target kelvaris-bootstrap kelvaris-publish kelvaris-demo-client \

@@ -20,7 +20,12 @@ const std::string usageText =
     "fetch ROOT (compiled source, authenticated bounded download; does not launch)\n"
     "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
     "report [ROOT]: the store's state for support, without the network (default: start's root)\n"
-    "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
+    "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n"
+    "start may replace this program: when the release carries a newer build of it, the new\n"
+    "program is written beside this one (NAME.new-...), checked (--launcher-check ROOT),\n"
+    "and takes this program's name; the old one stays as NAME.old until the new one has\n"
+    "launched the game (NAME.old-done, removed by the next start); NAME.release names the\n"
+    "release it came from. In this program's own folder only.\n";
 
 TEST(BootstrapEntry, HelpPrintsTheUsageTextEvenWithAFaultyKey) {
     for (const fs::path& program : {mainProgram, testProgram, badKeyProgram}) {

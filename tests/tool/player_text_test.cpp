@@ -19,7 +19,7 @@ using bootstrap::playerSentence;
 const std::set<std::string_view> publisherOnly = {
     "key_encode", "key_exists",      "key_generate",    "key_invalid", "key_permissions",
     "sign",       "payload_changed", "served_manifest", "valid_days",  "release_exists",
-    "renew_no_release", "renew_not_newest", "expires_soon"};
+    "renew_no_release", "renew_not_newest", "expires_soon", "launcher_marker"};
 
 // A code added without a sentence would leave a player with the general one.
 TEST(PlayerSentence, EveryCodeTheProgramPrintsHasOneOfItsOwn) {

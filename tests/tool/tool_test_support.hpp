@@ -44,6 +44,7 @@ inline const fs::path testProgram = KELVARIS_TEST_BOOTSTRAP;
 inline const fs::path badKeyProgram = KELVARIS_TEST_BOOTSTRAP_BADKEY;
 // The test configuration built with KELVARIS_COMPILED_OFFLINE.
 inline const fs::path offlineProgram = KELVARIS_TEST_BOOTSTRAP_OFFLINE;
+inline const fs::path nextProgram = KELVARIS_TEST_BOOTSTRAP_NEXT;
 #else
 // The test variants are built beside the test program.
 inline fs::path besideThisProgram(const char* name) {
@@ -54,6 +55,7 @@ inline fs::path besideThisProgram(const char* name) {
 inline const fs::path testProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP);
 inline const fs::path badKeyProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP_BADKEY);
 inline const fs::path offlineProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP_OFFLINE);
+inline const fs::path nextProgram = besideThisProgram(KELVARIS_TEST_BOOTSTRAP_NEXT);
 #endif
 
 struct Outcome {
@@ -249,9 +251,10 @@ struct Release {
     std::uint64_t number = 0;
 
     Release(std::uint64_t release, std::vector<std::pair<std::string, std::string>> contents,
-            const CompiledKey& key)
+            const CompiledKey& key, std::string minimumLauncher = "1")
         : files(std::move(contents)), number(release) {
         ManifestText m = compiledManifest(release);
+        m.minimumLauncher = std::move(minimumLauncher);
         for (const auto& [path, bytes] : files) m.add(path, bytes);
         manifest = m.text();
         signature = key.sign(manifest);

@@ -23,6 +23,17 @@ if(NOT WIN32)
   kelvaris_publish_variant(kelvaris-publish-test "${test_policy}")
 endif()
 
+# The same configuration with the next launcher version: the bootstrap a
+# release carries in the self-update tests (tool/self_update_test.cpp). One
+# more build of the bootstrap's few sources; the library is this build's.
+function(kelvaris_next_launcher_policy dir)
+  set(KELVARIS_LAUNCHER_VERSION 2)
+  kelvaris_write_compiled_policy("${dir}" "${KELVARIS_TEST_KEY_HEX}"
+    "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
+endfunction()
+kelvaris_next_launcher_policy("${CMAKE_BINARY_DIR}/generated-test-next")
+kelvaris_bootstrap_variant(kelvaris-bootstrap-test-next "${CMAKE_BINARY_DIR}/generated-test-next")
+
 # The same key with an upper-case digit: every command but --help must fail.
 string(TOUPPER "${KELVARIS_TEST_KEY_HEX}" bad_key)
 string(SUBSTRING "${bad_key}" 1 63 bad_key_rest)
@@ -48,11 +59,23 @@ target_compile_definitions(tool_tests PRIVATE
   KELVARIS_TEST_BOOTSTRAP="$<TARGET_FILE:kelvaris-bootstrap-test>"
   KELVARIS_TEST_BOOTSTRAP_BADKEY="$<TARGET_FILE:kelvaris-bootstrap-test-badkey>"
   KELVARIS_TEST_BOOTSTRAP_OFFLINE="$<TARGET_FILE:kelvaris-bootstrap-test-offline>"
+  KELVARIS_TEST_BOOTSTRAP_NEXT="$<TARGET_FILE:kelvaris-bootstrap-test-next>"
   KELVARIS_TEST_SIGNING_KEY="${CMAKE_BINARY_DIR}/test-keys/signing-key.pem"
   KELVARIS_TEST_SERVER_PORT=${KELVARIS_TEST_SERVER_PORT}
   KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
 add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey
-  kelvaris-bootstrap-test-offline)
+  kelvaris-bootstrap-test-offline
+  kelvaris-bootstrap-test-next)
+
+# The crash states of the program's replacement run the bootstrap's
+# replacement steps in the test process, against the test configuration.
+if(TARGET crash_tests)
+  target_sources(crash_tests PRIVATE "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap/self_update.cpp"
+    "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap/player_text.cpp"
+    "${KELVARIS_TOOLS_SOURCE_DIR}/tool_common.cpp")
+  target_include_directories(crash_tests PRIVATE "${test_policy}" "${KELVARIS_TOOLS_SOURCE_DIR}"
+    "${KELVARIS_TOOLS_SOURCE_DIR}/bootstrap")
+endif()
 
 # The Windows tests launch the test client as a release's entrypoint, and
 # run the bootstrap in a console of its own through kelvaris-test-console

@@ -48,7 +48,9 @@ int install(const update::Policy& policy, const fs::path& root, const fs::path& 
 enum class Then { Report, Launch };
 int active(const update::Policy& policy, const fs::path& root, Then then);
 int fetch(const update::Policy& policy, const fs::path& root);
-int start(const update::Policy& policy);
+// The player's command; `arguments` (the program's whole list) are what a
+// program that replaces this one is started with.
+int start(const update::Policy& policy, const std::vector<fs::path>& arguments);
 // What support needs of the store at root, read without the network and
 // without changing it: the program, the active release and whether every
 // file of it verifies now, free space, the download area and the logged runs.

@@ -4,8 +4,10 @@
 
 #include "compiled_policy.hpp"
 #include "run_log.hpp"
+#include "self_update.hpp"
 #include "tool_common.hpp"
 
+#include <base/failure.hpp>
 #include <verification/manifest.hpp>
 #include <kelvaris/http_update.hpp>
 #include <platform/platform.hpp>
@@ -65,6 +67,12 @@ public:
         return controls;
     }
 
+    // A step of its own after the fetch (the launcher being updated).
+    void say(std::string_view text) {
+        if (!shown_) return;
+        show(std::string(text));
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -81,7 +89,10 @@ private:
         drawn_ = now;
         phase_ = p.phase;
         files_ = p.completedFiles;
-        const std::string line = text(p, now);
+        show(text(p, now));
+    }
+
+    void show(const std::string& line) {
         if (line == last_) return;
         last_ = line;
         std::cerr << '\r' << line;
@@ -140,6 +151,9 @@ struct Watched {
         controls.isCancelled = [this] { return interrupt && interrupt->requested(); };
         RunLog::current().attach(controls);
         return controls;
+    }
+    void say(std::string_view text) {
+        if (line) line->say(text);
     }
     // The line is wiped and the client gets the interrupts from here on.
     void done() {
@@ -240,39 +254,79 @@ int fetch(const update::Policy& policy, const fs::path& root) {
     return 0;
 }
 
-int start(const update::Policy& policy) {
+namespace {
+
+// Thrown from the launch's hook once a new program holds the name: the fetch
+// ends, with it the hold of the store lock, and the new program is started.
+struct Relaunch {};
+
+// Whether this run of start may replace the program.
+enum class SelfReplace { Allowed, Not };
+
+int startOnce(const update::Policy& policy, const std::vector<fs::path>& arguments,
+              SelfReplace replace) {
     const fs::path root = playerRoot();
     RunLog& log = RunLog::current();
     log.open(root, "start");
     Watched watched;
+    SelfUpdate self(arguments, [&](std::string_view text) { watched.say(text); });
     // A player cannot mend a damaged state file, and reinstalling the game
     // leaves this folder as it is: start heals it (the maintainer's
     // commands report it).
     update::FetchControls controls = watched.controls();
     controls.damagedState = update::DamagedState::Heal;
-    // Nothing is launched without a successful fetch, not even a release
-    // that is already installed and verified; the client started is the one
-    // the fetch checked, under the same hold of the store lock. The offline
-    // build alone plays without one, when the server gave nothing that
-    // reads as a manifest.
+    const update::HttpSource source = compiledSource();
     std::string launched;
     try {
-        const int exit = update::fetchAndLaunch(root, policy, compiledSource(), controls,
-                                                [&](const update::Result& current) {
-                                                    watched.done();
-                                                    launched = receiptLine(current);
-                                                    log.note(launched);
-                                                    log.write();
-                                                    tool::receipt(current);
-                                                    launchable(current);
-                                                });
+        // Nothing is launched without a successful fetch, not even a release
+        // that is already installed and verified; the client started is the
+        // one the fetch checked, under the same hold of the store lock. The
+        // bootstrap the release carries takes this program's place first.
+        // The offline build alone plays without a fetch, when the server
+        // gave nothing that reads as a manifest.
+        const int exit = update::fetchAndLaunch(
+            root, policy, source, controls, [&](const update::Result& current) {
+                if (replace == SelfReplace::Allowed &&
+                    self.fromRelease(current, policy) == Replacement::Replaced)
+                    throw Relaunch{};
+                watched.done();
+                launched = receiptLine(current);
+                log.note(launched);
+                log.write();
+                tool::receipt(current);
+                launchable(current);
+            });
+        self.launched();
         log.finish(launched + ", client exit " + std::to_string(exit));
         return exit;
+    } catch (const Relaunch&) {
+        watched.done();
+        log.finish("the launcher replaced itself: the new one does the start");
+        if (const std::optional<int> exit = self.relaunch()) return *exit;
     } catch (const update::ManifestUnavailable& unavailable) {
         if (!tool::compiledOffline) throw;
         watched.done();
         return playOffline(policy, root, unavailable);
+    } catch (const update::Error& error) {
+        // A release this program is too old for: the bootstrap it carries
+        // does the whole start instead.
+        if (replace == SelfReplace::Not || !update::detail::hasCode(error, "launcher_version"))
+            throw;
+        if (self.fromOutgrown(policy, source, controls, root) != Replacement::Replaced) throw;
+        watched.done();
+        log.finish("the launcher replaced itself: the new one does the start");
+        if (const std::optional<int> exit = self.relaunch()) return *exit;
+        throw;
     }
+    // The new program did not start and the old one is back: it launches
+    // the client as if no replacement had been tried.
+    return startOnce(policy, arguments, SelfReplace::Not);
+}
+
+}  // namespace
+
+int start(const update::Policy& policy, const std::vector<fs::path>& arguments) {
+    return startOnce(policy, arguments, SelfReplace::Allowed);
 }
 
 int report(const update::Policy& policy, const fs::path& root) {

@@ -4,6 +4,7 @@
 
 #include "compiled_policy.hpp"
 #include "run_log.hpp"
+#include "self_update.hpp"
 #include "tool_common.hpp"
 
 #include <base/diagnostics.hpp>
@@ -27,7 +28,12 @@ constexpr std::string_view usageText =
     "fetch ROOT (compiled source, authenticated bounded download; does not launch)\n"
     "start (or no arguments): Windows verified launch from the compiled private AppData root\n"
     "report [ROOT]: the store's state for support, without the network (default: start's root)\n"
-    "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n";
+    "Public key, entrypoint and source are immutable build inputs. No unverified fallback.\n"
+    "start may replace this program: when the release carries a newer build of it, the new\n"
+    "program is written beside this one (NAME.new-...), checked (--launcher-check ROOT),\n"
+    "and takes this program's name; the old one stays as NAME.old until the new one has\n"
+    "launched the game (NAME.old-done, removed by the next start); NAME.release names the\n"
+    "release it came from. In this program's own folder only.\n";
 
 // Started from Explorer, the program's console window closes the moment it
 // ends, and a rejection would vanish before anyone read it. In that window
@@ -82,10 +88,13 @@ int run(const std::vector<fs::path>& arguments) {
         std::cout << usageText << std::flush;
         return 0;
     }
+    // A replacement's check answers by its exit code alone, a faulty build
+    // input included.
+    if (n == 3 && word(launcherCheckArgument)) return launcherCheck(arguments[2]);
     // Built before the command is chosen, so a faulty build input rejects
     // every command line, usage errors included.
     const update::Policy compiled = tool::compiledPolicy();
-    if (n == 1 || (n == 2 && word("start"))) return start(compiled);
+    if (n == 1 || (n == 2 && word("start"))) return start(compiled, arguments);
     tool::require(n >= 2, "usage");
     if (word("fetch") && n == 3) return fetch(compiled, arguments[2]);
     if (word("verify") && n == 4) return verify(compiled, arguments[2], arguments[3]);

@@ -62,6 +62,18 @@ constexpr std::string_view unreadableInput =
     "A file named on the launcher's command line could not be read.";
 constexpr std::string_view stopped =
     "The update was stopped: start the game again to continue it.";
+// A replacement of the launcher that failed was undone: the game starts
+// with the launcher as it was.
+constexpr std::string_view launcherFolder =
+    "The launcher's folder cannot be written: the game starts with this launcher.";
+constexpr std::string_view launcherCheck =
+    "The new launcher failed its check: the game starts with this launcher.";
+constexpr std::string_view launcherReplace =
+    "The launcher could not be replaced now: it tries again at the next start.";
+constexpr std::string_view launcherStart =
+    "The new launcher did not start: the game starts with this launcher.";
+constexpr std::string_view ownProgram =
+    "The launcher could not read its own file: it stays as it is.";
 constexpr std::string_view noMemory =
     "This computer ran out of memory: close other programs and start again.";
 // The chain of keys the studio signs with could not be followed or ended in
@@ -137,6 +149,11 @@ constexpr Explained explained[] = {
     {"root_version", keysRefused},
     {"root_expired", keysExpired},
     {"launcher_version", newerLauncher},
+    {"launcher_folder", launcherFolder},
+    {"launcher_check", launcherCheck},
+    {"launcher_replace", launcherReplace},
+    {"launcher_start", launcherStart},
+    {"own_program", ownProgram},
     {"launcher_feature", newerLauncher},
     // The clock.
     {"clock", clockWrong},

@@ -11,6 +11,7 @@
 
 #include "verification/release.hpp"
 #include "store/store.hpp"
+#include "compiled_policy.hpp"
 #include "tool_common.hpp"
 
 #include <optional>
@@ -28,8 +29,8 @@ using platform::File;
 // The file of `entry` below `source`, given the name at its path in the
 // stage: copied, or with Transfer::Link linked where a link can be made.
 // Either way its bytes are hashed once more and must be the entry's.
-void transfer(const Directory& source, const Directory& stage, const update::Entry& entry,
-              Transfer how) {
+void transfer(const Directory& source, std::string_view from, const Directory& stage,
+              const update::Entry& entry, Transfer how) {
     const std::size_t slash = entry.path.rfind('/');
     const Directory parent =
         slash == std::string::npos
@@ -39,13 +40,13 @@ void transfer(const Directory& source, const Directory& stage, const update::Ent
     const std::string name(entry.path.substr(slash + 1));
     std::optional<File> source_;
     try {
-        source_.emplace(source, entry.path, File::Mode::Read);
+        source_.emplace(source, from, File::Mode::Read);
     } catch (const update::Error& error) {
         if (!aboutPayload(error)) throw;
         refuseReading(error, std::string(entry.path));
     }
     const bool linked = how == Transfer::Link &&
-                        platform::linkFile(*source_, source, entry.path, parent, name,
+                        platform::linkFile(*source_, source, from, parent, name,
                                            Access::Public);
     std::optional<File> target;
     if (!linked) target.emplace(parent, name, File::Mode::New, Access::Public);
@@ -99,9 +100,18 @@ void placeRelease(const fs::path& outdir, const Origin& origin, const update::Ma
     const Directory releases = out.child("releases", Missing::Create, Directory::storeCodes, Access::Public);
     const Directory source = Directory::named(origin.files, Missing::Fail);
 
+    std::optional<Directory> bootstrapFolder;
+    if (!origin.bootstrap.empty())
+        bootstrapFolder.emplace(Directory::named(origin.bootstrap.parent_path(), Missing::Fail));
+    const std::string bootstrapName = origin.bootstrap.filename().string();
+
     platform::TemporaryDirectory stage(releases, ".staging-", "publish_failed", Access::Public);
-    for (const update::Entry& entry : manifest.files())
-        transfer(source, stage.directory(), entry, origin.transfer);
+    for (const update::Entry& entry : manifest.files()) {
+        if (bootstrapFolder && entry.path == compiledBootstrapPath)
+            transfer(*bootstrapFolder, bootstrapName, stage.directory(), entry, Transfer::Copy);
+        else
+            transfer(source, entry.path, stage.directory(), entry, origin.transfer);
+    }
     flushFolders(stage.directory());
     releases.publish(stage.name(), releases,
                      update::detail::releaseName(manifest.release(), manifest.digest()), Existing::Refuse);

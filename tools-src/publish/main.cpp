@@ -38,6 +38,10 @@ constexpr std::string_view usageText =
     "    --level N (19): zstd level of the compressed forms and patches; 0 writes none\n"
     "    --patch-releases N (2): patch each changed file against the file at its\n"
     "        path in this many earlier releases of OUTDIR\n"
+    "    --bootstrap FILE: the release carries FILE, a build of the bootstrap, as\n"
+    "        this build's bootstrap path; start puts it in place of the players'\n"
+    "        launcher. Its launcher version (read from the program) must be at\n"
+    "        least --minimum-launcher, as must a bootstrap the payload holds.\n"
     "    Written in this order: releases/N-DIGEST/ (the files), compressed/,\n"
     "    patches/ and hints/DIGEST (forms that save at least a sixteenth, and which\n"
     "    exist), signatures/DIGEST, release.signature, release.manifest. Serve\n"
@@ -133,7 +137,8 @@ int pubkey(const fs::path& keyFile) {
 
 const std::vector<std::string> publishOptions = {
     "--product",          "--channel",    "--platform", "--launcher-feature",
-    "--minimum-launcher", "--valid-days", "--level",    "--patch-releases"};
+    "--minimum-launcher", "--valid-days", "--level",    "--patch-releases",
+    "--bootstrap"};
 const std::vector<std::string> renewOptions = {"--valid-days"};
 const std::vector<std::string> checkOptions = {"--warn-days"};
 
@@ -264,11 +269,14 @@ int publish(const std::vector<std::string>& arguments) {
     forms.patchReleases = static_cast<std::size_t>(patchReleases);
 
     const SigningKey key = SigningKey::load(keyFile);
-    const std::vector<PayloadFile> files = scanPayload(payload);
+    std::vector<PayloadFile> files = scanPayload(payload);
+    const Origin origin{payload, Transfer::Copy, option(values, "--bootstrap", "")};
+    if (!origin.bootstrap.empty()) addBootstrap(files, origin.bootstrap);
+    checkBootstrap(origin, files, fields.minimumLauncher);
     validity(fields, days);
     const Signed release = sign(key, fields, files, payload, outdir);
     if (!servedAlready(outdir, release, files)) {
-        placeRelease(outdir, Origin{payload, Transfer::Copy}, release.manifest);
+        placeRelease(outdir, origin, release.manifest);
         writeForms(outdir, release.manifest, forms);
         placeSigned(outdir, release.manifest, release.bytes, release.signature);
     }
@@ -319,7 +327,7 @@ int renew(const std::vector<std::string>& arguments) {
         outdir / "releases" / update::detail::releaseName(served.release, served.digest);
     const Signed release = sign(key, fields, served.files, source, outdir);
     if (!servedAlready(outdir, release, served.files)) {
-        placeRelease(outdir, Origin{source, Transfer::Link}, release.manifest);
+        placeRelease(outdir, Origin{source, Transfer::Link, {}}, release.manifest);
         copyHints(outdir, served.digest, release.manifest);
         placeSigned(outdir, release.manifest, release.bytes, release.signature);
     }

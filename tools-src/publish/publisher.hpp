@@ -126,6 +126,9 @@ enum class Transfer {
 struct Origin {
     fs::path files;  // the payload, or a release directory of the tree
     Transfer transfer = Transfer::Copy;
+    // The bootstrap given apart from the payload (--bootstrap), the file of
+    // the release's compiled bootstrap path; empty: none.
+    fs::path bootstrap;
 };
 
 // Writes releases/N-DIGEST/ (built under a temporary name, flushed and
@@ -195,6 +198,22 @@ bool aboutPayload(const update::Error& error);
                                      std::uint64_t size);
 [[noreturn]] void refuseVerified(const update::Error& error,
                                  const update::detail::Offender& offender, const Signing& signing);
+
+// The bootstrap a release carries, at this build's bootstrap path
+// (KELVARIS_BOOTSTRAP_PATH). Given apart from the payload (--bootstrap FILE):
+// its entry is added to the payload's ("duplicate_path" when the payload
+// holds that path too; "path_rejected" when this build names no bootstrap
+// path). Either way the file's launcher version, read from the marker its
+// build embeds, must be at least the release's minimum launcher: a bootstrap
+// that could not install its own release is "launcher_version", a file
+// without the marker "launcher_marker", each naming the file.
+void addBootstrap(std::vector<PayloadFile>& files, const fs::path& bootstrap);
+void checkBootstrap(const Origin& origin, const std::vector<PayloadFile>& files,
+                    std::uint64_t minimumLauncher);
+// The launcher version the marker in a program's bytes names (ELF and PE
+// alike: the marker is plain bytes of its read-only data); none without a
+// marker, "launcher_marker" for markers that disagree.
+std::optional<std::uint64_t> launcherVersionOf(std::string_view bytes);
 
 // Reads the manifest and signature that target serves (a base URL, or a
 // release server's tree), verifies them with this build's policy and prints

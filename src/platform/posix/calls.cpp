@@ -30,6 +30,9 @@ int callOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 int callFcntl(int fd, int command, long argument) { return ::fcntl(fd, command, argument); }
 int callGetrlimit(int resource, struct rlimit* limit) { return ::getrlimit(resource, limit); }
+ssize_t callReadlink(const char* path, char* buffer, std::size_t size) {
+    return ::readlink(path, buffer, size);
+}
 
 // The calls every POSIX system has; the linux... members are filled by
 // addSystemCalls on Linux and stay empty elsewhere.
@@ -79,6 +82,7 @@ SystemCalls liveCalls() {
         .linuxMadvise = nullptr,
         .getrlimit = callGetrlimit,
         .linuxGetrandom = nullptr,
+        .readlink = callReadlink,
     };
     addSystemCalls(calls);
     return calls;

@@ -156,4 +156,21 @@ bool drawRandom(std::span<std::uint8_t> bytes) noexcept {
     return true;
 }
 
+std::optional<std::string> ownProgramPath() {
+    std::string target(4096, '\0');
+    for (;;) {
+        const ssize_t got = systemCalls().readlink("/proc/self/exe", target.data(), target.size());
+        if (got < 0) return std::nullopt;
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            // A program whose file was removed or renamed over is named so:
+            // its name no longer leads to it.
+            if (target.empty() || target[0] != '/' || target.ends_with(" (deleted)"))
+                return std::nullopt;
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
 }  // namespace kelvaris::update::platform::posix

@@ -63,4 +63,7 @@ std::size_t openDescriptors(std::size_t below) noexcept { return probeDescriptor
 // No random call beyond POSIX: randomBytes reads /dev/urandom.
 bool drawRandom(std::span<std::uint8_t>) noexcept { return false; }
 
+// POSIX gives a program no name of its own file.
+std::optional<std::string> ownProgramPath() { return std::nullopt; }
+
 }  // namespace kelvaris::update::platform::posix

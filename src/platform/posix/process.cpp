@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/posix/system_calls.hpp"
 
 extern char** environ;
@@ -50,12 +51,16 @@ std::optional<std::size_t> handlesLeft() noexcept {
     return below - std::min(below, posix::openDescriptors(below));
 }
 
-int runAndWait(const File& program, const Directory& workingDirectory, const fs::path& shownPath) {
-    const int programFd = static_cast<int>(program.handle());
-    const int folderFd = static_cast<int>(workingDirectory.handle());
-    require(programFd >= 0 && folderFd >= 0, "launch_create");
-    std::string shown = shownPath.native();
-    std::vector<char*> arguments{shown.data(), nullptr};
+namespace {
+
+// Starts the program open at programFd with the arguments, in the directory
+// open at folderFd (-1: this process's own), and waits: answers its exit
+// code, or 1 for any other end.
+int startAndWait(int programFd, int folderFd, std::vector<std::string> texts) {
+    require(programFd >= 0, "launch_create");
+    std::vector<char*> arguments;
+    for (std::string& text : texts) arguments.push_back(text.data());
+    arguments.push_back(nullptr);
     const bool script = isScript(programFd);
     // A pipe whose write end closes on a successful exec reports a failed
     // start (the child's errno) to this process before it waits.
@@ -68,8 +73,9 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
     if (child == 0) {
         // Only async-signal-safe calls from here to the exec (the table's
         // entries are the calls themselves). Every other descriptor of this
-        // process is O_CLOEXEC, so the client inherits none.
-        if (calls.fchdir(folderFd) == 0 && (!script || calls.fcntl(programFd, F_SETFD, 0) == 0))
+        // process is O_CLOEXEC, so the program inherits none.
+        if ((folderFd < 0 || calls.fchdir(folderFd) == 0) &&
+            (!script || calls.fcntl(programFd, F_SETFD, 0) == 0))
             calls.fexecve(programFd, arguments.data(), environ);
         const int error = errno;
         [[maybe_unused]] const ssize_t sent = calls.write(writer.get(), &error, sizeof error);
@@ -84,8 +90,51 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
     const pid_t waited = retry([&] { return calls.waitpid(child, &status, 0); });
     require(got == 0, "launch_create");
     require(waited == child, "launch_wait");
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
+
+}  // namespace
+
+int runAndWait(const File& program, const Directory& workingDirectory, const fs::path& shownPath) {
+    const int folderFd = static_cast<int>(workingDirectory.handle());
+    require(folderFd >= 0, "launch_create");
+    return startAndWait(static_cast<int>(program.handle()), folderFd, {shownPath.native()}) == 0
+               ? 0
+               : 1;
+}
+
+int runWithArguments(const File& program, std::span<const fs::path> arguments) {
+    require(!arguments.empty(), "launch_create");
+    std::vector<std::string> texts;
+    for (const fs::path& argument : arguments) texts.push_back(argument.native());
+    return startAndWait(static_cast<int>(program.handle()), -1, std::move(texts));
+}
+
+fs::path ownProgram() {
+    const std::optional<std::string> path = posix::ownProgramPath();
+    require(path.has_value(), "own_program");
+    return fs::path(*path);
+}
+
+void replaceProgram(const Directory& folder, std::string_view fresh, std::string_view name,
+                    std::string_view aside) {
+    const int fd = static_cast<int>(folder.handle());
+    const std::string from(name);
+    const std::string to(aside);
+    if (systemCalls().linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) {
+        require(posix::failure(errno) != posix::Failure::Exists, "publish_target_exists");
+        posix::check(false, "publish_failed");
+    }
+    try {
+        folder.publish(fresh, folder, name, Existing::Replace);
+    } catch (...) {
+        folder.removeFile(aside);
+        throw;
+    }
+}
+
+// No process holds another's file on POSIX: a failure is what it is.
+bool lastFailureHeld() noexcept { return false; }
 
 std::optional<fs::path> localDataFolder() {
     const char* data = std::getenv("XDG_DATA_HOME");

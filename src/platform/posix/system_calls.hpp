@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -114,6 +115,8 @@ struct SystemCalls {
     int (*getrlimit)(int resource, struct rlimit* limit);
     // The kernel's random source (drawRandom).
     ssize_t (*linuxGetrandom)(void* buffer, std::size_t size, unsigned flags);
+    // The target of a link (the running program's own name on Linux).
+    ssize_t (*readlink)(const char* path, char* buffer, std::size_t size);
 };
 SystemCalls& systemCalls();
 void resetSystemCalls();
@@ -263,6 +266,10 @@ std::size_t probeDescriptors(std::size_t below) noexcept;
 // there is none or it failed, and randomBytes then reads /dev/urandom, which
 // every POSIX system this library serves provides.
 bool drawRandom(std::span<std::uint8_t> bytes) noexcept;
+
+// The running program's own file (Linux: the link /proc/self/exe); none
+// where the system cannot tell.
+std::optional<std::string> ownProgramPath();
 
 }  // namespace posix
 }  // namespace kelvaris::update::platform

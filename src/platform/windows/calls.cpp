@@ -101,7 +101,14 @@ constexpr DWORD errorDiskQuotaExceeded = 1295;
 SystemCalls& systemCalls() { return table(); }
 void resetSystemCalls() { table() = liveCalls(); }
 
+namespace {
+thread_local bool heldLately = false;
+}  // namespace
+
+bool lastFailureHeld() noexcept { return heldLately; }
+
 Failure failure(DWORD error) noexcept {
+    heldLately = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:

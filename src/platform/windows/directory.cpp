@@ -475,7 +475,8 @@ void Directory::move(std::string_view from, const Directory& target, std::string
     const std::wstring there = windows::wide(to);
     const Opened moving = openRelative(handleOf(*this), source, DELETE | FILE_READ_ATTRIBUTES, 0,
                                        shareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
-    require(static_cast<bool>(moving), "publish_failed");
+    // Mapped, so that a hold by another process is told apart (retryWhileHeld).
+    if (!moving) windows::failWritten(moving.error(), "publish_failed");
     Held entry(moving.handle);
     const DWORD error = windows::renameInto(entry.handle, handleOf(target), there, Existing::Refuse);
     if (error == ERROR_SUCCESS) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "platform/internal.hpp"
 #include "platform/windows/system_calls.hpp"
 
 namespace kelvaris::update::platform {
@@ -19,6 +20,51 @@ using windows::systemCalls;
 // A process may hold 2^24 handles (the documented limit per process), far
 // beyond what one operation opens: the cores alone bound its workers.
 std::optional<std::size_t> handlesLeft() noexcept { return std::nullopt; }
+
+namespace {
+
+// One argument as the C runtime's parser (CommandLineToArgvW's rules) reads
+// it back: in quotes, a quote preceded by a backslash, and backslashes
+// doubled where a quote follows them.
+void appendQuoted(std::wstring& line, const std::wstring& argument) {
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// Starts `application` with the command line, in `directory` (null: this
+// process's own), and waits: answers its exit code.
+DWORD startAndWait(const std::wstring& application, std::wstring line, const wchar_t* directory) {
+    std::vector<wchar_t> commandLine(line.begin(), line.end());
+    commandLine.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    require(systemCalls().createProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                         FALSE, 0, nullptr, directory, &startup, &started) != 0,
+            "launch_create");
+    windows::closeQuietly(started.hThread);
+    DWORD code = 0;
+    const bool good = systemCalls().waitForSingleObject(started.hProcess, INFINITE) ==
+                          WAIT_OBJECT_0 &&
+                      systemCalls().getExitCodeProcess(started.hProcess, &code) != 0;
+    windows::closeQuietly(started.hProcess);
+    require(good, "launch_wait");
+    return code;
+}
+
+}  // namespace
 
 // CreateProcessW starts a program by its name, not by a handle. The checked
 // file stays open in `program` until the process has started: it was opened
@@ -31,25 +77,56 @@ int runAndWait(const File& program, const Directory& workingDirectory, const fs:
             "launch_create");
     const std::wstring application = windows::nativeText(shownPath);
     const std::wstring directory = windows::nativeText(workingDirectory.path());
-    // The command line is the quoted path alone, in a writable buffer.
-    std::wstring quoted = L"\"" + application + L"\"";
-    std::vector<wchar_t> commandLine(quoted.begin(), quoted.end());
-    commandLine.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    require(systemCalls().createProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
-                                         FALSE, 0, nullptr, directory.c_str(), &startup,
-                                         &started) != 0,
-            "launch_create");
-    windows::closeQuietly(started.hThread);
-    DWORD code = 0;
-    const bool good = systemCalls().waitForSingleObject(started.hProcess, INFINITE) ==
-                          WAIT_OBJECT_0 &&
-                      systemCalls().getExitCodeProcess(started.hProcess, &code) != 0;
-    windows::closeQuietly(started.hProcess);
-    require(good, "launch_wait");
-    return code == 0 ? 0 : 1;
+    // The command line is the quoted path alone.
+    return startAndWait(application, L"\"" + application + L"\"", directory.c_str()) == 0 ? 0 : 1;
+}
+
+// The program is started by the name of the first argument, which names the
+// file held open in `program` (see runAndWait).
+int runWithArguments(const File& program, std::span<const fs::path> arguments) {
+    require(program.handle() != noHandle && !arguments.empty(), "launch_create");
+    const std::wstring application = windows::nativeText(arguments.front());
+    std::wstring line;
+    for (const fs::path& argument : arguments) {
+        if (!line.empty()) line += L' ';
+        appendQuoted(line, argument.native());
+    }
+    return static_cast<int>(startAndWait(application, std::move(line), nullptr));
+}
+
+fs::path ownProgram() {
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD got = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        require(got != 0, "own_program");
+        if (got < self.size()) {
+            self.resize(got);
+            break;
+        }
+        require(self.size() < 32768, "own_program");
+        self.resize(self.size() * 2);
+    }
+    // The system may answer the extended-length form; the layer's paths are
+    // the plain one.
+    if (self.starts_with(L"\\\\?\\") && self.size() > 6 && self[5] == L':') self.erase(0, 4);
+    return fs::path(self);
+}
+
+bool lastFailureHeld() noexcept { return windows::lastFailureHeld(); }
+
+void replaceProgram(const Directory& folder, std::string_view fresh, std::string_view name,
+                    std::string_view aside) {
+    retryWhileHeld([&] { folder.move(name, folder, aside); });
+    try {
+        retryWhileHeld([&] { folder.move(fresh, folder, name); });
+        folder.flush();
+    } catch (...) {
+        try {
+            retryWhileHeld([&] { folder.move(aside, folder, name); });
+        } catch (const Error&) {
+        }
+        throw;
+    }
 }
 
 namespace {

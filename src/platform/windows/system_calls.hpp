@@ -138,6 +138,9 @@ void resetSystemCalls();
 // Full: the volume, or the user's quota on it, has no room left.
 enum class Failure { Missing, Exists, Link, NotDirectory, Busy, Full, Other };
 Failure failure(DWORD error) noexcept;
+// True when the last error this thread's failure() mapped was Busy: another
+// process holding the file for a moment (retryWhileHeld).
+bool lastFailureHeld() noexcept;
 // The Win32 error number of an NTSTATUS.
 DWORD errorOf(NTSTATUS status) noexcept;
 

@@ -3,6 +3,8 @@
 
 #include "platform/system.hpp"
 
+#include <shellapi.h>
+
 namespace kelvaris::testing {
 
 // Made by the system, and checked: Wine's CreateSymbolicLinkW answers success
@@ -43,5 +45,34 @@ void placeClient(const fs::path& path) {
 }
 
 const char* const abnormalEnding = "-1";
+
+std::vector<std::string> clientArguments(const fs::path& folder) {
+    const std::string line = readFile(folder / "command-line");
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), size);
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(wide.c_str(), &count);
+    if (!split) throw std::runtime_error("CommandLineToArgvW");
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(fs::path(split[i]).string());
+    ::LocalFree(split);
+    return arguments;
+}
+
+ScannerHold::ScannerHold(const fs::path& path)
+    : handle_(reinterpret_cast<std::intptr_t>(::CreateFileW(
+          platform::nativePath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+          FILE_ATTRIBUTE_NORMAL, nullptr))) {
+    if (reinterpret_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("ScannerHold: cannot open");
+}
+ScannerHold::~ScannerHold() { release(); }
+void ScannerHold::release() {
+    if (reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE)
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
 
 }  // namespace kelvaris::testing
