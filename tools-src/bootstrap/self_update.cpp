@@ -52,16 +52,18 @@ update::Manifest storedManifest(update::detail::StoredMetadata stored,
                                         tool::now());
 }
 
-// The store's current trust as this program's build holds it: the active
-// release's stored manifest and signature verify with the compiled policy.
-// The trust root of the store, once the store keeps one, is checked here too.
+// The store's current trust as this program's build holds it: the store's
+// newest trust root (the higher of the one it keeps and this build's
+// compiled one) is read, and the active release's stored manifest and
+// signature verify with the keys that root keeps readable.
 void trustsStore(const update::Policy& policy, const fs::path& root) {
     if (platform::probe(root) == Kind::Missing) return;
     const Directory store = Directory::named(root, Missing::Fail);
     const update::detail::State state = update::detail::loadState(store);
     if (!state.exists) return;
+    const update::Policy stored = update::detail::storedReleasePolicy(store, policy);
     const update::Manifest manifest =
-        storedManifest(update::detail::readActiveMetadata(store, state), policy);
+        storedManifest(update::detail::readActiveMetadata(store, state), stored);
     tool::require(manifest.release() == state.release && manifest.digest() == state.digest,
                   "state_manifest");
 }
@@ -216,7 +218,10 @@ Replacement SelfUpdate::fromOutgrown(const update::Policy& policy,
     update::detail::TakenFile taken;
     try {
         if (say_) say_("Updating the launcher");
-        taken = update::detail::takeReleaseFile(policy, source, controls, compiledBootstrapPath);
+        // The release keys of the newest trust root the store keeps: the
+        // fetch that found this program too old followed the chain first.
+        taken = update::detail::takeReleaseFile(update::detail::offeredReleasePolicy(root, policy),
+                                                source, controls, compiledBootstrapPath);
         const std::optional<std::uint64_t> recorded = recordedRelease();
         if (recorded && taken.release < *recorded) return Replacement::None;
     } catch (const update::Error& error) {
