@@ -128,10 +128,11 @@ TEST_F(StoreUpdateTest, AFileWrittenAfterItWasAcceptedIsRefused) {
                            Directory::storeCodes, now);
         update.begin();
         update.planSources([](const update::Entry&) {});
-        for (std::size_t i = 0; i < manifest_->files().size(); ++i)
-            if (update.source(i) == Source::Download)
-                ASSERT_TRUE(deliver(update, *manifest_, i,
-                                    second_.files.at(std::string(manifest_->files()[i].path))));
+        for (std::size_t i = 0; i < manifest_->files().size(); ++i) {
+            if (update.source(i) != Source::Download) continue;
+            ASSERT_TRUE(deliver(update, *manifest_, i,
+                                second_.files.at(std::string(manifest_->files()[i].path))));
+        }
         writeFile(areaFile("data/new.txt"), "written since\n");
         EXPECT_THROW(
             {
