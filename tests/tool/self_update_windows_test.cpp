@@ -26,13 +26,13 @@ protected:
     const fs::path program = folder / "kelvaris-bootstrap.exe";
     const std::string base = "/client-updates/playtest/";
     // The compiled port and the store of start (the Wine prefix's local
-    // application data) are every test's: one test at a time holds them.
-    HANDLE turn = ::CreateMutexW(nullptr, FALSE, L"kelvaris-test-server-port");
+    // application data) are every test's: one test at a time holds them,
+    // taking its turn with every other test that serves the compiled port.
+    std::optional<PortTurn> turn;
     fs::path store;
 
     void SetUp() override {
-        // An abandoned turn (a test that crashed) is taken all the same.
-        ::WaitForSingleObject(turn, INFINITE);
+        turn.emplace();
         store = *platform::localDataFolder() / "DruneClient" / "Playtest";
         removeStore();
         fs::create_directories(plainPath(folder));
@@ -40,8 +40,7 @@ protected:
     }
     void TearDown() override {
         removeStore();
-        ::ReleaseMutex(turn);
-        ::CloseHandle(turn);
+        turn.reset();
     }
     // The store's release files are read-only: removed as the store removes
     // a release.

@@ -38,6 +38,41 @@ extern char** environ;
 
 namespace kelvaris::testing {
 
+// The tests that serve the compiled base URL take turns at its port.
+class PortTurn {
+public:
+#ifndef _WIN32
+    PortTurn() {
+        lock_ = ::open(KELVARIS_TEST_SERVER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) throw std::runtime_error("server lock");
+    }
+    ~PortTurn() { ::close(lock_); }
+
+private:
+    int lock_ = -1;
+#else
+    PortTurn() {
+        const std::wstring name =
+            L"Local\\kelvaris-test-port-" + std::to_wstring(KELVARIS_TEST_SERVER_PORT);
+        mutex_ = ::CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!mutex_) throw std::runtime_error("server lock");
+        const DWORD waited = ::WaitForSingleObject(mutex_, INFINITE);
+        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+            throw std::runtime_error("server lock");
+    }
+    ~PortTurn() {
+        ::ReleaseMutex(mutex_);
+        ::CloseHandle(mutex_);
+    }
+
+private:
+    HANDLE mutex_ = nullptr;
+#endif
+    PortTurn(const PortTurn&) = delete;
+    PortTurn& operator=(const PortTurn&) = delete;
+};
+
+
 #ifndef _WIN32
 inline const fs::path mainProgram = KELVARIS_MAIN_BOOTSTRAP;
 inline const fs::path testProgram = KELVARIS_TEST_BOOTSTRAP;
