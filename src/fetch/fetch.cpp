@@ -510,14 +510,12 @@ private:
             if (best) {
                 const std::string name = formName(d.entry->sha256, best->base);
                 const StoreUpdate::Content base(best->baseSize, best->base);
-                routes.push_back({Route::Kind::Patch,
-                                  base_ + std::string(patchesFolder) + name, best->size, name,
-                                  held.at(base), base});
+                routes.push_back({Route::Kind::Patch, std::string(patchesFolder) + name,
+                                  best->size, name, held.at(base), base});
             }
             if (offered.compressed > 0) {
                 const std::string name = formName(d.entry->sha256);
-                routes.push_back({Route::Kind::Compressed,
-                                  base_ + std::string(compressedFolder) + name,
+                routes.push_back({Route::Kind::Compressed, std::string(compressedFolder) + name,
                                   offered.compressed, name, {}, {}});
             }
             // Only what costs less than the rest of the raw file, and a form
@@ -621,11 +619,11 @@ private:
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
     void downloadRest() {
-        const std::string rawBase = base_ + "releases/" + detail::releaseName(*manifest_) + "/";
+        const std::string rawPath = "releases/" + detail::releaseName(*manifest_) + "/";
         downloadFiles(
             *connections_, downloads_.size(),
-            [&](std::size_t k) { return resource(downloads_[k], rawBase); }, source_,
-            staging(*update_, downloads_, rawBase), controls_, progress_);
+            [&](std::size_t k) { return resource(downloads_[k], *mirrors_, rawPath); }, source_,
+            staging(*update_, downloads_, *mirrors_, rawPath), controls_, progress_);
     }
 
     // Past the last poll nothing interrupts the install. The release is

@@ -153,5 +153,152 @@ TEST_F(MirrorsTest, AForbiddenSignatureByDigestFallsBackToTheFixedName) {
     EXPECT_EQ(server.requestCount("/rel/release.signature"), 1u);
 }
 
+// What one mirror answers for the large file of release 6; every other
+// file it serves as published.
+enum class BigFile {
+    Good,       // as published, a range with a 206
+    Corrupt,    // its size, one byte wrong
+    Missing,    // 404
+    Cut,        // half of it, then the connection is reset
+    Stalls,     // half of it, then silence
+    Unavailable,  // 503
+};
+
+const char* name(BigFile big) {
+    switch (big) {
+        case BigFile::Good: return "good";
+        case BigFile::Corrupt: return "corrupt";
+        case BigFile::Missing: return "404";
+        case BigFile::Cut: return "cut";
+        case BigFile::Stalls: return "stalls";
+        case BigFile::Unavailable: return "503";
+    }
+    return "?";
+}
+
+class MirroredFilesTest : public MirrorsTest {
+protected:
+    // Three mirrors serving release 6, each answering its large file as
+    // `big` says; the stall period is short, so a stall ends soon.
+    HttpSource filesFrom(const std::vector<BigFile>& big) {
+        servers.clear();
+        std::vector<std::string> bases;
+        for (const BigFile b : big) {
+            auto& server = *servers.emplace_back(std::make_unique<LoopbackServer>());
+            serveRelease(server, release);
+            const std::string& bytes = release.files[1].second;
+            std::string corrupt = bytes;
+            corrupt[corrupt.size() / 2] ^= 1;
+            server.handle(fileUrl(release, "data/big.bin"), [=](const Request& request) {
+                const std::size_t from = rangeStart(request.range);
+                Reply reply = from > 0 ? partial(bytes, from) : ok(bytes);
+                switch (b) {
+                    case BigFile::Good: break;
+                    case BigFile::Corrupt: reply = ok(corrupt); break;
+                    case BigFile::Missing: reply = replyWith("404 Not Found", ""); break;
+                    case BigFile::Unavailable: reply = replyWith("503 Unavailable", ""); break;
+                    case BigFile::Cut:
+                    case BigFile::Stalls:
+                        reply = ok(bytes);
+                        reply.sendBytes = bytes.size() / 2;
+                        reply.end = b == BigFile::Cut ? Reply::End::Reset : Reply::End::Hold;
+                        break;
+                }
+                return reply;
+            });
+            bases.push_back(server.origin() + "/rel/");
+        }
+        HttpSource source{bases.front(), true, 2000};
+        source.mirrorUrls.assign(bases.begin() + 1, bases.end());
+        return source;
+    }
+
+    // The requests of the large file each mirror had, each as the first
+    // byte it asked for.
+    std::vector<std::vector<std::size_t>> bigRequests() const {
+        std::vector<std::vector<std::size_t>> asked;
+        for (const auto& server : servers) {
+            auto& mine = asked.emplace_back();
+            for (const Request& request : server->log())
+                if (request.path == fileUrl(release, "data/big.bin"))
+                    mine.push_back(rangeStart(request.range));
+        }
+        return asked;
+    }
+
+    PublishedRelease release = makeRelease(
+        key, 6, filesWith("client six\n", std::string(256 * 1024, 'b'), "small six\n"));
+};
+
+// Every file is verified, so any mirror's copy will do: a file that fails at
+// one continues at the next, from the bytes it holds after a transport
+// failure, from its first byte after wrong bytes, and never whole twice from
+// one mirror without cause.
+TEST_F(MirroredFilesTest, AFileThatFailsAtOneMirrorComesFromTheNext) {
+    using B = BigFile;
+    constexpr std::size_t held = 1;  // a continuation: some bytes were held
+    struct Case {
+        std::vector<BigFile> big;
+        const char* code;  // nullptr: success
+        // The first byte of each request of the large file, per mirror;
+        // `held` stands for a continuation, whose first byte is above 0.
+        std::vector<std::vector<std::size_t>> asked;
+    };
+    const Case cases[] = {
+        // Wrong bytes are discarded: the next mirror sends the whole file.
+        {{B::Corrupt, B::Good, B::Good}, nullptr, {{0}, {0}, {}}},
+        {{B::Corrupt, B::Corrupt, B::Good}, nullptr, {{0}, {0}, {0}}},
+        // A transport failure moves at once, and the bytes held continue.
+        {{B::Missing, B::Good, B::Good}, nullptr, {{0}, {0}, {}}},
+        {{B::Unavailable, B::Good, B::Good}, nullptr, {{0}, {0}, {}}},
+        {{B::Cut, B::Good, B::Good}, nullptr, {{0}, {held}, {}}},
+        {{B::Stalls, B::Good, B::Good}, nullptr, {{0}, {held}, {}}},
+        {{B::Stalls, B::Corrupt, B::Good}, nullptr, {{0}, {held, 0}, {0}}},
+        // Every mirror fails it: the most telling failure.
+        {{B::Corrupt, B::Corrupt, B::Corrupt}, "file_hash", {{0}, {0}, {0}}},
+        {{B::Missing, B::Corrupt, B::Stalls}, "file_hash", {{0}, {0}, {0}}},
+        {{B::Missing, B::Unavailable, B::Missing}, "http_status", {{0}, {0}, {0}}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const BigFile b : c.big) label += std::string(name(b)) + " ";
+        SCOPED_TRACE(label);
+        const TempDir scratch;
+        const fs::path store = scratch / "store";
+        const HttpSource source = filesFrom(c.big);
+        EXPECT_EQ(codeOf([&] { update::fetchAndInstall(store, policy, source); }),
+                  c.code ? c.code : "");
+        std::vector<std::vector<std::size_t>> asked = bigRequests();
+        for (auto& mine : asked)
+            for (std::size_t& from : mine) from = std::min(from, held);
+        EXPECT_EQ(asked, c.asked);
+        if (!c.code) {
+            EXPECT_EQ(activeOutcome(store, policy), "release 6");
+        }
+    }
+}
+
+// A mirror whose files fail again and again is asked for no more in that
+// fetch: the files still to start go elsewhere at once.
+TEST_F(MirrorsTest, AMirrorThatFailsRepeatedlyIsNotAskedAgain) {
+    Files files{{"pellgard_gl_x64.exe", "client\n"}};
+    for (int i = 0; i < 40; ++i)
+        files.emplace_back("data/" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    const PublishedRelease many = makeRelease(key, 6, files);
+    LoopbackServer primary;
+    LoopbackServer mirror;
+    serveRelease(primary, many);
+    serveRelease(mirror, many);
+    for (const auto& [path, contents] : many.files)
+        primary.route(fileUrl(many, path), replyWith("404 Not Found", ""));
+    HttpSource source{primary.origin() + "/rel/", true, 10000};
+    source.mirrorUrls = {mirror.origin() + "/rel/"};
+    EXPECT_EQ(update::fetchAndInstall(root, policy, source).release, 6u);
+    std::size_t seen = 0;
+    EXPECT_LT(releaseFilesAskedSince(primary, seen).size(), many.files.size() / 2);
+    seen = 0;
+    EXPECT_EQ(releaseFilesAskedSince(mirror, seen).size(), many.files.size());
+}
+
 }  // namespace
 }  // namespace kelvaris::testing
