@@ -303,6 +303,8 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
             if (sendableValidator(*modified)) exchange.seen.modified = *modified;
         } else if (const auto date = headerValue(line, "date:")) {
             if (sendableValidator(*date)) exchange.date = *date;
+        } else if (const auto cache = headerValue(line, "cache-control:")) {
+            if (exchange.sink.cacheControl) *exchange.sink.cacheControl = std::string(*cache);
         }
     } catch (...) {
         detail::diagnoseCurrentException("reading a response header");

@@ -94,6 +94,9 @@ struct Sink {
     // last-modification date is not before its own date may change again
     // within that second unseen: none of its validators is kept.
     Validators* validators = nullptr;
+    // Where the Cache-Control header of the response goes, when set (a check
+    // of what a server tells caches).
+    std::string* cacheControl = nullptr;
 };
 
 inline constexpr std::size_t maxHeaderBytes = 16384;
