@@ -479,6 +479,7 @@ private:
     void planRoutes() {
         if (downloads_.empty()) return;
         const Hints hints = askHints();
+        if (hints.byHash) raw_ = {std::string(byHashFolder), RawFiles::Names::ByHash};
         if (hints.files.empty()) {
             update_->area().keepForms({});
             return;
@@ -619,11 +620,11 @@ private:
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
     void downloadRest() {
-        const std::string rawPath = "releases/" + detail::releaseName(*manifest_) + "/";
+        if (raw_.folder.empty()) raw_.folder = "releases/" + detail::releaseName(*manifest_) + "/";
         downloadFiles(
             *connections_, downloads_.size(),
-            [&](std::size_t k) { return resource(downloads_[k], *mirrors_, rawPath); }, source_,
-            staging(*update_, downloads_, *mirrors_, rawPath), controls_, progress_);
+            [&](std::size_t k) { return resource(downloads_[k], *mirrors_, raw_); }, source_,
+            staging(*update_, downloads_, *mirrors_, raw_), controls_, progress_);
     }
 
     // Past the last poll nothing interrupts the install. The release is
@@ -690,6 +691,8 @@ private:
     detail::Transaction::Purpose purpose_ = detail::Transaction::Purpose::Install;
     std::optional<StoreUpdate> update_;
     std::vector<Download> downloads_;
+    // Where the raw files are: by path, unless the hint file says by hash.
+    RawFiles raw_;
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ MirrorFault mirrorFault(const Download& download, std::string_view why) {
 // or when every one was asked.
 std::optional<FileDownload> elsewhere(const DownloadArea& area, Download& download,
                                       Mirrors& mirrors, std::string_view why,
-                                      std::string_view rawPath) {
+                                      const RawFiles& raw) {
     const MirrorFault fault = mirrorFault(download, why);
     if (fault == MirrorFault::None || download.mirror == Download::noMirror) return std::nullopt;
     mirrors.failed(download.mirror);
@@ -89,7 +89,7 @@ std::optional<FileDownload> elsewhere(const DownloadArea& area, Download& downlo
     }
     download.mirror = *next;
     download.triedMirrors |= mirrorBit(*next);
-    return resource(download, mirrors, rawPath);
+    return resource(download, mirrors, raw);
 }
 
 // A download that no mirror and no route can make: the most telling of its
@@ -171,7 +171,7 @@ StagedFile openForm(const DownloadArea& area, Download& download, Part part) {
 // (its base is gone), or of a kind given up, is passed over for the next
 // route.
 StagedFile openRoute(const DownloadArea& area, Download& download, Part part,
-                     const Mirrors& mirrors, std::string_view rawPath, const FormRecord& record) {
+                     const Mirrors& mirrors, const RawFiles& raw, const FormRecord& record) {
     const std::size_t first = download.route;
     for (;;) {
         StagedFile staged;
@@ -194,23 +194,22 @@ StagedFile openRoute(const DownloadArea& area, Download& download, Part part,
                 continue;
             }
         }
-        if (download.route != first) staged.route = resource(download, mirrors, rawPath);
+        if (download.route != first) staged.route = resource(download, mirrors, raw);
         return staged;
     }
 }
 
 }  // namespace
 
-FileDownload resource(Download& download, const Mirrors& mirrors, std::string_view rawPath) {
+FileDownload resource(Download& download, const Mirrors& mirrors, const RawFiles& raw) {
     if (download.mirror == Download::noMirror) {
         download.mirror = mirrors.first();
         download.triedMirrors = mirrorBit(download.mirror);
     }
     const Route& route = download.routes[download.route];
     const std::string url = mirrors.base(download.mirror) +
-                            (route.kind == Route::Kind::Raw
-                                 ? std::string(rawPath) + encodePath(download.entry->path)
-                                 : route.url);
+                            (route.kind == Route::Kind::Raw ? raw.name(*download.entry)
+                                                            : route.url);
     const FileDownload::Attempts attempts = route.kind == Route::Kind::Raw
                                                 ? FileDownload::Attempts::Retried
                                                 : FileDownload::Attempts::Once;
@@ -221,18 +220,18 @@ FileDownload resource(Download& download, const Mirrors& mirrors, std::string_vi
 }
 
 Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads, Mirrors& mirrors,
-                std::string_view rawPath) {
+                const RawFiles& raw) {
     const DownloadArea& area = update.area();
     // Shared by the steps, for the whole download.
     const auto record = std::make_shared<FormRecord>();
     return Staging{
-        [&area, &downloads, &mirrors, rawPath, record](std::size_t k) {
-            return openRoute(area, downloads[k], Part::Keep, mirrors, rawPath, *record);
+        [&area, &downloads, &mirrors, &raw, record](std::size_t k) {
+            return openRoute(area, downloads[k], Part::Keep, mirrors, raw, *record);
         },
-        [&area, &downloads, &mirrors, rawPath, record](std::size_t k) {
+        [&area, &downloads, &mirrors, &raw, record](std::size_t k) {
             Download& download = downloads[k];
             if (download.form)
-                return openRoute(area, download, Part::Discard, mirrors, rawPath, *record);
+                return openRoute(area, download, Part::Discard, mirrors, raw, *record);
             area.remove(*download.entry);
             download.digest.emplace();
             return StagedFile{area.create(*download.entry), 0, &*download.digest, nullptr, {}};
@@ -268,11 +267,11 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads, M
                              found + ", the manifest lists " + std::string(download.entry->sha256));
             fail("file_hash");
         },
-        [&area, &downloads, &mirrors, rawPath, record](
+        [&area, &downloads, &mirrors, &raw, record](
             std::size_t k, std::string_view why) -> std::optional<FileDownload> {
             Download& download = downloads[k];
             if (std::optional<FileDownload> other =
-                    elsewhere(area, download, mirrors, why, rawPath))
+                    elsewhere(area, download, mirrors, why, raw))
                 return other;
             if (!download.form || !formFault(why) || download.route + 1 >= download.routes.size())
                 return mostTelling(download, mirrors);
@@ -286,7 +285,7 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads, M
             // The next route starts at the first healthy mirror again.
             download.mirror = Download::noMirror;
             download.refusals = {};
-            return resource(download, mirrors, rawPath);
+            return resource(download, mirrors, raw);
         },
         [&downloads, &mirrors](std::size_t k) {
             const Download& download = downloads[k];

@@ -48,6 +48,19 @@ inline constexpr unsigned formKindFailures = 3;
 
 struct FormWork;
 
+// Where a release's raw files are on each mirror: below the release's
+// directory by their paths, or, where its hint file says so, once each below
+// byHashFolder by their SHA-256.
+struct RawFiles {
+    enum class Names { ByPath, ByHash };
+    std::string folder;  // below a mirror's base URL, ending in "/"
+    Names names = Names::ByPath;
+    // The raw file of entry below a mirror's base URL.
+    std::string name(const Entry& entry) const {
+        return folder + (names == Names::ByHash ? std::string(entry.sha256) : encodePath(entry.path));
+    }
+};
+
 // One listed file to download, and the digest of its bytes so far.
 struct Download {
     Download();
@@ -82,11 +95,10 @@ struct Download {
 
 // The resource a download's current route asks for at its mirror (the first
 // one mirrors offers, for a download not yet asked): a form below the
-// mirror's base URL, or the raw file below rawPath there (the release's
-// directory, ending in "/"); a form is asked once, the raw file again after
+// mirror's base URL, or the raw file where raw says; a form is asked once, the raw file again after
 // a transient failure. Composed as a transfer starts, so that no URL is held
 // for each of the files still waiting.
-FileDownload resource(Download& download, const Mirrors& mirrors, std::string_view rawPath);
+FileDownload resource(Download& download, const Mirrors& mirrors, const RawFiles& raw);
 
 // The steps of downloading each of `downloads` into the update's download
 // area (see Staging), each by its routes in order. Bytes that are not the
@@ -110,6 +122,6 @@ FileDownload resource(Download& download, const Mirrors& mirrors, std::string_vi
 // A transient failure moves at once while such a mirror is left. When every
 // mirror failed a route, the most telling of its failures is the fetch's.
 Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads, Mirrors& mirrors,
-                std::string_view rawPath);
+                const RawFiles& raw);
 
 }  // namespace kelvaris::update::fetch

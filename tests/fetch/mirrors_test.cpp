@@ -300,5 +300,38 @@ TEST_F(MirrorsTest, AMirrorThatFailsRepeatedlyIsNotAskedAgain) {
     EXPECT_EQ(releaseFilesAskedSince(mirror, seen).size(), many.files.size());
 }
 
+// A release whose hint file says it is served by hash is asked for each
+// file's bytes once, below by-hash/ by their SHA-256; without that mark, by
+// the release's own paths.
+TEST_F(MirrorsTest, FilesAreAskedByHashOnlyWhenTheHintFileSaysSo) {
+    struct Case {
+        const char* hints;  // the hint file's text, nullptr for none
+        bool byHash;
+    };
+    const Case cases[] = {
+        {"KELVARIS-HINTS-V1\nby-hash\nend\n", true},
+        {"KELVARIS-HINTS-V1\nend\n", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hints ? c.hints : "no hint file");
+        const TempDir scratch;
+        LoopbackServer server;
+        serveRelease(server, six);
+        if (c.hints) server.route(hintsUrl(six), ok(c.hints));
+        for (const auto& [path, contents] : six.files) {
+            const std::string byHash = "/rel/by-hash/" + sha256Hex(contents);
+            server.route(c.byHash ? fileUrl(six, path) : byHash, replyWith("404 Not Found", ""));
+            server.route(c.byHash ? byHash : fileUrl(six, path), ok(contents));
+        }
+        const HttpSource source{server.origin() + "/rel/", true, 10000};
+        EXPECT_EQ(update::fetchAndInstall(scratch / "store", policy, source).release, 6u);
+        std::size_t asked = 0;
+        for (const std::string& path : server.requests())
+            if (path.starts_with("/rel/by-hash/") || path.starts_with("/rel/releases/")) ++asked;
+        EXPECT_EQ(asked, six.files.size());
+    }
+}
+
 }  // namespace
 }  // namespace kelvaris::testing

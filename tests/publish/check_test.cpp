@@ -94,7 +94,9 @@ TEST(PublishCheck, ReadsABaseUrlAsAPlayerAndFlagsEachPlantedFault) {
     publish("5", "five");
     const std::string manifest = readFile(out / "release.manifest");
     const std::string digest = sha256Hex(manifest);
-    const std::string file = "releases/5-" + digest + "/data/a.bin";
+    // Where players ask for it: the hint file says the files are served by
+    // hash.
+    const std::string file = "by-hash/" + sha256Hex(big + "five");
     std::string compressed;
     for (const auto& item : fs::directory_iterator(out / "compressed"))
         if (item.path().filename().string().starts_with(sha256Hex(big + "five")))
