@@ -80,11 +80,7 @@ public:
     std::optional<std::string> get(const std::string& name, std::size_t limit,
                                    std::string* cache = nullptr) {
         std::string body;
-        update::fetch::Sink sink;
-        sink.length = update::fetch::Sink::Length::AtMost;
-        sink.limit = limit;
-        sink.memory = &body;
-        sink.mayBeMissing = true;
+        update::fetch::Sink sink = inMemory(body, limit, update::fetch::Sink::Length::AtMost);
         sink.cacheControl = cache;
         if (!fetch(name, sink)) return std::nullopt;
         return body;
@@ -181,6 +177,18 @@ public:
 private:
     enum class Kind { Raw, Compressed };
 
+    // A resource of at most (or exactly) limit bytes into body; one the
+    // server does not have is an answer.
+    static update::fetch::Sink inMemory(std::string& body, std::uint64_t limit,
+                                        update::fetch::Sink::Length length) {
+        update::fetch::Sink sink;
+        sink.length = length;
+        sink.limit = limit;
+        sink.memory = &body;
+        sink.mayBeMissing = true;
+        return sink;
+    }
+
     bool fetch(const std::string& name, update::fetch::Sink& sink) {
         try {
             update::fetch::download(connections_, url_ + name, source_, sink, {}, {});
@@ -244,11 +252,7 @@ private:
     // is checked.
     void sized(const std::string& name, std::uint64_t size) {
         std::string body;
-        update::fetch::Sink sink;
-        sink.length = update::fetch::Sink::Length::Exact;
-        sink.limit = size;
-        sink.memory = &body;
-        sink.mayBeMissing = true;
+        update::fetch::Sink sink = inMemory(body, size, update::fetch::Sink::Length::Exact);
         try {
             if (!fetch(name, sink)) warn(name, "missing (404): players fall back to the next form");
         } catch (const update::Error&) {
@@ -327,9 +331,9 @@ RootReader readerOf(const fs::path& target) {
 
 int check(const fs::path& target, std::uint64_t warnDays, std::optional<std::uint64_t> published) {
     const std::string text = target.string();
-    std::optional<AsPlayer> served;
-    if (isUrl(text)) served.emplace(text);
-    const Copy copy = served ? served->metadata() : read(target);
+    std::optional<AsPlayer> player;
+    if (isUrl(text)) player.emplace(text);
+    const Copy copy = player ? player->metadata() : read(target);
     // A build that follows trust roots checks the release against the
     // newest root the target serves, as its players do.
     update::Policy policy = compiledPolicy();
@@ -352,10 +356,10 @@ int check(const fs::path& target, std::uint64_t warnDays, std::optional<std::uin
                               ": every player's update is refused until it is renewed");
         throw;
     }
-    if (served) {
-        served->pastCaches(*verified, published);
-        served->files(*verified);
-        served->verdict();
+    if (player) {
+        player->pastCaches(*verified, published);
+        player->files(*verified);
+        player->verdict();
     }
     const Served release = readServed(copy.manifest);
     const std::uint64_t left = release.fields.expires - now;
