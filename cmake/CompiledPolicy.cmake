@@ -6,6 +6,7 @@ set(KELVARIS_BASE_URL "http://127.0.0.1:8470/client-updates/playtest/" CACHE STR
 set(KELVARIS_MIRROR_URLS "" CACHE STRING
     "Base URLs of mirrors serving the same releases, tried after KELVARIS_BASE_URL in this order (a list)")
 option(KELVARIS_TEST_LOOPBACK_HTTP "Also accept plain http, only for the host 127.0.0.1" ON)
+option(KELVARIS_SYSTEM_PROXY "Connect through the proxy the player's system settings name (Windows' per-user configuration, the proxy environment variables elsewhere)" OFF)
 set(KELVARIS_REQUEST_TIMEOUT_MS "120000" CACHE STRING "Upper bound of one HTTP request in milliseconds")
 option(KELVARIS_RELEASE_BUILD "Refuse development settings: a given key, https, no loopback http" OFF)
 option(KELVARIS_COMPILED_OFFLINE
@@ -368,6 +369,11 @@ function(kelvaris_write_compiled_policy dir key_hex base_url loopback timeout_ms
     string(REGEX REPLACE "(..)" "\\\\x\\1" POLICY_TRUST_ROOT "${root_hex}")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
       "${KELVARIS_TRUST_ROOT_FILE}")
+  endif()
+  if(KELVARIS_SYSTEM_PROXY)
+    set(POLICY_SYSTEM_PROXY true)
+  else()
+    set(POLICY_SYSTEM_PROXY false)
   endif()
   configure_file("${PROJECT_SOURCE_DIR}/cmake/compiled_policy.hpp.in" "${dir}/compiled_policy.hpp" @ONLY)
 endfunction()

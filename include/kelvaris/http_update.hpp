@@ -13,6 +13,9 @@
 
 namespace kelvaris::update {
 
+// Whether requests go through a proxy (HttpSource::proxy).
+enum class Proxy { None, System };
+
 // Where and how to fetch. Plain "http" is accepted only with
 // testLoopbackHttp and only for the host 127.0.0.1. requestTimeoutMs (1 to
 // 120000) bounds the whole request of the manifest and of the signature; for
@@ -34,11 +37,20 @@ namespace kelvaris::update {
 // failed a few times in a row is asked for no more in that fetch. Requests
 // to one mirror never carry anything of another: no credentials, no
 // redirects, each URL composed from that mirror's base.
+//
+// proxy: None connects to each server directly, whatever the system says.
+// System uses the proxy the user's system settings name for each server
+// (on Windows the user's proxy configuration, elsewhere the environment's
+// https_proxy, http_proxy, all_proxy and no_proxy), or a direct connection
+// where they name none. Every byte is verified either way, so a proxy can
+// change no outcome but a failure to connect; a proxy's credentials (in its
+// URL) go to that proxy only, and no server's to any proxy.
 struct HttpSource {
     std::string baseUrl;
     bool testLoopbackHttp = false;
     std::int32_t requestTimeoutMs = 120000;
     std::vector<std::string> mirrorUrls{};
+    Proxy proxy = Proxy::None;
 };
 
 // What a fetch does with a store whose state file ("state-v1") holds no

@@ -32,6 +32,7 @@ update::HttpSource compiledSource() {
         source.mirrorUrls.emplace_back(mirror);
     source.testLoopbackHttp = tool::compiledTestLoopbackHttp;
     source.requestTimeoutMs = tool::compiledRequestTimeoutMs;
+    source.proxy = tool::compiledSystemProxy ? update::Proxy::System : update::Proxy::None;
     return source;
 }
 
