@@ -69,6 +69,7 @@ public:
            const HttpSource& source, const FetchControls& controls)
         : installer_(privateRoot, policy),
           privateRoot_(privateRoot),
+          given_(policy),
           policy_(policy),
           releases_(policy),
           source_(source),
@@ -91,11 +92,6 @@ public:
         connections_ = &connections;
         notify(controls_, progress_);
 
-        const Trust trust =
-            followRoots(privateRoot_, policy_, base_, connections, source_, controls_, progress_,
-                        now());
-        releases_ = trust.releases;
-        policy_ = trust.stored;
         fetchMetadata();
         lockStore();
         if (std::optional<detail::Active> current = compareActive()) {
@@ -166,7 +162,15 @@ private:
         return active;
     }
 
+    // The trust roots come from the mirror the manifest comes from; a
+    // mirror whose chain cannot be followed is passed over as one whose
+    // manifest fails. Every root is verified against the one before, so
+    // one that another mirror gave stays trusted.
     void fetchMetadataHere() {
+        const Trust trust = followRoots(privateRoot_, given_, base_, *connections_, source_,
+                                        controls_, progress_, now());
+        releases_ = trust.releases;
+        policy_ = trust.stored;
         const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
         try {
             askAndVerify(held);
@@ -665,8 +669,10 @@ private:
 
     const Installer installer_;
     const std::filesystem::path& privateRoot_;
-    // The policy the store's releases are read with and the one a new
-    // manifest is verified with, once the trust roots are followed.
+    // The caller's policy, and from it the policy the store's releases are
+    // read with and the one a new manifest is verified with, once the trust
+    // roots are followed (at each mirror asked).
+    const Policy& given_;
     Policy policy_;
     Policy releases_;
     const HttpSource& source_;
