@@ -116,9 +116,10 @@ fs::path native(fs::path path) {
 std::uint64_t now() { return update::detail::wallClock("clock"); }
 
 void receipt(const update::Result& result) {
-    std::cout << "OK release=" << result.release << " manifest=" << result.manifestDigest
-              << '\n'
-              << std::flush;
+    std::cout << "OK release=" << result.release << " manifest=" << result.manifestDigest;
+    // Only a fetch from a mirror other than the first names it.
+    if (!result.mirror.empty()) std::cout << " mirror=" << result.mirror;
+    std::cout << '\n' << std::flush;
 }
 
 }  // namespace kelvaris::tool

@@ -9,8 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvaris::update {
+
+// Whether requests go through a proxy (HttpSource::proxy).
+enum class Proxy { None, System };
 
 // Where and how to fetch. Plain "http" is accepted only with
 // testLoopbackHttp and only for the host 127.0.0.1. requestTimeoutMs (1 to
@@ -18,10 +22,35 @@ namespace kelvaris::update {
 // a release file it is the stall period: a file fails "http_timeout" when it
 // moves less than 1 KiB per second over that long, however long the whole
 // file takes.
+//
+// mirrorUrls: base URLs serving the same releases, tried after baseUrl in
+// that order (at most 15), each under the same rules as baseUrl; none: only
+// baseUrl, exactly as a single server. The manifest is taken from the first
+// of them that serves one that verifies and is not below the active release
+// (its signature and hint file from that same one); when none does, the
+// fetch fails with the most telling failure: the code of wrong bytes (a
+// signature that does not match, a manifest that does not verify) before
+// "downgrade", which is the fetch's only when every mirror that answered
+// serves a lower release, before a failure to reach one. A release file that
+// fails at one mirror (connection, status, stall, size, hash) continues at
+// the next, each at most once per file and form, and a mirror whose files
+// failed a few times in a row is asked for no more in that fetch. Requests
+// to one mirror never carry anything of another: no credentials, no
+// redirects, each URL composed from that mirror's base.
+//
+// proxy: None connects to each server directly, whatever the system says.
+// System uses the proxy the user's system settings name for each server
+// (on Windows the user's proxy configuration, elsewhere the environment's
+// https_proxy, http_proxy, all_proxy and no_proxy), or a direct connection
+// where they name none. Every byte is verified either way, so a proxy can
+// change no outcome but a failure to connect; a proxy's credentials (in its
+// URL) go to that proxy only, and no server's to any proxy.
 struct HttpSource {
     std::string baseUrl;
     bool testLoopbackHttp = false;
     std::int32_t requestTimeoutMs = 120000;
+    std::vector<std::string> mirrorUrls{};
+    Proxy proxy = Proxy::None;
 };
 
 // What a fetch does with a store whose state file ("state-v1") holds no
@@ -71,6 +100,9 @@ struct FetchProgress {
     // has arrived, counted from when they began while none has; 0 in every
     // other report. A program shows a wait for the server with it.
     std::uint64_t quietMilliseconds = 0;
+    // The mirror whose manifest the fetch adopted: 0 for the base URL, k for
+    // the k-th of HttpSource::mirrorUrls.
+    std::size_t mirror = 0;
 };
 
 // Which kind of resource a request asked for: the manifest, a signature or a

@@ -176,6 +176,9 @@ struct Result {
     std::string manifestDigest;
     std::filesystem::path directory;
     std::filesystem::path executable;
+    // A fetch's only: the base URL of the mirror that served the release
+    // when it was not the first of its source; empty otherwise.
+    std::string mirror;
 };
 
 // The release store rooted at one private directory. It holds only its

@@ -2,6 +2,7 @@
 // short sequence of named steps (class Update).
 #include "base/diagnostics.hpp"
 #include "fetch/http.hpp"
+#include "fetch/mirrors.hpp"
 #include "fetch/receiving.hpp"
 #include "fetch/revalidation.hpp"
 #include "fetch/roots.hpp"
@@ -45,7 +46,9 @@ struct Offer {
 };
 
 // What a metadata request does with a resource the server does not have.
-enum class IfMissing { Fail, None };
+// Several object stores answer 403 for a key they do not hold: where a
+// missing resource has a fallback, that is as good as a 404.
+enum class IfMissing { Fail, None, NoneOrForbidden };
 
 struct Verified {
     Offer offer;
@@ -66,6 +69,7 @@ public:
            const HttpSource& source, const FetchControls& controls)
         : installer_(privateRoot, policy),
           privateRoot_(privateRoot),
+          given_(policy),
           policy_(policy),
           releases_(policy),
           source_(source),
@@ -82,21 +86,17 @@ public:
         if (platform::probe(privateRoot_) != Kind::Missing)
             Directory::named(privateRoot_, Missing::Fail, fetchCodes);
         const CurlGlobal global;
-        base_ = baseUrl(source_);
+        mirrors_.emplace(source_);
+        base_ = mirrors_->base(0);
         Connections connections;
         connections_ = &connections;
         notify(controls_, progress_);
 
-        const Trust trust =
-            followRoots(privateRoot_, policy_, base_, connections, source_, controls_, progress_,
-                        now());
-        releases_ = trust.releases;
-        policy_ = trust.stored;
         fetchMetadata();
         lockStore();
         if (std::optional<detail::Active> current = compareActive()) {
             remember();
-            return std::move(*current);
+            return served(std::move(*current));
         }
         beginInstall();
         planSources();
@@ -106,7 +106,7 @@ public:
         downloadRest();
         detail::Active installed = install();
         remember();
-        return installed;
+        return served(std::move(installed));
     }
 
 private:
@@ -123,10 +123,54 @@ private:
     // verified as any answer (expiry included); should they fail, the
     // manifest is asked for whole.
     //
-    // A fetch that got nothing that reads as a manifest ends with
-    // ManifestUnavailable, its code the failure's own: the server could not
-    // be reached, or what answered is not a release server.
+    // Each mirror is asked in turn until one serves an answer that
+    // verifies; the fetch fails only when none does, with the most telling
+    // of their failures.
+    //
+    // A fetch that got nothing that reads as a manifest (from any mirror)
+    // ends with ManifestUnavailable, its code the most telling failure's: no
+    // server could be reached, or what answered is no release server.
     void fetchMetadata() {
+        for (;;) {
+            try {
+                fetchMetadataHere();
+                mirrors_->choose(mirror_);
+                return;
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const Error& error) {
+                if (mirrors_->size() == 1) throw;
+                refusals_.add(mirror_, error);
+                if (nextMirror()) continue;
+                if (!manifestRead_) throw ManifestUnavailable(refusals_.kept());
+                refusals_.raise();
+            }
+        }
+    }
+
+    // The next mirror is asked from here on; false when none is left.
+    bool nextMirror() {
+        if (mirror_ + 1 >= mirrors_->size()) return false;
+        base_ = mirrors_->base(++mirror_);
+        return true;
+    }
+
+    // The receipt names the mirror that served the release when it was not
+    // the first.
+    detail::Active served(detail::Active active) const {
+        if (mirror_ > 0) active.result.mirror = base_;
+        return active;
+    }
+
+    // The trust roots come from the mirror the manifest comes from; a
+    // mirror whose chain cannot be followed is passed over as one whose
+    // manifest fails. Every root is verified against the one before, so
+    // one that another mirror gave stays trusted.
+    void fetchMetadataHere() {
+        const Trust trust = followRoots(privateRoot_, given_, base_, *connections_, source_,
+                                        controls_, progress_, now());
+        releases_ = trust.releases;
+        policy_ = trust.stored;
         const std::optional<HeldManifest> held = heldManifest(privateRoot_, manifestUrl());
         try {
             askAndVerify(held);
@@ -185,8 +229,8 @@ private:
             offer.unchanged = true;
             return offer;
         }
-        std::optional<std::string> signature =
-            get(base_ + "signatures/" + sha256(offer.bytes), signatureBytes, IfMissing::None);
+        std::optional<std::string> signature = get(base_ + "signatures/" + sha256(offer.bytes),
+                                                   signatureBytes, IfMissing::NoneOrForbidden);
         if (!signature) {
             offer.fixedSignature = true;
             signature = get(base_ + "release.signature" + query, signatureBytes, IfMissing::Fail);
@@ -216,14 +260,16 @@ private:
     // False for a resource the server does not have (404) when that is
     // allowed.
     bool fetchInto(const std::string& url, Sink& sink, IfMissing missing) {
-        sink.mayBeMissing = missing == IfMissing::None;
+        sink.mayBeMissing = missing != IfMissing::Fail;
         try {
             download(*connections_, url, source_, sink, controls_, progress_);
         } catch (const Cancelled&) {
             throw;
         } catch (const Error& error) {
-            if (missing == IfMissing::None && sink.refused == 404 &&
-                detail::hasCode(error, "http_status"))
+            const bool absent =
+                sink.refused == 404 ||
+                (missing == IfMissing::NoneOrForbidden && sink.refused == 403);
+            if (missing != IfMissing::Fail && absent && detail::hasCode(error, "http_status"))
                 return false;
             throw;
         }
@@ -283,9 +329,78 @@ private:
         progress_.totalFiles = manifest_->files().size();
         progress_.totalBytes = 0;
         for (const Entry& entry : manifest_->files()) progress_.totalBytes += entry.size;
+        progress_.mirror = mirror_;
         progress_.phase = FetchPhase::VerifyingActive;
         notify(controls_, progress_);
         checkCancelled(controls_);
+    }
+
+    // What an adopted answer is, kept while other mirrors are asked.
+    struct Adopted {
+        std::optional<Validators> validators;
+        std::optional<Manifest> manifest;
+        std::size_t mirror = 0;
+    };
+    Adopted adopted() {
+        return {std::move(validators_), std::move(manifest_), mirror_};
+    }
+    void restore(Adopted answer) {
+        validators_ = std::move(answer.validators);
+        manifest_ = std::move(answer.manifest);
+        mirror_ = answer.mirror;
+        base_ = mirrors_->base(mirror_);
+        mirrors_->choose(mirror_);
+        progress_.mirror = mirror_;
+        progress_.release = manifest_->release();
+        progress_.totalFiles = manifest_->files().size();
+        progress_.totalBytes = 0;
+        for (const Entry& entry : manifest_->files()) progress_.totalBytes += entry.size;
+    }
+
+    // A release below the active one is what an edge still holding an
+    // earlier manifest serves: the server is asked once more past every
+    // cache, and its answer is taken only when it is no downgrade and no
+    // second manifest of the active release.
+    void freshen(const detail::State& state) {
+        using detail::Standing;
+        if (detail::standing(state, *manifest_) != Standing::Lower) return;
+        std::optional<Verified> fresh = askPast();
+        if (!fresh) return;
+        const Standing again = detail::standing(state, fresh->manifest);
+        if (again == Standing::Later || again == Standing::Active)
+            adopt(std::move(fresh->manifest), std::move(fresh->offer));
+    }
+
+    // A mirror still below the active release after that is stale: the
+    // mirrors after it are asked in turn, and the first whose answer
+    // verifies and is not lower is taken. When none is, the first lower
+    // answer is judged as it would have been, unless another mirror's
+    // failure tells more than a downgrade.
+    void passStale(const detail::State& state) {
+        using detail::Standing;
+        if (mirrors_->size() == 1 || detail::standing(state, *manifest_) != Standing::Lower)
+            return;
+        const Error stale("downgrade");
+        refusals_.add(mirror_, stale);
+        Adopted first = adopted();
+        while (nextMirror()) {
+            try {
+                fetchMetadataHere();
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const Error& error) {
+                refusals_.add(mirror_, error);
+                continue;
+            }
+            freshen(state);
+            if (detail::standing(state, *manifest_) != Standing::Lower) {
+                mirrors_->choose(mirror_);
+                return;
+            }
+            refusals_.add(mirror_, stale);
+        }
+        if (refusals_.most() != Telling::Stale) refusals_.raise();
+        restore(std::move(first));
     }
 
     // One hold of the store lock from here to the end: what is read back,
@@ -306,20 +421,9 @@ private:
         const detail::State& state = session_->state();
         if (!state.exists) return std::nullopt;
         detail::checkActive(*session_, policy_, now());
-        // A release below the active one is what an edge still holding an
-        // earlier manifest serves: the server is asked once more past every
-        // cache, and its answer is taken only when it is no downgrade and no
-        // second manifest of the active release. Otherwise the first answer
-        // is judged, as it would have been.
-        using detail::Standing;
-        if (detail::standing(state, *manifest_) == Standing::Lower) {
-            std::optional<Verified> fresh = askPast();
-            if (fresh) {
-                const Standing again = detail::standing(state, fresh->manifest);
-                if (again == Standing::Later || again == Standing::Active)
-                    adopt(std::move(fresh->manifest), std::move(fresh->offer));
-            }
-        }
+        // Otherwise the first answer is judged, as it would have been.
+        freshen(state);
+        passStale(state);
         detail::Judgement judged;
         try {
             judged = detail::judgeOffer(*session_, policy_, *manifest_, now());
@@ -379,6 +483,7 @@ private:
     void planRoutes() {
         if (downloads_.empty()) return;
         const Hints hints = askHints();
+        if (hints.byHash) raw_ = {std::string(byHashFolder), RawFiles::Names::ByHash};
         if (hints.files.empty()) {
             update_->area().keepForms({});
             return;
@@ -410,14 +515,12 @@ private:
             if (best) {
                 const std::string name = formName(d.entry->sha256, best->base);
                 const StoreUpdate::Content base(best->baseSize, best->base);
-                routes.push_back({Route::Kind::Patch,
-                                  base_ + std::string(patchesFolder) + name, best->size, name,
-                                  held.at(base), base});
+                routes.push_back({Route::Kind::Patch, std::string(patchesFolder) + name,
+                                  best->size, name, held.at(base), base});
             }
             if (offered.compressed > 0) {
                 const std::string name = formName(d.entry->sha256);
-                routes.push_back({Route::Kind::Compressed,
-                                  base_ + std::string(compressedFolder) + name,
+                routes.push_back({Route::Kind::Compressed, std::string(compressedFolder) + name,
                                   offered.compressed, name, {}, {}});
             }
             // Only what costs less than the rest of the raw file, and a form
@@ -521,11 +624,11 @@ private:
     // it. Several files travel at a time over reused connections; each is
     // hashed as it arrives and checked when complete.
     void downloadRest() {
-        const std::string rawBase = base_ + "releases/" + detail::releaseName(*manifest_) + "/";
+        if (raw_.folder.empty()) raw_.folder = "releases/" + detail::releaseName(*manifest_) + "/";
         downloadFiles(
             *connections_, downloads_.size(),
-            [&](std::size_t k) { return resource(downloads_[k], rawBase); }, source_,
-            staging(*update_, downloads_, rawBase), controls_, progress_);
+            [&](std::size_t k) { return resource(downloads_[k], *mirrors_, raw_); }, source_,
+            staging(*update_, downloads_, *mirrors_, raw_), controls_, progress_);
     }
 
     // Past the last poll nothing interrupts the install. The release is
@@ -566,12 +669,18 @@ private:
 
     const Installer installer_;
     const std::filesystem::path& privateRoot_;
-    // The policy the store's releases are read with and the one a new
-    // manifest is verified with, once the trust roots are followed.
+    // The caller's policy, and from it the policy the store's releases are
+    // read with and the one a new manifest is verified with, once the trust
+    // roots are followed (at each mirror asked).
+    const Policy& given_;
     Policy policy_;
     Policy releases_;
     const HttpSource& source_;
     const FetchControls& controls_;
+    // The release servers, and the one asked now (base_ is its base URL).
+    std::optional<Mirrors> mirrors_;
+    std::size_t mirror_ = 0;
+    Refusals refusals_;
     std::string base_;
     Connections* connections_ = nullptr;
     // Some answer of the server read as a manifest.
@@ -588,6 +697,8 @@ private:
     detail::Transaction::Purpose purpose_ = detail::Transaction::Purpose::Install;
     std::optional<StoreUpdate> update_;
     std::vector<Download> downloads_;
+    // Where the raw files are: by path, unless the hint file says by hash.
+    RawFiles raw_;
 };
 
 }  // namespace

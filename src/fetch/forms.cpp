@@ -49,6 +49,7 @@ std::string formName(std::string_view sha256, std::string_view baseSha256) {
 std::string hintsText(const Hints& hints) {
     std::string out(hintsMagic);
     out += "\n";
+    if (hints.byHash) out += "by-hash\n";
     for (const auto& [index, forms] : hints.files) {
         const std::string at = std::to_string(index);
         if (forms.compressed)
@@ -72,7 +73,12 @@ Hints parseHints(std::string_view text) {
         detail::portableText(text);
         detail::Lines lines{text};
         require(lines.next() == hintsMagic, "form_invalid");
-        for (std::string_view line; (line = lines.next()) != "end";) {
+        std::string_view line = lines.next();
+        if (line == "by-hash") {
+            hints.byHash = true;
+            line = lines.next();
+        }
+        for (; line != "end"; line = lines.next()) {
             const std::vector<std::string_view> f = fields(line);
             require(f.size() >= 3, "form_invalid");
             const std::uint64_t index = detail::number(f[1]);

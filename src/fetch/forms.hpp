@@ -28,6 +28,9 @@ namespace kelvaris::update::fetch {
 inline constexpr std::string_view compressedFolder = "compressed/";
 inline constexpr std::string_view patchesFolder = "patches/";
 inline constexpr std::string_view hintsFolder = "hints/";
+// Where a release whose hint file says so serves each file: once, under its
+// SHA-256, whichever releases list it; immutable, so any cache keeps it.
+inline constexpr std::string_view byHashFolder = "by-hash/";
 inline constexpr std::string_view formSuffix = ".zst";
 
 // A hint file holds at most this many bytes: a compressed form and a few
@@ -62,10 +65,14 @@ struct Hints {
         std::vector<Patch> patches;
     };
     std::map<std::size_t, Forms> files;
+    // The release's raw files are served below byHashFolder, each under its
+    // SHA-256, not below its release's directory.
+    bool byHash = false;
 };
 
 // The hint file's text, short because it names every file of a release:
 //   KELVARIS-HINTS-V1
+//   by-hash                                       (optional, right after the first line)
 //   z TAB index TAB size                          (a compressed form)
 //   p TAB index TAB base-sha256 TAB base-size TAB size   (a patch)
 //   end

@@ -303,12 +303,25 @@ std::size_t header(char* data, std::size_t size, std::size_t count, void* contex
             if (sendableValidator(*modified)) exchange.seen.modified = *modified;
         } else if (const auto date = headerValue(line, "date:")) {
             if (sendableValidator(*date)) exchange.date = *date;
+        } else if (const auto cache = headerValue(line, "cache-control:")) {
+            if (exchange.sink.cacheControl) *exchange.sink.cacheControl = std::string(*cache);
         }
     } catch (...) {
         detail::diagnoseCurrentException("reading a response header");
         return refuse(exchange, "http_sink_failure");
     }
     return bytes;
+}
+
+// The proxy the system names for url's scheme and host, "" for none; a
+// proxy that is not http or https is none.
+std::string proxyFor(const std::string& url) {
+    Url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string proxy = platform::systemProxy(part(parsed.get(), CURLUPART_SCHEME),
+                                              part(parsed.get(), CURLUPART_HOST));
+    if (!proxy.starts_with("http://") && !proxy.starts_with("https://")) return {};
+    return proxy;
 }
 
 #ifdef KELVARIS_TEST_CA_HOOK
@@ -433,7 +446,19 @@ Easy request(const std::string& url, const HttpSource& source, const Connections
     option(e, CURLOPT_PROTOCOLS_STR, source.testLoopbackHttp ? "http,https" : "https");
     option(e, CURLOPT_FOLLOWLOCATION, 0L);
     option(e, CURLOPT_MAXREDIRS, 0L);
-    option(e, CURLOPT_PROXY, "");
+    // No proxy unless the source asks for the system's (and the system names
+    // one for this server); the library's own reading of the environment is
+    // never used.
+    const std::string proxy = source.proxy == Proxy::System ? proxyFor(url) : std::string();
+    option(e, CURLOPT_PROXY, proxy.c_str());
+    if (!proxy.empty()) {
+        // Only a plain or TLS proxy, asked to tunnel (CONNECT) a TLS server
+        // and given no credentials but those in its own URL.
+        option(e, CURLOPT_PROXYTYPE, static_cast<long>(proxy.starts_with("https://")
+                                                          ? CURLPROXY_HTTPS
+                                                          : CURLPROXY_HTTP));
+        option(e, CURLOPT_NOPROXY, "");
+    }
     option(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     option(e, CURLOPT_SSL_VERIFYPEER, 1L);
     option(e, CURLOPT_SSL_VERIFYHOST, 2L);

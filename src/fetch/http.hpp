@@ -94,6 +94,9 @@ struct Sink {
     // last-modification date is not before its own date may change again
     // within that second unseen: none of its validators is kept.
     Validators* validators = nullptr;
+    // Where the Cache-Control header of the response goes, when set (a check
+    // of what a server tells caches).
+    std::string* cacheControl = nullptr;
 };
 
 inline constexpr std::size_t maxHeaderBytes = 16384;
@@ -186,7 +189,9 @@ enum class TimeLimit { Request, Stall };
 
 // A new easy handle for url with every protection of a fetch request set:
 // http(s) only (plain http only with the loopback test switch), no redirect,
-// no proxy, no credentials file, peer and host verification, identity
+// no proxy but the system's where the source asks for it (never the HTTP
+// library's own reading of the environment), no credentials file, peer and
+// host verification, identity
 // encoding, the body and header limits, a User-Agent naming the program and
 // its version; a range when exchange.from is above 0. "http_init",
 // "http_option".

@@ -55,6 +55,50 @@ StagedFile openRaw(const DownloadArea& area, Download& download) {
 // Whether a form's part held from an earlier attempt or run is continued.
 enum class Part { Keep, Discard };
 
+// The failures of a route that are its mirror's: a transport failure of any
+// route, and for the raw file also bytes that are not the listed ones (a
+// form's wrong bytes are the form's, and give way to the next route).
+enum class MirrorFault { None, Transport, WrongBytes };
+MirrorFault mirrorFault(const Download& download, std::string_view why) {
+    if (telling(why) == Telling::Transport) return MirrorFault::Transport;
+    if (download.routes[download.route].kind != Route::Kind::Raw) return MirrorFault::None;
+    for (const std::string_view code : {"file_hash", "http_file_size", "http_body_limit"})
+        if (why == code) return MirrorFault::WrongBytes;
+    return MirrorFault::None;
+}
+
+// The same route of a download at the next healthy mirror not asked for it
+// yet, after a failure of its mirror: what it holds is continued there after
+// a transport failure and discarded after wrong bytes. None with one mirror,
+// or when every one was asked.
+std::optional<FileDownload> elsewhere(const DownloadArea& area, Download& download,
+                                      Mirrors& mirrors, std::string_view why,
+                                      const RawFiles& raw) {
+    const MirrorFault fault = mirrorFault(download, why);
+    if (fault == MirrorFault::None || download.mirror == Download::noMirror) return std::nullopt;
+    mirrors.failed(download.mirror);
+    download.refusals.keep(Error(std::string(why)));
+    const std::optional<std::size_t> next = mirrors.after(download.mirror, download.triedMirrors);
+    if (!next) return std::nullopt;
+    detail::diagnose("a download moved from mirror " + std::to_string(download.mirror) +
+                     " to mirror " + std::to_string(*next) + ": " + std::string(why));
+    if (fault == MirrorFault::WrongBytes) {
+        area.remove(*download.entry);
+        download.continued = false;
+        download.startedOver = false;
+    }
+    download.mirror = *next;
+    download.triedMirrors |= mirrorBit(*next);
+    return resource(download, mirrors, raw);
+}
+
+// A download that no mirror and no route can make: the most telling of its
+// failures at the mirrors is the fetch's, when it tells more than the last.
+std::optional<FileDownload> mostTelling(const Download& download, const Mirrors& mirrors) {
+    if (mirrors.size() > 1 && !download.refusals.empty()) download.refusals.raise();
+    return std::nullopt;
+}
+
 }  // namespace
 
 // A form being decoded into the area. The result is removed unless it was
@@ -127,7 +171,7 @@ StagedFile openForm(const DownloadArea& area, Download& download, Part part) {
 // (its base is gone), or of a kind given up, is passed over for the next
 // route.
 StagedFile openRoute(const DownloadArea& area, Download& download, Part part,
-                     std::string_view rawBase, const FormRecord& record) {
+                     const Mirrors& mirrors, const RawFiles& raw, const FormRecord& record) {
     const std::size_t first = download.route;
     for (;;) {
         StagedFile staged;
@@ -150,18 +194,22 @@ StagedFile openRoute(const DownloadArea& area, Download& download, Part part,
                 continue;
             }
         }
-        if (download.route != first) staged.route = resource(download, rawBase);
+        if (download.route != first) staged.route = resource(download, mirrors, raw);
         return staged;
     }
 }
 
 }  // namespace
 
-FileDownload resource(const Download& download, std::string_view rawBase) {
+FileDownload resource(Download& download, const Mirrors& mirrors, const RawFiles& raw) {
+    if (download.mirror == Download::noMirror) {
+        download.mirror = mirrors.first();
+        download.triedMirrors = mirrorBit(download.mirror);
+    }
     const Route& route = download.routes[download.route];
-    const std::string url = route.kind == Route::Kind::Raw
-                                ? std::string(rawBase) + encodePath(download.entry->path)
-                                : route.url;
+    const std::string url = mirrors.base(download.mirror) +
+                            (route.kind == Route::Kind::Raw ? raw.name(*download.entry)
+                                                            : route.url);
     const FileDownload::Attempts attempts = route.kind == Route::Kind::Raw
                                                 ? FileDownload::Attempts::Retried
                                                 : FileDownload::Attempts::Once;
@@ -171,25 +219,27 @@ FileDownload resource(const Download& download, std::string_view rawBase) {
     return FileDownload{url, route.size, download.entry->size, attempts, form};
 }
 
-Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
-                std::string_view rawBase) {
+Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads, Mirrors& mirrors,
+                const RawFiles& raw) {
     const DownloadArea& area = update.area();
     // Shared by the steps, for the whole download.
     const auto record = std::make_shared<FormRecord>();
     return Staging{
-        [&area, &downloads, rawBase, record](std::size_t k) {
-            return openRoute(area, downloads[k], Part::Keep, rawBase, *record);
+        [&area, &downloads, &mirrors, &raw, record](std::size_t k) {
+            return openRoute(area, downloads[k], Part::Keep, mirrors, raw, *record);
         },
-        [&area, &downloads, rawBase, record](std::size_t k) {
+        [&area, &downloads, &mirrors, &raw, record](std::size_t k) {
             Download& download = downloads[k];
             if (download.form)
-                return openRoute(area, download, Part::Discard, rawBase, *record);
+                return openRoute(area, download, Part::Discard, mirrors, raw, *record);
             area.remove(*download.entry);
             download.digest.emplace();
             return StagedFile{area.create(*download.entry), 0, &*download.digest, nullptr, {}};
         },
-        [&update, &area, &downloads, record](std::size_t k) {
+        [&update, &area, &downloads, &mirrors, record](std::size_t k) {
             Download& download = downloads[k];
+            // Whatever the verdict, the mirror answered in full.
+            mirrors.served(download.mirror);
             if (download.form) {
                 const Route& route = download.routes[download.route];
                 const std::string found = download.form->decoder->finish();
@@ -217,11 +267,14 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
                              found + ", the manifest lists " + std::string(download.entry->sha256));
             fail("file_hash");
         },
-        [&area, &downloads, rawBase, record](std::size_t k,
-                                             std::string_view why) -> std::optional<FileDownload> {
+        [&area, &downloads, &mirrors, &raw, record](
+            std::size_t k, std::string_view why) -> std::optional<FileDownload> {
             Download& download = downloads[k];
+            if (std::optional<FileDownload> other =
+                    elsewhere(area, download, mirrors, why, raw))
+                return other;
             if (!download.form || !formFault(why) || download.route + 1 >= download.routes.size())
-                return std::nullopt;
+                return mostTelling(download, mirrors);
             record->failed(download.routes[download.route].kind);
             download.form.reset();
             area.removeForm(download.routes[download.route].form);
@@ -229,7 +282,15 @@ Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
             download.digest.emplace();
             download.continued = false;
             download.startedOver = false;
-            return resource(download, rawBase);
+            // The next route starts at the first healthy mirror again.
+            download.mirror = Download::noMirror;
+            download.refusals = {};
+            return resource(download, mirrors, raw);
+        },
+        [&downloads, &mirrors](std::size_t k) {
+            const Download& download = downloads[k];
+            return download.mirror != Download::noMirror &&
+                   mirrors.after(download.mirror, download.triedMirrors).has_value();
         },
     };
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fetch/forms.hpp"
+#include "fetch/mirrors.hpp"
 #include "fetch/transfers.hpp"
 #include "store/store.hpp"
 
@@ -23,8 +24,9 @@ namespace kelvaris::update::fetch {
 struct Route {
     enum class Kind { Raw, Compressed, Patch };
     Kind kind = Kind::Raw;
-    // A form's URL, as the hints name it; empty for the raw file, whose URL
-    // is composed only when it is asked for (resource).
+    // A form's path below a mirror's base URL, as the hints name it; empty
+    // for the raw file, whose URL is composed only when it is asked for
+    // (resource).
     std::string url;
     // The resource's bytes: the listed size of a raw file, the hint's of a
     // form.
@@ -45,6 +47,19 @@ struct Route {
 inline constexpr unsigned formKindFailures = 3;
 
 struct FormWork;
+
+// Where a release's raw files are on each mirror: below the release's
+// directory by their paths, or, where its hint file says so, once each below
+// byHashFolder by their SHA-256.
+struct RawFiles {
+    enum class Names { ByPath, ByHash };
+    std::string folder;  // below a mirror's base URL, ending in "/"
+    Names names = Names::ByPath;
+    // The raw file of entry below a mirror's base URL.
+    std::string name(const Entry& entry) const {
+        return folder + (names == Names::ByHash ? std::string(entry.sha256) : encodePath(entry.path));
+    }
+};
 
 // One listed file to download, and the digest of its bytes so far.
 struct Download {
@@ -69,14 +84,21 @@ struct Download {
     // While a form is decoded: its base, its result and its decoder. A
     // result that did not hash right is removed with it.
     std::unique_ptr<FormWork> form;
+    // The mirror the current route is asked from (none before its first
+    // request), the mirrors it was asked from so far (bits), and the most
+    // telling of their failures.
+    static constexpr std::size_t noMirror = ~std::size_t{0};
+    std::size_t mirror = noMirror;
+    std::uint32_t triedMirrors = 0;
+    Refusals refusals;
 };
 
-// The resource a download's current route asks for: a form's URL, or the
-// raw file below rawBase (the release's directory on the server, ending in
-// "/"); a form is asked once, the raw file again after a transient failure.
-// Composed as a transfer starts, so that no URL is held for each of the
-// files still waiting.
-FileDownload resource(const Download& download, std::string_view rawBase);
+// The resource a download's current route asks for at its mirror (the first
+// one mirrors offers, for a download not yet asked): a form below the
+// mirror's base URL, or the raw file where raw says; a form is asked once, the raw file again after
+// a transient failure. Composed as a transfer starts, so that no URL is held
+// for each of the files still waiting.
+FileDownload resource(Download& download, const Mirrors& mirrors, const RawFiles& raw);
 
 // The steps of downloading each of `downloads` into the update's download
 // area (see Staging), each by its routes in order. Bytes that are not the
@@ -90,7 +112,16 @@ FileDownload resource(const Download& download, std::string_view rawBase);
 // form of a kind that failed formKindFailures times in a row; a form's part
 // is kept for a later run only when the fetch ends otherwise, and its result
 // never is.
-Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads,
-                std::string_view rawBase);
+//
+// With several mirrors, a route that fails at its mirror for a reason of
+// that mirror (a connection, a status, a stall; for the raw file also a
+// size or a hash) is asked at the next healthy mirror that was not asked
+// for it yet, before anything else: the bytes held are continued with a
+// range after a transport failure, and discarded after wrong bytes. A form
+// whose bytes decode wrong gives way to the next route, as with one server.
+// A transient failure moves at once while such a mirror is left. When every
+// mirror failed a route, the most telling of its failures is the fetch's.
+Staging staging(detail::StoreUpdate& update, std::vector<Download>& downloads, Mirrors& mirrors,
+                const RawFiles& raw);
 
 }  // namespace kelvaris::update::fetch

@@ -62,6 +62,8 @@ struct Storage {
     // The job failed with why: true when it now asks another resource (and
     // its storage is open for it).
     std::function<bool(Job&, std::string_view why)> next;
+    // Whether the job has another server for its resource. Optional.
+    std::function<bool(Job&)> elsewhere;
 };
 
 // The requests of one batch on the pool's multi handle. Every request still
@@ -265,7 +267,8 @@ private:
         // A resource asked once gives way at its first failure, transient or
         // not: another way to its file needs no pause.
         const bool once = job.attempts == FileDownload::Attempts::Once;
-        if (once || !result.transient || job.fruitless > maxRetries || !moving) {
+        const bool elsewhere = storage_->elsewhere && storage_->elsewhere(job);
+        if (once || !result.transient || job.fruitless > maxRetries || !moving || elsewhere) {
             if (!retarget(job, result.code->text())) fail(*result.code);
             return;
         }
@@ -327,7 +330,9 @@ private:
                 job->windowStart = now;
                 job->windowBytes = moved;
             } else if (now - job->windowStart >= period_) {
-                fail("http_timeout");
+                // A stalled file may still come from another server.
+                if (job->running) detach(*job);
+                if (!retarget(*job, "http_timeout")) fail("http_timeout");
             }
         }
     }
@@ -379,6 +384,7 @@ void download(Connections& connections, const std::string& url, const HttpSource
             return false;
         },
         [](Job&) { return Staging::Verdict::Done; },
+        {},
         {},
     };
     Batch batch(connections, source, controls, progress, TimeLimit::Request);
@@ -473,6 +479,7 @@ void downloadFiles(Connections& connections, std::size_t count,
             take(job, staging.open(job.index));
             return true;
         },
+        [&](Job& job) { return staging.elsewhere && staging.elsewhere(job.index); },
     };
     // Fixed as the downloads start: every handle the fetch holds by then is
     // counted as open.

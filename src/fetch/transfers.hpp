@@ -112,6 +112,10 @@ struct Staging {
     // file, or none, and the failure stands. Its file is closed first; the
     // next one starts with open. Optional.
     std::function<std::optional<FileDownload>(std::size_t index, std::string_view why)> next;
+    // Whether download `index` has another server to turn to for the
+    // resource it asks: a transient failure then moves there at once (by
+    // next), without trying again here first. Optional.
+    std::function<bool(std::size_t index)> elsewhere;
 };
 
 // Downloads every file into its staged file, at most parallelTransfers at a

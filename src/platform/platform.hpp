@@ -568,6 +568,20 @@ std::optional<fs::path> homeFolder();
 // system does not say.
 std::string systemVersion();
 
+// The proxy the user's system settings name for a request of `scheme`
+// ("http" or "https") to `host`: a proxy URL ("http://proxy.example:3128"),
+// or "" for a direct connection. Elsewhere than Windows, the usual
+// environment variables: https_proxy (HTTPS_PROXY) for https, http_proxy for
+// http (never HTTP_PROXY, which a web server's child may be handed from a
+// request), all_proxy (ALL_PROXY) for either, and no_proxy (NO_PROXY): "*",
+// or host names and domains (".example.com" and "example.com" both match
+// its subdomains) separated by commas. On Windows the user's proxy
+// configuration (Internet Options: a proxy for all protocols or one per
+// protocol, and its bypass list, "<local>" for names without a dot); an
+// automatic configuration (a script, auto-detection) is not run, so it
+// answers direct.
+std::string systemProxy(std::string_view scheme, std::string_view host);
+
 // True when standard error is a terminal (for a progress line).
 bool standardErrorIsTerminal() noexcept;
 

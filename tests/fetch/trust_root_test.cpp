@@ -146,6 +146,25 @@ TEST_F(RootChain, AForbiddenNextRootEndsTheWalk) {
     EXPECT_EQ(server.requestCount("/rel/roots/3"), 1u);
 }
 
+// The roots come from the mirror the manifest comes from: a primary whose
+// chain cannot be followed is passed over, and the mirror's chain and
+// release are taken.
+TEST_F(RootChain, AMirrorWhoseChainCannotBeFollowedIsPassedOver) {
+    LoopbackServer primary;
+    LoopbackServer mirror;
+    const PublishedRelease release = makeRelease(k1, 1, releaseFiles("one"));
+    serveRelease(primary, release);
+    primary.route("/rel/roots/2", replyWith("503 Service Unavailable", ""));
+    serveRoot(mirror, plain(2));
+    serveRelease(mirror, release);
+    update::HttpSource source{primary.origin() + "/rel/", true, 10000};
+    source.mirrorUrls = {mirror.origin() + "/rel/"};
+    const fs::path root = dir / "store";
+    EXPECT_EQ(update::fetchAndInstall(root, policy, source).mirror, source.mirrorUrls[0]);
+    EXPECT_EQ(storedVersion(root, policy), 2u);
+    EXPECT_EQ(primary.requestCount("/rel/release.manifest"), 0u);
+}
+
 // A long-lived chain: 15 roots in one run, each rotating the release key and
 // root 5 revoking the compiled one. A release signed by the key only root 15
 // lists is installed; the revoked key is refused for a new release and for

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <functional>
@@ -79,10 +81,15 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
     EXPECT_EQ(outcome.out, published(3, digest) + expiresLine(manifest));
 
     // Exactly the served layout: no temporary name is left behind. Files this
-    // small have no form worth its request: the hint file names none.
-    EXPECT_EQ(readFile(out / "hints" / digest), "KELVARIS-HINTS-V1\nend\n");
-    EXPECT_EQ(listing(out),
-              (std::vector<std::string>{
+    // small have no form worth its request: the hint file names none, and
+    // says the files are served by hash.
+    EXPECT_EQ(readFile(out / "hints" / digest), "KELVARIS-HINTS-V1\nby-hash\nend\n");
+    std::vector<std::string> byHash = {"by-hash/"};
+    for (const auto& [path, bytes] : baseFiles) byHash.push_back("by-hash/" + sha256Hex(bytes));
+    std::sort(byHash.begin(), byHash.end());
+    byHash.erase(std::unique(byHash.begin(), byHash.end()), byHash.end());
+    std::vector<std::string> expected = byHash;
+    const std::vector<std::string> perRelease{
                   "compressed/", "hints/", "hints/" + digest, "patches/",
                   "release.manifest", "release.signature", "releases/",
                   "releases/" + releaseDir + "/", "releases/" + releaseDir + "/bin/",
@@ -91,7 +98,15 @@ TEST_F(PublishTest, TreeIsAcceptedByTheLibraryAndTheBootstrap) {
                   "releases/" + releaseDir + "/data/maps/",
                   "releases/" + releaseDir + "/data/maps/world.bin",
                   "releases/" + releaseDir + "/pellgard.exe", "signatures/",
-                  "signatures/" + digest}));
+                  "signatures/" + digest};
+    expected.insert(expected.end(), perRelease.begin(), perRelease.end());
+    EXPECT_EQ(listing(out), expected);
+    // Each file's bytes are one file: its per-release path and its name by
+    // hash are two names of it.
+    for (const auto& [path, bytes] : baseFiles)
+        EXPECT_TRUE(fs::equivalent(out / "releases" / releaseDir / path,
+                                   out / "by-hash" / sha256Hex(bytes)))
+            << path;
     // The signature by digest is the very signature of the manifest.
     EXPECT_EQ(readFile(out / "signatures" / digest), signatureText);
     // Readable by a server running as another user, and written once.

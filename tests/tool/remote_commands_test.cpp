@@ -157,6 +157,46 @@ TEST_F(BootstrapRemote, StartBehindAStaleEdgeLaunchesTheOriginsRelease) {
     ::close(lock);
 }
 
+// A build with two mirrors: with the primary down and the first mirror
+// stale (release 4 below the active 5), the player updates from the second,
+// and the receipt names it.
+TEST_F(BootstrapRemote, StartUpdatesFromTheThirdServerWhenThePrimaryIsDownAndTheSecondStale) {
+    const Release four(4, {{"pellgard.exe", clientScript(0)}, {"data/a.txt", "four"}}, key);
+    const Release five(5, {{"pellgard.exe", clientScript(0)}, {"data/a.txt", "five"}}, key);
+    const Release six(6, {{"pellgard.exe", clientScript(0)}, {"data/a.txt", "six"}}, key);
+    const fs::path mirrorsProgram = KELVARIS_TEST_BOOTSTRAP_MIRRORS;
+    const int lock = ::open(KELVARIS_TEST_SERVER_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(lock >= 0 && flock(lock, LOCK_EX) == 0);
+    {
+        const std::string base = "/client-updates/playtest/";
+        const auto serve = [&](LoopbackServer& server, const Release& release) {
+            for (const auto& [path, bytes] : release.files)
+                server.route(base + "releases/" + std::to_string(release.number) + "-" +
+                                 release.digest + "/" + path,
+                             ok(bytes));
+            server.route(base + "release.manifest", ok(release.manifest));
+            server.route(base + "release.signature", ok(release.signature));
+        };
+        LoopbackServer stale(StaticServer::port + 1);
+        LoopbackServer fresh(StaticServer::port + 2);
+        {
+            LoopbackServer primary(StaticServer::port);
+            serve(primary, five);
+            const Outcome first = runProgram(mirrorsProgram, {}, player());
+            EXPECT_EQ(first.out, five.receipt() + clientLine(playerRoot(), five));
+        }
+        serve(stale, four);
+        serve(fresh, six);
+        const Outcome outcome = runProgram(mirrorsProgram, {}, player());
+        EXPECT_EQ(outcome.exitCode, 0);
+        const std::string receipt = "OK release=6 manifest=" + six.digest + " mirror=" +
+                                    fresh.origin() + base + "\n";
+        EXPECT_EQ(outcome.out, receipt + clientLine(playerRoot(), six));
+        EXPECT_EQ(outcome.err, "");
+    }
+    ::close(lock);
+}
+
 TEST_F(BootstrapRemote, StartNeedsAnAbsolutePrivateRootBelowTheDataFolder) {
     struct Case {
         const char* name;

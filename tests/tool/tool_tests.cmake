@@ -34,6 +34,17 @@ endfunction()
 kelvaris_next_launcher_policy("${CMAKE_BINARY_DIR}/generated-test-next")
 kelvaris_bootstrap_variant(kelvaris-bootstrap-test-next "${CMAKE_BINARY_DIR}/generated-test-next")
 
+# The same configuration with two mirrors on the next two ports, asked after
+# the base URL in that order.
+math(EXPR first_mirror_port "${KELVARIS_TEST_SERVER_PORT} + 1")
+math(EXPR second_mirror_port "${KELVARIS_TEST_SERVER_PORT} + 2")
+set(KELVARIS_MIRROR_URLS
+  "http://127.0.0.1:${first_mirror_port}/client-updates/playtest/;http://127.0.0.1:${second_mirror_port}/client-updates/playtest/")
+kelvaris_write_compiled_policy("${CMAKE_BINARY_DIR}/generated-test-mirrors" "${KELVARIS_TEST_KEY_HEX}"
+  "http://127.0.0.1:${KELVARIS_TEST_SERVER_PORT}/client-updates/playtest/" ON 20000)
+unset(KELVARIS_MIRROR_URLS)
+kelvaris_bootstrap_variant(kelvaris-bootstrap-test-mirrors "${CMAKE_BINARY_DIR}/generated-test-mirrors")
+
 # The same key with an upper-case digit: every command but --help must fail.
 string(TOUPPER "${KELVARIS_TEST_KEY_HEX}" bad_key)
 string(SUBSTRING "${bad_key}" 1 63 bad_key_rest)
@@ -60,12 +71,13 @@ target_compile_definitions(tool_tests PRIVATE
   KELVARIS_TEST_BOOTSTRAP_BADKEY="$<TARGET_FILE:kelvaris-bootstrap-test-badkey>"
   KELVARIS_TEST_BOOTSTRAP_OFFLINE="$<TARGET_FILE:kelvaris-bootstrap-test-offline>"
   KELVARIS_TEST_BOOTSTRAP_NEXT="$<TARGET_FILE:kelvaris-bootstrap-test-next>"
+  KELVARIS_TEST_BOOTSTRAP_MIRRORS="$<TARGET_FILE:kelvaris-bootstrap-test-mirrors>"
   KELVARIS_TEST_SIGNING_KEY="${CMAKE_BINARY_DIR}/test-keys/signing-key.pem"
   KELVARIS_TEST_SERVER_PORT=${KELVARIS_TEST_SERVER_PORT}
   KELVARIS_TEST_SERVER_LOCK="${CMAKE_BINARY_DIR}/test-server.lock")
 add_dependencies(tool_tests kelvaris-bootstrap kelvaris-bootstrap-test kelvaris-bootstrap-test-badkey
   kelvaris-bootstrap-test-offline
-  kelvaris-bootstrap-test-next)
+  kelvaris-bootstrap-test-next kelvaris-bootstrap-test-mirrors)
 
 # The crash states of the program's replacement run the bootstrap's
 # replacement steps in the test process, against the test configuration.

@@ -28,8 +28,11 @@ namespace {
 update::HttpSource compiledSource() {
     update::HttpSource source;
     source.baseUrl = std::string(tool::compiledBaseUrl);
+    for (const std::string_view mirror : tool::compiledMirrorUrls)
+        source.mirrorUrls.emplace_back(mirror);
     source.testLoopbackHttp = tool::compiledTestLoopbackHttp;
     source.requestTimeoutMs = tool::compiledRequestTimeoutMs;
+    source.proxy = tool::compiledSystemProxy ? update::Proxy::System : update::Proxy::None;
     return source;
 }
 
@@ -118,6 +121,9 @@ private:
                 }
                 line += ", files " + std::to_string(p.completedFiles) + "/" +
                         std::to_string(p.totalFiles);
+                // A release the first server did not serve names its mirror.
+                if (p.mirror > 0 && p.mirror <= tool::compiledMirrorUrls.size())
+                    line += ", from " + std::string(tool::compiledMirrorUrls[p.mirror - 1]);
                 return line + waitingText(p.quietMilliseconds);
             }
             case update::FetchPhase::Installing:

@@ -147,7 +147,10 @@ void writeForms(const fs::path& outdir, const update::Manifest& manifest, const 
     for (const std::string& name : earlier(releases, manifest.release(), options.patchReleases))
         bases.push_back(releases.child(name, Missing::Fail));
 
+    // Every file is under by-hash/ by now (placeRelease): players ask for it
+    // there, one URL for the same bytes in every release.
     fetch::Hints hints;
+    hints.byHash = true;
     std::size_t bytes = fetch::hintsText(hints).size();
     // A hint file stays within what the bootstrap reads: forms beyond it
     // are left unnamed.

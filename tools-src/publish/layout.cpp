@@ -1,5 +1,6 @@
-// The release server's tree: releases/N-DIGEST/ first (placeRelease), then
-// the compressed forms, patches and hint file (forms.cpp), then the signature
+// The release server's tree: releases/N-DIGEST/ first (placeRelease), each
+// file's bytes also under by-hash/SHA256 (one file with both names, shared by
+// every release that lists those bytes), then the compressed forms, patches and hint file (forms.cpp), then the signature
 // under the manifest's digest (signatures/DIGEST), then release.signature,
 // then release.manifest (placeSigned), so a server never offers a manifest whose files or
 // signature are missing. Everything is written under a temporary name and
@@ -25,6 +26,9 @@ namespace {
 using platform::Access;
 using platform::Directory;
 using platform::File;
+
+// The folder of each file's bytes by its SHA-256, below the tree.
+constexpr std::string_view byHashFolder = "by-hash";
 
 // The file of `entry` below `source`, given the name at its path in the
 // stage: copied, or with Transfer::Link linked where a link can be made.
@@ -95,9 +99,42 @@ void placeFile(const Directory& out, const std::string& name, std::string_view b
     }
 }
 
+namespace {
+
+// The release's files that by-hash/ does not hold yet get their second name
+// there (copied where no link can be made), each under a temporary name
+// renamed into place, so a name in by-hash/ always holds all of its bytes.
+void placeByHash(const Directory& byHash, const Directory& release,
+                 const update::Manifest& manifest) {
+    for (const update::Entry& entry : manifest.files()) {
+        const std::string name(entry.sha256);
+        if (byHash.kind(name) != platform::Kind::Missing) continue;
+        File file = update::detail::openListed(release, entry.path);
+        const std::string temporary = "." + name + ".tmp-" + update::platform::randomHex(8);
+        try {
+            if (!platform::linkFile(file, release, entry.path, byHash, temporary, Access::Public)) {
+                File copy(byHash, temporary, File::Mode::New, Access::Public);
+                const update::detail::Hashed copied =
+                    update::detail::hashThrough(file, &copy, update::maxFileBytes, "file_limit");
+                require(copied.sha256 == entry.sha256, "payload_changed");
+                copy.flush();
+            }
+            byHash.publish(temporary, byHash, name, Existing::Refuse);
+        } catch (...) {
+            byHash.removeFile(temporary);
+            throw;
+        }
+    }
+    byHash.flush();
+}
+
+}  // namespace
+
 void placeRelease(const fs::path& outdir, const Origin& origin, const update::Manifest& manifest) {
     const Directory out = Directory::named(outdir, Missing::Create, Directory::storeCodes, Access::Public);
     const Directory releases = out.child("releases", Missing::Create, Directory::storeCodes, Access::Public);
+    const Directory byHash =
+        out.child(byHashFolder, Missing::Create, Directory::storeCodes, Access::Public);
     const Directory source = Directory::named(origin.files, Missing::Fail);
 
     std::optional<Directory> bootstrapFolder;
@@ -109,13 +146,19 @@ void placeRelease(const fs::path& outdir, const Origin& origin, const update::Ma
     for (const update::Entry& entry : manifest.files()) {
         if (bootstrapFolder && entry.path == compiledBootstrapPath)
             transfer(*bootstrapFolder, bootstrapName, stage.directory(), entry, Transfer::Copy);
+        // Bytes an earlier release published already are that very file
+        // again: the origin holds each file's bytes once, whatever releases
+        // list them.
+        else if (byHash.kind(entry.sha256) == platform::Kind::Regular)
+            transfer(byHash, entry.sha256, stage.directory(), entry, Transfer::Link);
         else
             transfer(source, entry.path, stage.directory(), entry, origin.transfer);
     }
     flushFolders(stage.directory());
-    releases.publish(stage.name(), releases,
-                     update::detail::releaseName(manifest.release(), manifest.digest()), Existing::Refuse);
+    const std::string name = update::detail::releaseName(manifest.release(), manifest.digest());
+    releases.publish(stage.name(), releases, name, Existing::Refuse);
     stage.keep();
+    placeByHash(byHash, releases.child(name, Missing::Fail), manifest);
 }
 
 void placeSigned(const fs::path& outdir, const update::Manifest& manifest,

@@ -55,11 +55,17 @@ constexpr std::string_view usageText =
     "    be made) and its hint file is the served one's. Players download only\n"
     "    the manifest and its signature. Only the newest release of OUTDIR is\n"
     "    renewed.\n"
-    "kelvaris-publish check OUTDIR-or-BASE-URL [--warn-days N (7)]\n"
+    "kelvaris-publish check OUTDIR-or-BASE-URL [--warn-days N (7)] [--release N]\n"
     "    Verifies the release.manifest and release.signature a tree or a base URL\n"
     "    serves as this build's players would, and fails (REJECT expires_soon)\n"
     "    when they expire in less than N days. Prints CHECKED release=N\n"
-    "    manifest=DIGEST and EXPIRES as publish prints it.\n"
+    "    manifest=DIGEST and EXPIRES as publish prints it. A base URL is read\n"
+    "    exactly as a player reads it (signature by digest, hint file, every file\n"
+    "    and form, each hashed): one line on standard error per PROBLEM (what\n"
+    "    fails a player's update: a file missing or wrong, a stale manifest, below\n"
+    "    --release or below what the server serves past its caches) and per\n"
+    "    WARNING (what costs players: a form that falls back, a cache header that\n"
+    "    hurts); any problem fails the check. Run it against every mirror.\n"
     "kelvaris-publish root-init ROOTFILE --key ID:USE:HEX... [--threshold N (1)]\n"
     "        [--valid-days N (365)] [--product X (this build's)]\n"
     "    Writes trust root version 1 to ROOTFILE (never replacing a file), for the\n"
@@ -140,7 +146,7 @@ const std::vector<std::string> publishOptions = {
     "--minimum-launcher", "--valid-days", "--level",    "--patch-releases",
     "--bootstrap"};
 const std::vector<std::string> renewOptions = {"--valid-days"};
-const std::vector<std::string> checkOptions = {"--warn-days"};
+const std::vector<std::string> checkOptions = {"--warn-days", "--release"};
 
 // "--name value" pairs of the known names; an unknown, repeated or
 // incomplete option is "usage".
@@ -348,9 +354,12 @@ int run(const std::vector<std::string>& arguments) {
     if (n == 3 && word("pubkey")) return pubkey(arguments[2]);
     if (n >= 7 && word("publish")) return publish(arguments);
     if (n >= 5 && word("renew")) return renew(arguments);
-    if ((n == 3 || n == 5) && word("check")) {
+    if ((n == 3 || n == 5 || n == 7) && word("check")) {
         const auto values = options(arguments, 3, checkOptions);
-        return check(arguments[2], number(option(values, "--warn-days", "7")));
+        std::optional<std::uint64_t> published;
+        if (const std::string release = option(values, "--release", ""); !release.empty())
+            published = number(release);
+        return check(arguments[2], number(option(values, "--warn-days", "7")), published);
     }
     if (n >= 2 && arguments[1].starts_with("root-")) {
         if ((n == 3 || n == 5) && word("root-check")) {

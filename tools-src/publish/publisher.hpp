@@ -219,8 +219,14 @@ std::optional<std::uint64_t> launcherVersionOf(std::string_view bytes);
 // release server's tree), verifies them with this build's policy and prints
 // "CHECKED release=N manifest=DIGEST" and "EXPIRES time"; "expires_soon"
 // when they expire in less than warnDays days, the players' code when they
-// would refuse them ("manifest_time" once expired).
-int check(const fs::path& target, std::uint64_t warnDays);
+// would refuse them ("manifest_time" once expired). A base URL is read
+// exactly as a player reads it, every file and form hashed: each problem
+// (what fails a player's update) and each warning (what costs players) is
+// a line on standard error, and the first problem's code is thrown after
+// them. A release below `published`, or one that caches serve below the
+// server's own, is a stale copy ("downgrade").
+int check(const fs::path& target, std::uint64_t warnDays,
+          std::optional<std::uint64_t> published = std::nullopt);
 
 // One name of a release server's tree, at most `limit` bytes: a file of an
 // output directory, or what a base URL serves under it; none when there is
