@@ -27,15 +27,8 @@ constexpr std::size_t maxBaseUrlBytes = 2048;
 constexpr long maxRequestTimeoutMs = 120000;
 constexpr long maxConnectTimeoutMs = 10000;
 
-struct UrlFree {
-    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
-};
-using Url = std::unique_ptr<CURLU, UrlFree>;
-
-struct TextFree {
-    void operator()(char* text) const noexcept { curl_free(text); }
-};
-using Text = std::unique_ptr<char, TextFree>;
+using Url = std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>>;
+using Text = std::unique_ptr<char, CurlFree<curl_free>>;
 
 std::string part(CURLU* url, CURLUPart which) {
     char* raw = nullptr;

@@ -115,15 +115,16 @@ void setTestCaFile(std::string path);
 // most connections the pool opens and keeps.
 inline constexpr std::size_t parallelTransfers = 8;
 
-struct HeaderListFree {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+// Owners of the HTTP library's objects, each freed by its own function.
+template <auto release>
+struct CurlFree {
+    template <typename Object>
+    void operator()(Object* object) const noexcept {
+        release(object);
+    }
 };
-using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-
-struct EasyFree {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+using Easy = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
 
 // The connections of one fetch: the multi handle (its connection cache, name
 // cache and the certificate store it keeps across handshakes) and a shared

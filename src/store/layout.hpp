@@ -39,7 +39,7 @@ inline constexpr const char* stateFileName = "state-v1";
 // release's manifest, beside the state file; its text is the fetch's.
 inline constexpr const char* validatorName = "validator-v1";
 // An unfinished download of one release: this prefix and its digest, in the
-// root. The fetch owns what is inside.
+// root (download_area.hpp); the fetch writes the files it hands out.
 inline constexpr const char* downloadAreaPrefix = ".fetch-";
 // The first bytes of the last damaged state file a healing session met, kept
 // for support; each heal replaces it, so a store holds one at most.
